@@ -1,0 +1,81 @@
+// Group sums and means of a vector: ymean, ymean1 (.C), sumweight, w2, Wymean (.Call).
+// One pass adds each observation into its group's accumulator in ascending observation
+// order; the means are divided afterwards, group by group.
+#include "common/kandrel.h"
+#include "common/entry_points.h"
+
+using namespace kandrel;
+
+namespace {
+
+// means[k] = (sum of group k's y) / counts[k], counts as the caller gave them.
+void group_means(const char *entry, const double *y, const int *n_groups, const int *group,
+                 const int *n_obs, const int *counts, double *means) {
+  const int K = size_value(*n_groups, entry, "n_groups", 0);
+  const int n = size_value(*n_obs, entry, "n_obs", 0);
+  const Codes codes{group, K, entry, "group"};
+  set_zero(means, K);
+  group_sum(codes, n, means, [&](R_xlen_t i, int) { return y[i]; });
+  for (int k = 0; k < K; ++k) means[k] = means[k] / static_cast<double>(counts[k]);
+}
+
+// The observations of sumweight, w2 and Wymean with their group codes, checked.
+struct Grouped {
+  const double *x;
+  int n;
+  Codes codes;
+};
+
+Grouped grouped_args(const char *entry, SEXP x, const char *x_name, const char *x_len,
+                     SEXP group, SEXP n_groups) {
+  const Doubles xv = doubles_arg(x, entry, x_name);
+  const int n = count_of(xv, entry, x_name);
+  const Ints g = ints_arg(group, entry, "group");
+  need_length(g.length, n, entry, "group", x_len);
+  const int K = size_scalar(n_groups, entry, "n_groups", 0);
+  return Grouped{xv.data, n, Codes{g.data, K, entry, "group"}};
+}
+
+// A fresh vector of the K group sums of term(i, g).
+template <class Term>
+SEXP group_total(const Grouped &a, Term term) {
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, a.codes.n_groups));
+  double *acc = zeroed(out);
+  group_sum(a.codes, a.n, acc, term);
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // namespace
+
+void ymean(double *y, int *n_groups, int *group, int *n_obs, int *counts, double *means) {
+  group_means("ymean", y, n_groups, group, n_obs, counts, means);
+}
+
+void ymean1(double *y, int *n_groups, int *group, int *n_obs, int *counts, double *means,
+            double *residuals) {
+  group_means("ymean1", y, n_groups, group, n_obs, counts, means);
+  // The codes were checked by the pass above.
+  for (int i = 0; i < *n_obs; ++i) residuals[i] = y[i] - means[group[i] - 1];
+}
+
+SEXP sumweight(SEXP w, SEXP group, SEXP n_groups) {
+  const Grouped a = grouped_args("sumweight", w, "w", "the length of 'w'", group, n_groups);
+  return group_total(a, [&](R_xlen_t i, int) { return a.x[i]; });
+}
+
+SEXP w2(SEXP w, SEXP group, SEXP n_groups) {
+  const Grouped a = grouped_args("w2", w, "w", "the length of 'w'", group, n_groups);
+  return group_total(a, [&](R_xlen_t i, int) { return a.x[i] * a.x[i]; });
+}
+
+SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
+  const Grouped a = grouped_args("Wymean", y, "y", "the length of 'y'", group, n_groups);
+  const Doubles v = doubles_arg(var, "Wymean", "var");
+  need_length(v.length, a.codes.n_groups, "Wymean", "var", "the value of 'n_groups'");
+  // A zero variance weighs its group's observations by 1, not by the guarded 0.
+  return group_total(a, [&](R_xlen_t i, int g) {
+    const double f = v.data[g] != 0.0 ? 1.0 / v.data[g] : 1.0;
+    return f * a.x[i];
+  });
+}

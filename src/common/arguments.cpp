@@ -1,0 +1,127 @@
+// Argument checks of the entry points and the one voice of their messages:
+// "<entry>: '<argument>' <what is wrong, with the offending value>".
+#include "common/kandrel.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace kandrel {
+
+namespace {
+
+// Text of an R integer, NA shown as R shows it.
+struct IntText {
+  char buf[16];
+  explicit IntText(int v) {
+    if (v == NA_INTEGER)
+      std::snprintf(buf, sizeof buf, "NA");
+    else
+      std::snprintf(buf, sizeof buf, "%d", v);
+  }
+};
+
+const char *type_name(SEXP x) {
+  if (Rf_isFactor(x)) return "a factor";
+  switch (TYPEOF(x)) {
+    case NILSXP: return "NULL";
+    case LGLSXP: return "logical";
+    case INTSXP: return "integer";
+    case REALSXP: return "double";
+    case CPLXSXP: return "complex";
+    case STRSXP: return "character";
+    case VECSXP: return "a list";
+    default: return Rf_type2char(TYPEOF(x));
+  }
+}
+
+}  // namespace
+
+void fail(const char *entry, const char *fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  Rf_error("%s: %s", entry, msg);
+}
+
+void bad_code(const Codes &c, R_xlen_t i) {
+  const IntText code(c.code[i]);
+  fail(c.entry, "'%s' has code %s at position %lld, outside 1..%d", c.arg, code.buf,
+       static_cast<long long>(i) + 1, c.n_groups);
+}
+
+Doubles doubles_arg(SEXP x, const char *entry, const char *arg) {
+  if (TYPEOF(x) != REALSXP)
+    fail(entry, "'%s' must be a double vector, not %s", arg, type_name(x));
+  return Doubles{REAL(x), XLENGTH(x)};
+}
+
+Ints ints_arg(SEXP x, const char *entry, const char *arg) {
+  if (TYPEOF(x) != INTSXP)
+    fail(entry, "'%s' must be an integer vector, not %s", arg, type_name(x));
+  return Ints{INTEGER(x), XLENGTH(x)};
+}
+
+Matrix matrix_arg(SEXP x, const char *entry, const char *arg) {
+  if (TYPEOF(x) != REALSXP)
+    fail(entry, "'%s' must be a double matrix, not %s", arg, type_name(x));
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (dim == R_NilValue) {
+    // A plain vector is a one-column matrix, as R's nrows/ncols see it.
+    if (XLENGTH(x) > INT_MAX)
+      fail(entry, "'%s' has %lld elements, more than %d rows", arg,
+           static_cast<long long>(XLENGTH(x)), INT_MAX);
+    return Matrix{REAL(x), static_cast<int>(XLENGTH(x)), 1};
+  }
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    fail(entry, "'%s' must be a matrix (2 dimensions), not an array of %lld", arg,
+         static_cast<long long>(XLENGTH(dim)));
+  return Matrix{REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]};
+}
+
+int count_of(const Doubles &x, const char *entry, const char *arg) {
+  if (x.length > INT_MAX)
+    fail(entry, "'%s' has %lld elements, more than the %d supported", arg,
+         static_cast<long long>(x.length), INT_MAX);
+  return static_cast<int>(x.length);
+}
+
+double double_scalar(SEXP x, const char *entry, const char *arg) {
+  const Doubles d = doubles_arg(x, entry, arg);
+  if (d.length < 1) fail(entry, "'%s' is empty, needs one value", arg);
+  return d.data[0];
+}
+
+int int_scalar(SEXP x, const char *entry, const char *arg) {
+  const Ints v = ints_arg(x, entry, arg);
+  if (v.length < 1) fail(entry, "'%s' is empty, needs one value", arg);
+  return v.data[0];
+}
+
+int size_value(int value, const char *entry, const char *arg, int least) {
+  if (value == NA_INTEGER || value < least) {
+    const IntText t(value);
+    fail(entry, "'%s' is %s, must be at least %d", arg, t.buf, least);
+  }
+  return value;
+}
+
+int size_scalar(SEXP x, const char *entry, const char *arg, int least) {
+  return size_value(int_scalar(x, entry, arg), entry, arg, least);
+}
+
+int count_scalar(SEXP x, const char *entry, const char *arg) {
+  const int v = int_scalar(x, entry, arg);
+  if (v == NA_INTEGER) fail(entry, "'%s' is NA, must be a count", arg);
+  return v;
+}
+
+void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *arg,
+                 const char *why) {
+  if (have < need)
+    fail(entry, "'%s' has %lld elements, needs at least %lld (%s)", arg,
+         static_cast<long long>(have), static_cast<long long>(need), why);
+}
+
+}  // namespace kandrel

@@ -1,0 +1,106 @@
+// Residuals and fitted values: each observation combined with its group's value.
+// resid, Yresid, fittedvalue and Bresid take the per-group values from the caller;
+// Wyresid computes weighted group means itself and scales by the root of the weight.
+#include "common/kandrel.h"
+#include "common/entry_points.h"
+
+#include <cmath>
+
+using namespace kandrel;
+
+namespace {
+
+// out[i] = op(y[i], per_group[group[i] - 1]) for i = 0..n-1, a fresh vector of length n.
+// Every element is written, so the result needs no zero-filling first.
+template <class Op>
+SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per_group,
+             const char *pg_name, Op op) {
+  const Doubles yv = doubles_arg(y, entry, y_name);
+  const int n = count_of(yv, entry, y_name);
+  const Ints g = ints_arg(group, entry, "group");
+  need_length(g.length, n, entry, "group",
+              y_name[0] == 'y' ? "the length of 'y'" : "the length of 'base'");
+  const Doubles pg = doubles_arg(per_group, entry, pg_name);
+  // Every code must address an element of the per-group vector.
+  const int K = pg.length > INT_MAX ? INT_MAX : static_cast<int>(pg.length);
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  double *r = REAL(out);
+  const double *x = yv.data, *v = pg.data;
+  each_obs(Codes{g.data, K, entry, "group"}, n,
+           [&](R_xlen_t i, int k) { r[i] = op(x[i], v[k]); });
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // namespace
+
+SEXP resid(SEXP y, SEXP group, SEXP means) {
+  return combine("resid", y, "y", group, means, "means",
+                 [](double a, double m) { return a - m; });
+}
+
+SEXP Yresid(SEXP y, SEXP means, SEXP group) {
+  return combine("Yresid", y, "y", group, means, "means",
+                 [](double a, double m) { return a - m; });
+}
+
+SEXP fittedvalue(SEXP base, SEXP group_value, SEXP group) {
+  return combine("fittedvalue", base, "base", group, group_value, "group_value",
+                 [](double a, double v) { return a + v; });
+}
+
+SEXP Bresid(SEXP x, SEXP means, SEXP group) {
+  const char *entry = "Bresid";
+  const Matrix xm = matrix_arg(x, entry, "x");
+  const Matrix mm = matrix_arg(means, entry, "means");
+  const Ints g = ints_arg(group, entry, "group");
+  const int n = xm.rows, p = xm.cols, K = mm.rows;
+  need_length(g.length, n, entry, "group", "the rows of 'x'");
+  if (mm.cols < p)
+    fail(entry, "'means' has %d columns, needs at least %d (the columns of 'x')", mm.cols, p);
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
+  double *r = REAL(out);
+  const Codes codes{g.data, K, entry, "group"};
+  for (int j = 0; j < p; ++j) {
+    const double *xj = xm.data + static_cast<R_xlen_t>(n) * j;
+    const double *mj = mm.data + static_cast<R_xlen_t>(K) * j;
+    double *rj = r + static_cast<R_xlen_t>(n) * j;
+    each_obs(codes, n, [&](R_xlen_t i, int k) { rj[i] = xj[i] - mj[k]; });
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
+  const char *entry = "Wyresid";
+  const Doubles yv = doubles_arg(y, entry, "y");
+  const int n = count_of(yv, entry, "y");
+  const Ints g = ints_arg(group, entry, "group");
+  need_length(g.length, n, entry, "group", "the length of 'y'");
+  const int K = size_scalar(n_groups, entry, "n_groups", 0);
+  const Doubles wv = doubles_arg(w, entry, "w");
+  need_length(wv.length, n, entry, "w", "the length of 'y'");
+
+  SEXP sum_wy_ = Rf_protect(Rf_allocVector(REALSXP, K));
+  SEXP sum_w_ = Rf_protect(Rf_allocVector(REALSXP, K));
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  double *r = REAL(out);  // every element is written by the second pass
+  double *sum_wy = zeroed(sum_wy_), *sum_w = zeroed(sum_w_);
+  const double *yy = yv.data, *ww = wv.data;
+  const Codes codes{g.data, K, entry, "group"};
+
+  each_obs(codes, n, [&](R_xlen_t i, int k) {
+    sum_wy[k] += ww[i] * yy[i];
+    sum_w[k] += ww[i];
+  });
+  // The codes were checked by the first pass.
+  for (int i = 0; i < n; ++i) {
+    const int k = g.data[i] - 1;
+    const double s = std::sqrt(ww[i]);
+    const double a = yy[i] * s;
+    const double m = sum_wy[k] / sum_w[k];
+    r[i] = a - m * s;
+  }
+  Rf_unprotect(3);
+  return out;
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(Kandrel)
+
+test_check("Kandrel")

@@ -1,0 +1,28 @@
+# Installs Kandrel into a project-local library and runs the whole test suite.
+#   Rscript tools/test.R [--lib=DIR] [--makevars=FILE] [--no-install] [--filter=REGEX]
+#                        [--label=WORD]
+# Ends with the line "<label>: N passed, N failed, N skipped" (tests, not expectations)
+# and exits with status 1 when any test failed.
+args <- commandArgs(TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
+}
+source(file.path("tools", "install.R"))
+lib <- opt("lib", file.path(normalizePath("."), ".rlib"))
+if (!"--no-install" %in% args) kandrel_install(args)
+.libPaths(c(lib, .libPaths()))
+for (pkg in c("testthat", "MASS"))
+  if (!requireNamespace(pkg, quietly = TRUE)) install.packages(pkg, lib = lib, quiet = TRUE)
+
+filter <- opt("filter", NULL)
+res <- testthat::test_dir("tests/testthat", filter = filter, package = "Kandrel",
+                          load_package = "installed", reporter = "summary",
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- df$failed > 0 | df$error
+skipped <- df$skipped & !failed
+passed <- !failed & !skipped
+cat(sprintf("%s: %d passed, %d failed, %d skipped\n", opt("label", "tests"), sum(passed),
+            sum(failed), sum(skipped)))
+if (any(failed)) quit(status = 1)
