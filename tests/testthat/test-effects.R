@@ -1,0 +1,97 @@
+# Anovamean, UAnovamean
+
+# The effects by the steps they are defined by, in plain R arithmetic.
+ref_anova <- function(y, g, K, m) {
+  E <- loop_group_sum(y, g, K)
+  Y <- 0
+  for (v in y) Y <- Y + v
+  if (K == 1) return(-0)
+  q <- Y / (m * K)
+  s <- 0
+  for (j in 2:K) {
+    E[j] <- E[j] / m - q
+    s <- s + E[j]
+  }
+  E[1] <- -s
+  E
+}
+ref_uanova <- function(y, var, g, K) {
+  w <- ifelse(var[1:K] != 0, 1 / var[1:K], 0)
+  S <- 0
+  for (v in w) S <- S + v
+  E <- loop_group_sum(w[g] * y, g, K)
+  T <- 0
+  for (v in w[g] * y) T <- T + v
+  if (K == 1) return(-0)
+  s <- 0
+  for (j in 2:K) {
+    if (is.na(var[j]) || var[j] != 0) E[j] <- E[j] - ((1 / var[j]) * T) / S
+    s <- s + E[j]
+  }
+  E[1] <- -s
+  E
+}
+
+test_that("effects sum to zero through their first element", {
+  y <- c(1, 2, 3, 4, 5, 6)
+  g <- c(1L, 1L, 2L, 2L, 3L, 3L)
+  expect_bits(kcall("Anovamean", y, g, 3L, 2L), c(-2, 0, 2))
+  # the first element is minus the sum of the others, not computed from its own group
+  u <- kcall("UAnovamean", c(1, 3, 2, 6), c(2, 4), 2L, c(1L, 1L, 2L, 2L))
+  expect_bits(u, c(-0.66666666666666674, 0.66666666666666674))
+  expect_false(identical(u[1], 2 - 2 / 0.75))
+  # one group, or no observations: minus an empty sum, -0
+  expect_bits(kcall("Anovamean", c(5, 7), c(1L, 1L), 1L, 2L), -0)
+  expect_bits(kcall("UAnovamean", c(5, 7), 3, 1L, c(1L, 1L)), -0)
+  expect_bits(kcall("Anovamean", double(), integer(), 3L, 2L), c(-0, 0, 0))
+  expect_bits(kcall("UAnovamean", double(), c(1, 2, 3), 3L, integer()), c(-0, 0, 0))
+})
+
+test_that("effects follow their defining steps bit for bit", {
+  set.seed(2)
+  for (K in c(2L, 5L, 40L)) {
+    m <- 7L
+    g <- sample(rep(seq_len(K), m))
+    y <- rnorm(K * m, 10) * 3
+    var <- rexp(K) + 0.5
+    var[sample.int(K, 1)] <- 0
+    expect_bits(kcall("Anovamean", y, g, K, m), ref_anova(y, g, K, m))
+    expect_bits(kcall("UAnovamean", y, var, K, g), ref_uanova(y, var, g, K))
+    # with the common group size as every group's value both give the same effects
+    expect_equal(kcall("UAnovamean", y, rep(as.double(m), K), K, g), ref_anova(y, g, K, m),
+                 tolerance = 1e-13)
+  }
+})
+
+test_that("zero, all-zero and NaN values of var", {
+  y <- c(1, 2, 3, 4, 5, 6)
+  g <- c(1L, 1L, 2L, 2L, 3L, 3L)
+  # a zero-value group weighs nothing and keeps effect 0 with no subtraction
+  expect_bits(kcall("UAnovamean", y, c(2, 0, 2), 3L, g), ref_uanova(y, c(2, 0, 2), g, 3L))
+  expect_bits(kcall("UAnovamean", y, c(2, 0, 2), 3L, g)[2], 0)
+  expect_bits(kcall("UAnovamean", y, c(0, 0, 0), 3L, g), c(-0, 0, 0))
+  expect_true(all(is.nan(kcall("UAnovamean", y, c(2, NaN, 2), 3L, g))))
+})
+
+test_that("the balanced divisor m*K does not overflow", {
+  y <- c(1, 2, 3, 4, 5, 6)
+  g <- c(1L, 1L, 2L, 2L, 3L, 3L)
+  m <- 1000000000L  # m*K = 3e9 is beyond the int range
+  expect_bits(kcall("Anovamean", y, g, 3L, m), ref_anova(y, g, 3, as.double(m)))
+})
+
+test_that("bad arguments of the effect entry points are refused by name", {
+  y <- as.double(1:20)
+  g <- rep(1:4, 5)
+  bad <- list(
+    list(quote(kcall("Anovamean", y, g, 0L, 5L)), "Anovamean: 'n_groups' is 0, must be at least 1"),
+    list(quote(kcall("Anovamean", y, g, 4L, NA_integer_)), "Anovamean: 'n_per_group' is NA, must be a count"),
+    list(quote(kcall("Anovamean", y, g, 4L, 5)), "Anovamean: 'n_per_group' must be an integer vector, not double"),
+    list(quote(kcall("Anovamean", y, g, 3L, 5L)), "Anovamean: 'group' has code 4 at position 4, outside 1..3"),
+    list(quote(kcall("Anovamean", y, g[1:19], 4L, 5L)), "Anovamean: 'group' has 19 elements, needs at least 20"),
+    list(quote(kcall("UAnovamean", y, c(1, 1, 1), 4L, g)), "UAnovamean: 'var' has 3 elements, needs at least 4"),
+    list(quote(kcall("UAnovamean", y, rep(1, 4), 4L, replace(g, 9, NA))), "UAnovamean: 'group' has code NA at position 9, outside 1..4"),
+    list(quote(kcall("UAnovamean", y, rep(1, 4), 4L, as.list(g))), "UAnovamean: 'group' must be an integer vector, not a list"),
+    list(quote(kcall("UAnovamean", as.character(y), rep(1, 4), 4L, g)), "UAnovamean: 'y' must be a double vector, not character"))
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
+})
