@@ -10,6 +10,7 @@ kandrel_so <- function() getLoadedDLLs()[["Kandrel"]][["path"]]
 test_that("the shared library exports exactly the entry points", {
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm is not available")
+  skip_if(nzchar(Sys.getenv("KANDREL_SANITIZED")), "a sanitized build exports its runtime")
   out <- system2(nm, c("-D", "--defined-only", shQuote(kandrel_so())), stdout = TRUE)
   exported <- sub("^[0-9a-fA-F]*\\s+\\S\\s+", "", out)
   expect_setequal(exported, entry_points)
