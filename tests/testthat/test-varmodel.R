@@ -114,7 +114,7 @@ test_that("the variance model's sizes at their limits", {
   expect_bits(kcall("Hessian", c(1, 2, 3), w, r), ref_hessian(matrix(c(1, 2, 3)), w, r))
 })
 
-test_that("special values reach the variance model's results as specified", {
+test_that("special values pass into the variance model's results", {
   set.seed(4)
   n <- 20
   x <- cbind(1, rnorm(n), runif(n))
