@@ -1,0 +1,55 @@
+// Weights of one reweighting step of a robust M-estimate, psi(z)/z per residual:
+// Huber (.C; scale and constant from the caller), HuberWeight (standardized residuals,
+// constant 2.5) and TukeyWeight (biweight, band |r| < k*s).
+#include "common/kandrel.h"
+#include "common/entry_points.h"
+
+#include <cmath>
+
+using namespace kandrel;
+
+void Huber(double *r, double *w, int *n_obs, double *scale, double *k) {
+  const int n = *n_obs;
+  if (n <= 0) return;  // w is left as the caller gave it
+  const double s = *scale, c = *k;
+  const double b = s * c;
+  // Every weight is written below, so w needs no zero-filling first. A NaN residual
+  // fails the band test and gets weight 1.
+  for (int i = 0; i < n; ++i) w[i] = std::fabs(r[i]) > b ? c / std::fabs(r[i] / s) : 1.0;
+}
+
+SEXP HuberWeight(SEXP z) {
+  const char *entry = "HuberWeight";
+  const Doubles zv = doubles_arg(z, entry, "z");
+  const int n = count_of(zv, entry, "z");
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  double *o = REAL(out);
+  const double *x = zv.data;
+  for (int i = 0; i < n; ++i) o[i] = std::fabs(x[i]) > 2.5 ? 2.5 / std::fabs(x[i]) : 1.0;
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP TukeyWeight(SEXP r, SEXP scale, SEXP k) {
+  const char *entry = "TukeyWeight";
+  const Doubles rv = doubles_arg(r, entry, "r");
+  const int n = count_of(rv, entry, "r");
+  const double s = double_scalar(scale, entry, "scale");
+  const double c = double_scalar(k, entry, "k");
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  double *o = REAL(out);
+  const double *x = rv.data;
+  const double b = c * s;
+  for (int i = 0; i < n; ++i) {
+    // Written as "b > |r|" so that a NaN residual falls outside the band, weight 0.
+    if (b > std::fabs(x[i])) {
+      const double u = x[i] / b;
+      const double f = 1.0 - u * u;
+      o[i] = f * f;
+    } else {
+      o[i] = 0.0;
+    }
+  }
+  Rf_unprotect(1);
+  return out;
+}
