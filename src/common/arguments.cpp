@@ -34,6 +34,14 @@ const char *type_name(SEXP x) {
   }
 }
 
+// Vectors (not matrices) hold at most INT_MAX elements; a longer one is refused before
+// its data is touched, which for an ALTREP vector would materialise it.
+void refuse_long(SEXP x, const char *entry, const char *arg) {
+  if (XLENGTH(x) > INT_MAX)
+    fail(entry, "'%s' has %lld elements, more than the %d supported", arg,
+         static_cast<long long>(XLENGTH(x)), INT_MAX);
+}
+
 }  // namespace
 
 void fail(const char *entry, const char *fmt, ...) {
@@ -54,12 +62,14 @@ void bad_code(const Codes &c, R_xlen_t i) {
 Doubles doubles_arg(SEXP x, const char *entry, const char *arg) {
   if (TYPEOF(x) != REALSXP)
     fail(entry, "'%s' must be a double vector, not %s", arg, type_name(x));
+  refuse_long(x, entry, arg);
   return Doubles{REAL(x), XLENGTH(x)};
 }
 
 Ints ints_arg(SEXP x, const char *entry, const char *arg) {
   if (TYPEOF(x) != INTSXP)
     fail(entry, "'%s' must be an integer vector, not %s", arg, type_name(x));
+  refuse_long(x, entry, arg);
   return Ints{INTEGER(x), XLENGTH(x)};
 }
 
@@ -80,11 +90,8 @@ Matrix matrix_arg(SEXP x, const char *entry, const char *arg) {
   return Matrix{REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]};
 }
 
-int count_of(const Doubles &x, const char *entry, const char *arg) {
-  if (x.length > INT_MAX)
-    fail(entry, "'%s' has %lld elements, more than the %d supported", arg,
-         static_cast<long long>(x.length), INT_MAX);
-  return static_cast<int>(x.length);
+int count_of(const Doubles &x, const char *, const char *) {
+  return static_cast<int>(x.length);  // doubles_arg refused anything longer
 }
 
 double double_scalar(SEXP x, const char *entry, const char *arg) {

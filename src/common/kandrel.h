@@ -50,7 +50,8 @@ Doubles doubles_arg(SEXP x, const char *entry, const char *arg);
 Ints ints_arg(SEXP x, const char *entry, const char *arg);
 Matrix matrix_arg(SEXP x, const char *entry, const char *arg);
 
-// The length of a vector whose length defines n; it must fit an int.
+// The length of a vector whose length defines n (vectors longer than INT_MAX are
+// refused by doubles_arg and ints_arg).
 int count_of(const Doubles &x, const char *entry, const char *arg);
 
 // First element of a length-1 (or longer) argument.

@@ -66,6 +66,8 @@ test_that("bad arguments of the group-sum entry points are refused by name", {
     list(quote(kcall("sumweight", big, g, 5L)), NA),
     list(quote(kcall("sumweight", 1:20, g, 4L)), "sumweight: 'w' must be a double vector, not integer"),
     list(quote(kcall("sumweight", big, as.double(g), 4L)), "sumweight: 'group' must be an integer vector, not double"),
+    # 1:2^31 is a compact double sequence: refused without being materialised
+    list(quote(kcall("sumweight", 1:2^31, g, 4L)), "sumweight: 'w' has 2147483648 elements, more than the 2147483647 supported"),
     list(quote(kcall("w2", big, g[-1], 4L)), "w2: 'group' has 19 elements, needs at least 20 \\(the length of 'w'\\)"),
     list(quote(kcall("w2", big, g, integer())), "w2: 'n_groups' is empty, needs one value"),
     list(quote(kcall("w2", big, g, NA_integer_)), "w2: 'n_groups' is NA, must be at least 0"),

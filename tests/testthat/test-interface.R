@@ -3,7 +3,10 @@
 entry_points <- c(
   "ymean", "ymean1", "sumweight", "w2", "Wymean",
   "Anovamean", "UAnovamean",
-  "resid", "Yresid", "fittedvalue", "Bresid", "Wyresid")
+  "resid", "Yresid", "fittedvalue", "Bresid", "Wyresid",
+  "Huber", "HuberWeight", "TukeyWeight", "Robustobj", "Robustvar",
+  "Huberscale", "Tukeyscale",
+  "score", "scoreR", "Hessian", "HessianR")
 
 kandrel_so <- function() getLoadedDLLs()[["Kandrel"]][["path"]]
 
