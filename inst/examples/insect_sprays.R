@@ -29,3 +29,46 @@ rs <- do.call(rbind, lapply(split(res, InsectSprays$spray), function(r)
   c(min = min(r), median = median(r), max = max(r), sd = sd(r))))
 print(round(rs, 3))
 cat("\nResidual standard deviation:", format(sqrt(sum(res^2) / (n - K)), digits = 4), "\n")
+
+# ---- A robust fit: iteratively reweighted group means --------------------------------
+# Huber weights with Huber's proposal-2 scale step, and Tukey biweight weights with the
+# biweight scale step, iterated from the plain fit until the group means settle.
+robust_fit <- function(method = c("huber", "tukey"), k = NULL, tol = 1e-10,
+                       maxit = 200L) {
+  method <- match.arg(method)
+  code <- if (method == "huber") 1L else 2L
+  if (is.null(k)) k <- if (method == "huber") 1.345 else 4.685
+  m <- means
+  r <- res
+  s <- median(abs(r - median(r))) / qnorm(0.75)  # start from the MAD of the plain fit
+  for (it in seq_len(maxit)) {
+    w <- if (method == "huber")
+      .C("Huber", r, w = double(n), n, s, k, PACKAGE = "Kandrel")$w
+    else .Call("TukeyWeight", r, s, k, PACKAGE = "Kandrel")
+    m_new <- .Call("sumweight", w * y, group, K, PACKAGE = "Kandrel") /
+      .Call("sumweight", w, group, K, PACKAGE = "Kandrel")
+    r <- .Call("resid", y, group, m_new, PACKAGE = "Kandrel")
+    s <- if (method == "huber")
+      sqrt(.Call("Huberscale", r, K, s, k, PACKAGE = "Kandrel"))
+    else .Call("Tukeyscale", r, K, s, k, PACKAGE = "Kandrel")
+    done <- max(abs(m_new - m)) < tol * max(1, max(abs(m)))
+    m <- m_new
+    if (done) break
+  }
+  list(method = method, k = k, iterations = it, means = m, residuals = r, weights = w,
+       scale = s,
+       effects = .Call("UAnovamean", m, rep(1, K), K, seq_len(K), PACKAGE = "Kandrel"),
+       objective = .Call("Robustobj", r, s, k, code, PACKAGE = "Kandrel"),
+       variance_factor = .Call("Robustvar", r, K, k, s, code, PACKAGE = "Kandrel"))
+}
+huber <- robust_fit("huber")
+tukey <- robust_fit("tukey")
+
+cat("\nRobust effects next to the plain ones:\n")
+print(data.frame(spray = sprays, plain = effects, huber = huber$effects,
+                 tukey = tukey$effects, row.names = NULL), digits = 4)
+cat("\n")
+for (f in list(huber, tukey))
+  cat(sprintf("%-5s k = %.3f: %d iterations, scale %.4f, objective %.4f, variance factor %.4f, %d of %d plots downweighted\n",
+              f$method, f$k, f$iterations, f$scale, f$objective, f$variance_factor,
+              sum(f$weights < 1), n))
