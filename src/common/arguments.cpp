@@ -111,10 +111,13 @@ int size_scalar(SEXP x, const char *entry, const char *arg, int least) {
   return size_value(int_scalar(x, entry, arg), entry, arg, least);
 }
 
+int count_value(int value, const char *entry, const char *arg) {
+  if (value == NA_INTEGER) fail(entry, "'%s' is NA, must be a count", arg);
+  return value;
+}
+
 int count_scalar(SEXP x, const char *entry, const char *arg) {
-  const int v = int_scalar(x, entry, arg);
-  if (v == NA_INTEGER) fail(entry, "'%s' is NA, must be a count", arg);
-  return v;
+  return count_value(int_scalar(x, entry, arg), entry, arg);
 }
 
 void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *arg,

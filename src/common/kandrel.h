@@ -62,6 +62,8 @@ int size_scalar(SEXP x, const char *entry, const char *arg, int least);
 int count_scalar(SEXP x, const char *entry, const char *arg);
 // A size passed to a .C entry point as an int array.
 int size_value(int value, const char *entry, const char *arg, int least);
+// A count passed to a .C entry point that enters arithmetic: any value but NA.
+int count_value(int value, const char *entry, const char *arg);
 
 // `have` elements where `need` are required; `why` says where `need` comes from.
 void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *arg,
