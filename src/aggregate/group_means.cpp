@@ -16,7 +16,7 @@ void group_means(const char *entry, const double *y, const int *n_groups, const 
   const Codes codes{group, K, entry, "group"};
   set_zero(means, K);
   group_sum(codes, n, means, [&](R_xlen_t i, int) { return y[i]; });
-  for (int k = 0; k < K; ++k) means[k] = means[k] / static_cast<double>(counts[k]);
+  for (int k = 0; k < K; ++k) means[k] = means[k] / count_divisor(counts, k, entry);
 }
 
 // The observations of sumweight, w2 and Wymean with their group codes, checked.

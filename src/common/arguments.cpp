@@ -59,6 +59,10 @@ void bad_code(const Codes &c, R_xlen_t i) {
        static_cast<long long>(i) + 1, c.n_groups);
 }
 
+void bad_count(const char *entry, int k) {
+  fail(entry, "'counts' is NA at position %d, must be a count", k + 1);
+}
+
 Doubles doubles_arg(SEXP x, const char *entry, const char *arg) {
   if (TYPEOF(x) != REALSXP)
     fail(entry, "'%s' must be a double vector, not %s", arg, type_name(x));
@@ -118,10 +122,13 @@ int size_scalar(SEXP x, const char *entry, const char *arg, int least) {
   return size_value(int_scalar(x, entry, arg), entry, arg, least);
 }
 
+int count_value(int value, const char *entry, const char *arg) {
+  if (value == NA_INTEGER) fail(entry, "'%s' is NA, must be a count", arg);
+  return value;
+}
+
 int count_scalar(SEXP x, const char *entry, const char *arg) {
-  const int v = int_scalar(x, entry, arg);
-  if (v == NA_INTEGER) fail(entry, "'%s' is NA, must be a count", arg);
-  return v;
+  return count_value(int_scalar(x, entry, arg), entry, arg);
 }
 
 void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *arg,

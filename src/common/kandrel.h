@@ -63,6 +63,8 @@ int size_scalar(SEXP x, const char *entry, const char *arg, int least);
 int count_scalar(SEXP x, const char *entry, const char *arg);
 // A size passed to a .C entry point as an int array.
 int size_value(int value, const char *entry, const char *arg, int least);
+// A count passed to a .C entry point that enters arithmetic: any value but NA.
+int count_value(int value, const char *entry, const char *arg);
 
 // `have` elements where `need` are required; `why` says where `need` comes from.
 void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *arg,
@@ -88,6 +90,14 @@ inline int group_index(const Codes &c, R_xlen_t i) {
   const unsigned g = static_cast<unsigned>(c.code[i]) - 1u;
   if (g >= static_cast<unsigned>(c.n_groups)) bad_code(c, i);
   return static_cast<int>(g);
+}
+
+// The caller's count of group k as a divisor; an NA count is refused (any other value,
+// zero and negative ones included, is used as given).
+[[noreturn]] void bad_count(const char *entry, int k) __attribute__((cold, noinline));
+inline double count_divisor(const int *counts, int k, const char *entry) {
+  if (counts[k] == NA_INTEGER) bad_count(entry, k);
+  return static_cast<double>(counts[k]);
 }
 
 // ---- shared loops -------------------------------------------------------------------
@@ -134,6 +144,18 @@ double total_weight(const double *var, int K);
 // E (zeroed by the caller). One column of UAnovamean/UAnovabmean.
 void weighted_effects(const Codes &c, R_xlen_t n, const double *y, const double *var,
                       double S, double *E);
+
+// The factors of the product M = a·b of the effect-variance kernels: a is an r × q double
+// matrix, b a double vector read as q × r (column-major), holding at least r·q elements.
+// M[k, j] = sum over l of a[k + r·l]·b[l + q·j]; it is never stored.
+struct Product {
+  const double *a;
+  const double *b;
+  int r;
+  int q;
+};
+// Both read and checked (types, and the length of b) for the named entry point.
+Product product_args(SEXP a, SEXP b, const char *entry);
 
 }  // namespace kandrel
 

@@ -81,6 +81,7 @@ test_that("bad arguments of the group-sum entry points are refused by name", {
     list(quote(kC("ymean", big, 3L, g, 20L, 1:3, double(3))), "ymean: 'group' has code 4 at position 4, outside 1..3"),
     list(quote(kC("ymean", big, -1L, g, 20L, 1:4, double(4))), "ymean: 'n_groups' is -1, must be at least 0"),
     list(quote(kC("ymean1", big, 4L, g, NA_integer_, 1:4, double(4), double(20))), "ymean1: 'n_obs' is NA, must be at least 0"),
+    list(quote(kC("ymean", big, 4L, g, 20L, c(5L, NA, 5L, 5L), double(4))), "ymean: 'counts' is NA at position 2, must be a count"),
     list(quote(kC("ymean1", big, 4L, replace(g, 20, -3L), 20L, 1:4, double(4), double(20))), "ymean1: 'group' has code -3 at position 20, outside 1..4"))
   for (b in bad) {
     if (is.na(b[[2]])) expect_no_error(eval(b[[1]])) else

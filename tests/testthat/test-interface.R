@@ -2,11 +2,12 @@
 
 entry_points <- c(
   "ymean", "ymean1", "sumweight", "w2", "Wymean",
-  "Anovamean", "UAnovamean",
+  "Anovamean", "UAnovamean", "bmean", "Wbmean", "Anovabmean", "UAnovabmean",
   "resid", "Yresid", "fittedvalue", "Bresid", "Wyresid",
   "Huber", "HuberWeight", "TukeyWeight", "Robustobj", "Robustvar",
   "Huberscale", "Tukeyscale",
-  "score", "scoreR", "Hessian", "HessianR")
+  "score", "scoreR", "Hessian", "HessianR",
+  "Rbetavar", "betavar", "TSbetavar")
 
 kandrel_so <- function() getLoadedDLLs()[["Kandrel"]][["path"]]
 

@@ -1,0 +1,56 @@
+// Sum-to-zero effect vectors of every column of a data matrix: Anovabmean (balanced, with
+// the data minus its group's effect) and UAnovabmean (groups weighted by the zero-guarded
+// reciprocal of a per-group value). Each column is exactly the vector computation of
+// Anovamean or UAnovamean, run on that column's slice of the matrix.
+#include "common/kandrel.h"
+#include "common/entry_points.h"
+
+using namespace kandrel;
+
+namespace {
+
+// n, p and K of a matrix-effect call. Every effect column sets its element 0, so a call
+// with columns needs at least one group; without columns nothing is written at all.
+struct Shape {
+  int n, p, K;
+};
+
+Shape shape_of(const char *entry, const int *n_obs, const int *n_cols,
+               const int *n_groups) {
+  const int n = size_value(*n_obs, entry, "n_obs", 0);
+  const int p = size_value(*n_cols, entry, "n_cols", 0);
+  const int K = size_value(*n_groups, entry, "n_groups", p > 0 ? 1 : 0);
+  return Shape{n, p, K};
+}
+
+}  // namespace
+
+void Anovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups,
+                int *n_per_group, double *effects, double *residuals) {
+  const char *entry = "Anovabmean";
+  const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
+  const int m = count_value(*n_per_group, entry, "n_per_group");
+  const Codes codes{group, s.K, entry, "group"};
+  for (int j = 0; j < s.p; ++j) {
+    const double *xj = x + static_cast<R_xlen_t>(s.n) * j;
+    double *ej = effects + static_cast<R_xlen_t>(s.K) * j;
+    double *rj = residuals + static_cast<R_xlen_t>(s.n) * j;
+    set_zero(ej, s.K);
+    balanced_effects(codes, s.n, xj, m, ej);
+    // The codes were checked by the pass above.
+    for (int i = 0; i < s.n; ++i) rj[i] = xj[i] - ej[group[i] - 1];
+  }
+}
+
+void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, double *var,
+                 double *effects) {
+  const char *entry = "UAnovabmean";
+  const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
+  const Codes codes{group, s.K, entry, "group"};
+  const double S = total_weight(var, s.K);
+  for (int j = 0; j < s.p; ++j) {
+    double *ej = effects + static_cast<R_xlen_t>(s.K) * j;
+    set_zero(ej, s.K);
+    weighted_effects(codes, s.n, x + static_cast<R_xlen_t>(s.n) * j, var, S, ej);
+  }
+}
