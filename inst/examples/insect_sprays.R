@@ -64,9 +64,19 @@ robust_fit <- function(method = c("huber", "tukey"), k = NULL, tol = 1e-10,
 huber <- robust_fit("huber")
 tukey <- robust_fit("tukey")
 
-cat("\nRobust effects next to the plain ones:\n")
-print(data.frame(spray = sprays, plain = effects, huber = huber$effects,
-                 tukey = tukey$effects, row.names = NULL), digits = 4)
+# Standard errors: the effect variances for unit-variance observations (each group's
+# value its number of observations; K - 1 matrix rows with no terms, so that the first
+# effect gets its covariance terms too), scaled by the residual
+# variance of the plain fit or by s^2 times the variance factor of a robust one.
+unit_var <- .Call("betavar", matrix(0, K - 1, 0), double(), as.double(counts), K,
+                  PACKAGE = "Kandrel")
+plain_se <- sqrt(sum(res^2) / (n - K) * unit_var)
+robust_se <- function(f) sqrt(f$scale^2 * f$variance_factor * unit_var)
+
+cat("\nEffects with standard errors, plain and robust:\n")
+print(data.frame(spray = sprays, plain = effects, se = plain_se, huber = huber$effects,
+                 se = robust_se(huber), tukey = tukey$effects, se = robust_se(tukey),
+                 row.names = NULL, check.names = FALSE), digits = 4)
 cat("\n")
 for (f in list(huber, tukey))
   cat(sprintf("%-5s k = %.3f: %d iterations, scale %.4f, objective %.4f, variance factor %.4f, %d of %d plots downweighted\n",
