@@ -87,6 +87,13 @@ test_that("Robustvar follows its two passes for Huber and biweight", {
                loop_sum(r2 * r2) / (1.3^2 * 3))
 })
 
+test_that("Robustvar forms n - p without overflow", {
+  r <- objective_fixture()
+  for (p in c(-.Machine$integer.max, .Machine$integer.max))
+    for (code in 1:2)
+      expect_bits(kcall("Robustvar", r, p, 1.5, 1, code), ref_robustvar(r, as.double(p), 1.5, 1, code))
+})
+
 test_that("Robustvar's special outcomes", {
   r <- objective_fixture()
   cases <- list(

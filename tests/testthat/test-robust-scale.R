@@ -125,6 +125,29 @@ test_that("Tukeyscale's result solves its cubic in t = 1/sigma^2", {
   }
 })
 
+test_that("Tukeyscale's scale solves the biweight scale equation", {
+  # sum rho(r/(k sigma)) over the band, plus one per residual outside it, equals
+  # (n - p) E[rho(Z/k)], with the expectation computed by numerical integration.
+  rho <- function(u) ifelse(abs(u) <= 1, 1 - (1 - u^2)^3, 1)
+  set.seed(23)
+  for (k in c(3, 4.685, 6)) {
+    r <- c(rnorm(60), 12, -15)
+    sigma <- kcall("Tukeyscale", r, 2L, 1, k)
+    inside <- abs(r) <= k
+    lhs <- loop_sum(as.numeric(!inside)) + loop_sum(rho(r[inside] / (k * sigma)))
+    e <- integrate(function(z) rho(z / k) * dnorm(z), -Inf, Inf, rel.tol = 1e-12)$value
+    expect_equal(lhs, (length(r) - 2) * e, tolerance = 1e-9)
+  }
+})
+
+test_that("n - p is formed without overflow", {
+  r <- scale_fixture()
+  for (p in c(-.Machine$integer.max, .Machine$integer.max)) {
+    expect_bits(kcall("Huberscale", r, p, 1.5, 1.345), ref_huberscale(r, as.double(p), 1.5, 1.345))
+    expect_bits(kcall("Tukeyscale", r, p, 1.5, 4.685), ref_tukeyscale(r, as.double(p), 1.5, 4.685))
+  }
+})
+
 test_that("Tukeyscale is NaN without residuals in the band or when those outside outweigh", {
   expect_bits(kcall("Tukeyscale", c(2, 30), 0L, 1, 4), NaN)
   expect_bits(kcall("Tukeyscale", double(), 0L, 1, 4), NaN)
