@@ -57,11 +57,11 @@ check_count <- function(x, fun, arg, least = 0L) {
   as.integer(x)
 }
 
-# The method named by `method` among `choices` (the first by default).
-check_method <- function(method, choices, fun) {
+# The choice named by `method` among `choices` (the first by default).
+check_method <- function(method, choices, fun, arg = "method") {
   if (identical(method, choices)) return(choices[1L])
   if (!is.character(method) || length(method) != 1L || !method %in% choices)
-    kfail(fun, "'method' must be one of %s, not %s",
+    kfail(fun, "'%s' must be one of %s, not %s", arg,
           paste(encodeString(choices, quote = "\""), collapse = ", "), show_value(method))
   method
 }

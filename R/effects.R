@@ -33,7 +33,7 @@ group_effects <- function(x, group, var = NULL, n_groups = NULL) {
 effect_variances <- function(var, a = NULL, b = NULL,
                              type = c("sum_to_zero", "two_sets", "independent")) {
   fun <- "effect_variances"
-  type <- check_method(type, c("sum_to_zero", "two_sets", "independent"), fun)
+  type <- check_method(type, c("sum_to_zero", "two_sets", "independent"), fun, "type")
   nm <- names(var)
   var <- check_data(var, fun, "var")
   K <- length(var)

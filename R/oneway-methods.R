@@ -1,10 +1,11 @@
 # Methods for one-way fits: printing, the summary table, extractors and the plot.
 
 method_label <- function(x) {
-  switch(x$method,
-         ls = "least squares",
-         huber = sprintf("Huber M-estimate, k = %s", format(x$k)),
-         tukey = sprintf("Tukey biweight M-estimate, k = %s", format(x$k)))
+  if (x$method == "ls") return("least squares")
+  paste0(if (x$method == "huber") "Huber" else "Tukey biweight", " M-estimate, k = ",
+         format(x$k), if (!is.na(x$k_scale))
+           paste0(", with the ", if (x$method == "huber") "Huber (proposal 2)" else
+             "biweight", " scale, k = ", format(x$k_scale)))
 }
 
 variance_label <- function(x) {
@@ -118,7 +119,7 @@ interval_quantile <- function(object, level) {
 }
 
 residuals.oneway_fit <- function(object, type = c("response", "standardized"), ...) {
-  type <- check_method(type, c("response", "standardized"), "residuals")
+  type <- check_method(type, c("response", "standardized"), "residuals", "type")
   r <- object$residuals
   if (type == "response") return(r)
   sd <- .Call(C_fittedvalue, double(length(r)), sqrt(object$group_variances),

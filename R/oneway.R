@@ -24,8 +24,8 @@ oneway_fit.formula <- function(formula, data = NULL, subset, na.action, ...) {
 }
 
 oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k = NULL,
-                               variance_model = "equal", tol = 1e-10, maxit = 500L,
-                               ...) {
+                               variance_model = "equal", k_scale = NULL, tol = 1e-10,
+                               maxit = 500L, ...) {
   fun <- "oneway_fit"
   if (...length()) {
     extra <- ...names()
@@ -63,13 +63,16 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
     kfail(fun, "'y' has %d observations in %d groups: the fit needs more observations than groups",
           n, K)
   k <- if (method == "ls") NA_real_ else check_k(k, method, fun)
+  k_scale <- if (method == "ls") NA_real_ else if (is.null(k_scale) && method == "huber")
+    k else check_k(k_scale, method, fun, "k_scale", scale = TRUE)
   tol <- check_number(tol, fun, "tol", positive = TRUE)
   maxit <- check_count(maxit, fun, "maxit", least = 1L)
   Z <- variance_design(variance_model, group, counts, fun)
 
   st <- list(y = y, group = group, K = K, n = n, counts = counts, method = method, k = k,
-             code = method_code(method), Z = Z, X = if (!is.null(Z)) Z[group, , drop = FALSE],
-             zero = double(n), tol = tol, maxit = maxit, fun = fun)
+             k_scale = k_scale, code = method_code(method), Z = Z,
+             X = if (!is.null(Z)) Z[group, , drop = FALSE], zero = double(n), tol = tol,
+             maxit = maxit, fun = fun)
   ls <- .C(C_ymean1, y, K, group, n, counts, means = double(K), residuals = double(n),
            NAOK = TRUE)
   rss <- .Call(C_w2, ls$residuals, group, K)
@@ -160,7 +163,7 @@ fit_robust <- function(st, m, r) {
   for (it in seq_len(st$maxit)) {
     m_new <- weighted_locations(st, psi_weights(st, r, s))
     r <- .Call(C_resid, st$y, st$group, m_new)
-    s_new <- scale_step(r, st$K, s, st$k, st$method)
+    s_new <- scale_step(r, st$K, s, st$k_scale, st$method)
     if (!is.finite(s_new) || s_new <= 0)
       kfail(st$fun, "the scale step gave %s at iteration %d", show_value(s_new), it)
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
@@ -311,7 +314,8 @@ finish_fit <- function(st, fit, call) {
     location_variances = d, group_variances = sigma2, scale = fit$scale,
     gamma = fit$gamma, variance_design = st$Z, residuals = r, fitted.values = fitted,
     weights = w, objective = fit$objective, variance_factor = fit$variance_factor,
-    method = st$method, k = st$k, iterations = fit$iterations, converged = fit$converged,
+    method = st$method, k = st$k, k_scale = if (is.null(st$Z)) st$k_scale else NA_real_,
+    iterations = fit$iterations, converged = fit$converged,
     counts = stats::setNames(st$counts, lev), n = st$n, df.residual = st$n - K,
     y = st$y, group = st$group, call = call,
     names = c(response = "y", group = "group")), class = "oneway_fit")

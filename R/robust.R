@@ -1,11 +1,15 @@
 # The steps of a robust M-estimate from its residuals: weights, objective, variance
 # factor and the M-estimate of scale, for Huber's and Tukey's biweight psi functions.
 
-# The usual tuning constants: 95% efficiency at the normal for a location estimate.
-default_k <- function(method) if (method == "huber") 1.345 else 4.685
+# The usual tuning constants: 95% efficiency at the normal for a location estimate;
+# for the biweight scale 1.548, where the scale's breakdown point is 50% (with 4.685 the
+# scale breaks down once more than about 7% of the residuals lie beyond k * s).
+default_k <- function(method, scale = FALSE) {
+  if (method == "huber") 1.345 else if (scale) 1.548 else 4.685
+}
 
-check_k <- function(k, method, fun) {
-  if (is.null(k)) default_k(method) else check_number(k, fun, "k", positive = TRUE)
+check_k <- function(k, method, fun, arg = "k", scale = FALSE) {
+  if (is.null(k)) default_k(method, scale) else check_number(k, fun, arg, positive = TRUE)
 }
 
 robust_weights <- function(r, scale = 1, k = NULL, method = c("huber", "tukey")) {
@@ -44,7 +48,7 @@ robust_scale <- function(r, scale = NULL, k = NULL, method = c("huber", "tukey")
   fun <- "robust_scale"
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
-  k <- check_k(k, method, fun)
+  k <- check_k(k, method, fun, scale = TRUE)
   n_params <- check_count(n_params, fun, "n_params")
   if (!isTRUE(iterate) && !isFALSE(iterate))
     kfail(fun, "'iterate' must be TRUE or FALSE, not %s", show_value(iterate))
