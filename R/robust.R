@@ -3,7 +3,7 @@
 
 # The usual tuning constants: 95% efficiency at the normal for a location estimate;
 # for the biweight scale 1.548, where the scale's breakdown point is 50% (with 4.685 the
-# scale breaks down once more than about 7% of the residuals lie beyond k * s).
+# scale breaks down once more than about 12% of the residuals lie beyond k * s).
 default_k <- function(method, scale = FALSE) {
   if (method == "huber") 1.345 else if (scale) 1.548 else 4.685
 }

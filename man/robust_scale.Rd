@@ -34,7 +34,7 @@ robust_scale(r, scale = NULL, k = NULL, method = c("huber", "tukey"),
   \eqn{|u| \leq 1}{|u| <= 1} and 1 beyond, the residuals beyond \eqn{ks} being counted
   at the current scale; the rest of the equation is a cubic in \eqn{1/\sigma^2} solved in
   closed form. It gives NaN when the residuals beyond the band alone exceed the
-  right-hand side: with \eqn{k = 4.685} that happens once more than about 7\% of them lie
+  right-hand side: with \eqn{k = 4.685} that happens once more than about 12\% of them lie
   beyond \eqn{ks}.
 }
 \value{A double, the new scale (a standard deviation).}

@@ -166,3 +166,29 @@ test_that("the robust scale iterates to the fixed point of its step", {
                  label = method)
   }
 })
+
+test_that("group effects are lm's effects of the model without an overall level", {
+  # y = alpha_g + e with sum(alpha) = 0, the first effect derived; unequal sizes and
+  # spreads. With group variances s2, the inverse-variance totals have variances n / s2,
+  # which is the value per group that weights the effects and gives their variances.
+  set.seed(11)
+  n_g <- c(4L, 7L, 5L, 9L)
+  g <- factor(rep(letters[1:4], n_g))
+  s2 <- c(1, 4, 0.25, 2)
+  y <- rep(c(3, -1, 2, 5), n_g) + sqrt(s2[g]) * rnorm(sum(n_g))
+  L <- rbind(-1, diag(3))
+  X <- L[as.integer(g), ]
+  for (weighted in c(FALSE, TRUE)) {
+    w <- if (weighted) 1 / s2[g] else rep(1, length(y))
+    fit <- lm(y ~ X - 1, weights = w)
+    cov <- L %*% summary(fit)$cov.unscaled %*% t(L)
+    effects <- if (weighted)
+      group_effects(weighted_group_totals(y, g, s2), 1:4, var = n_g / s2) else
+      group_effects(y, g)
+    vars <- effect_variances(if (weighted) n_g / s2 else n_g)
+    expect_equal(unname(effects), drop(L %*% coef(fit)), tolerance = 1e-12,
+                 label = paste("effects, weighted:", weighted))
+    expect_equal(unname(vars), diag(cov), tolerance = 1e-12,
+                 label = paste("variances, weighted:", weighted))
+  }
+})
