@@ -31,6 +31,7 @@ kernel <- function(fun, expr) {
 # Numeric data (a vector, or a matrix when `matrix_ok`) as doubles, with dimensions and
 # dimnames kept. Integers and logicals are converted; nothing else is accepted.
 check_data <- function(x, fun, arg, matrix_ok = FALSE) {
+  if (is.double(x) && is.null(dim(x))) return(x)
   if (is.data.frame(x) || !(is.numeric(x) || is.logical(x)) || is.factor(x) ||
       (!is.null(dim(x)) && (!matrix_ok || length(dim(x)) != 2L)))
     kfail(fun, "'%s' must be a numeric %s, not %s", arg,

@@ -85,7 +85,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
     if (method == "ls") fit_ls(st, ls$means, ls$residuals) else
       fit_robust(st, ls$means, ls$residuals)
   } else {
-    vm <- fit_variances(st, ls$residuals, gamma_start(st, ls$residuals), "ls")
+    vm <- fit_variances(st, ls$means, ls$residuals, gamma_start(st, ls$residuals), "ls")
     if (method == "ls") vm else fit_robust_varmodel(st, ls$means, ls$residuals, vm)
   }
   if (!fit$converged)
@@ -134,7 +134,7 @@ fit_ls <- function(st, m, r) {
   sigma2 <- ksum(rss) / (st$n - st$K)
   list(locations = m, residuals = r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
        weights = rep(1, st$n), iterations = 0L, converged = TRUE,
-       mean_var = sigma2 / st$counts)
+       location_var = sigma2 / st$counts)
 }
 
 # Robust weights psi(z)/z of the residuals r at scale s.
@@ -175,7 +175,7 @@ fit_robust <- function(st, m, r) {
   list(locations = m, residuals = r, scale = s, sigma2 = rep(s * s, st$K),
        weights = psi_weights(st, r, s), iterations = it, converged = converged,
        objective = .Call(C_Robustobj, r, s, st$k, st$code), variance_factor = tau,
-       mean_var = s * s * tau / st$counts)
+       location_var = s * s * tau / st$counts)
 }
 
 # Starting values of the variance model: log of the pooled residual variance, projected
@@ -202,9 +202,9 @@ newton_step <- function(st, gamma, r, how, it) {
   w <- obs_weights(st, exp(drop(st$Z %*% gamma)))
   S <- if (plain) .Call(C_score, st$X, w, r) else .Call(C_scoreR, st$X, w, r, st$code)
   H <- if (plain) .Call(C_Hessian, st$X, w, r) else .Call(C_HessianR, st$X, w, r, st$code)
-  step <- tryCatch(solve(H, S), error = function(e) NULL)
   if (!all(is.finite(S)))
     kfail(st$fun, "the score of 'variance_model' is not finite at iteration %d", it)
+  step <- tryCatch(solve(H, S), error = function(e) NULL)
   if (is.null(step) || !all(is.finite(step)) || sum(S * step) <= 0) step <- S else
     if (!plain) step <- 2 * step
   big <- max(abs(step))
@@ -235,7 +235,7 @@ variance_objective <- function(st, gamma, r, how) {
 
 # Newton steps on the variance model with the residuals held fixed (the least-squares
 # locations do not depend on the group variances).
-fit_variances <- function(st, r, gamma, how) {
+fit_variances <- function(st, m, r, gamma, how) {
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     step <- newton_step(st, gamma, r, how, it)
@@ -244,11 +244,9 @@ fit_variances <- function(st, r, gamma, how) {
     if (converged) break
   }
   sigma2 <- exp(drop(st$Z %*% gamma))
-  m <- .C(C_ymean, st$y, st$K, st$group, st$n, st$counts, means = double(st$K),
-          NAOK = TRUE)$means
   list(locations = m, residuals = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
        weights = rep(1, st$n), iterations = it, converged = converged,
-       mean_var = sigma2 / st$counts)
+       location_var = sigma2 / st$counts)
 }
 
 # IRLS with group variances from the variance model: weights of the standardized
@@ -274,7 +272,7 @@ fit_robust_varmodel <- function(st, m, r, vm) {
   list(locations = m, residuals = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
        weights = psi_weights(st, z, 1), iterations = it, converged = converged,
        objective = .Call(C_Robustobj, z, 1, st$k, st$code), variance_factor = tau,
-       mean_var = sigma2 * tau / st$counts)
+       location_var = sigma2 * tau / st$counts)
 }
 
 # Effects of the locations and their variances, and the fitted object.
@@ -289,7 +287,7 @@ finish_fit <- function(st, fit, call) {
   lev <- levels(st$group)
   m <- fit$locations
   effects <- .Call(C_Anovamean, m, seq_len(K), K, 1L)
-  d <- fit$mean_var
+  d <- fit$location_var
   total_d <- ksum(d)
   u <- d - total_d / K
   if (all(d == d[1L])) {

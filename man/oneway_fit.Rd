@@ -63,7 +63,10 @@ oneway_fit(y, ...)
   6: see \code{\link{variance_score}} for their bias at the normal). The steps are
   safeguarded: a step that does not decrease the objective of which the score is the
   gradient is halved, the score replaces a Newton direction that is not a descent
-  direction, and no log-variance moves by more than 2 in one step.
+  direction, and no log-variance moves by more than 2 in one step. The kernels take the
+  design per observation, \code{Z[group, ]}: with \eqn{q} columns (\eqn{K} for
+  \code{"group"}) it holds \eqn{nq} doubles, and each step costs \eqn{O(nq^2)}
+  operations.
 
   \emph{Effects and standard errors.} The effects are the locations minus their mean,
   \eqn{\alpha_g = m_g - \bar m}{alpha[g] = m[g] - mean(m)}, the first computed as minus
