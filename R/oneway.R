@@ -18,6 +18,7 @@ oneway_fit.formula <- function(formula, data = NULL, subset, na.action, ...) {
           paste(deparse(formula), collapse = " "))
   fit <- oneway_fit.default(stats::model.response(mf), mf[[2L]], ...)
   fit$call <- match.call()
+  fit$call[[1L]] <- as.name("oneway_fit")
   fit$na.action <- attr(mf, "na.action")
   fit$names <- c(response = names(mf)[1L], group = names(mf)[2L])
   fit
@@ -91,7 +92,9 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
                     maxit), call. = FALSE)
-  finish_fit(st, fit, match.call())
+  call <- match.call()
+  call[[1L]] <- as.name("oneway_fit")
+  finish_fit(st, fit, call)
 }
 
 # The K x q design of log(group variance), or NULL for equal variances without a model.

@@ -14,15 +14,15 @@ fits <- list(
   ls = oneway_fit(count ~ spray, data = InsectSprays),
   huber = oneway_fit(count ~ spray, data = InsectSprays, method = "huber"),
   tukey = oneway_fit(count ~ spray, data = InsectSprays, method = "tukey"),
-  ls_groups = oneway_fit(count ~ spray, data = InsectSprays, variance_model = "group"))
+  `ls, groups` = oneway_fit(count ~ spray, data = InsectSprays, variance_model = "group"))
 fit <- oneway_fit(count ~ spray, data = InsectSprays, method = "huber",
                   variance_model = "group")
-fits$huber_groups <- fit
+fits$`huber, groups` <- fit
 
-cat("Sum-to-zero effects of the sprays and their standard errors, by fit:\n")
-tab <- do.call(cbind, lapply(fits, function(f) cbind(coef(f), f$se)))
-colnames(tab) <- paste0(rep(names(fits), each = 2L), c("", " se"))
-print(round(tab, 3))
+cat("Sum-to-zero effects of the sprays by fit (variances equal, or one per spray):\n")
+print(round(sapply(fits, coef), 3))
+cat("\nTheir standard errors:\n")
+print(round(sapply(fits, `[[`, "se"), 3))
 cat("\n")
 print(summary(fit))
 
