@@ -61,8 +61,8 @@ oneway_fit(y, ...)
   residuals by \eqn{\sigma_g}{sigma[g]}, takes the weighted locations, and one Newton
   step of the robust score (Huber's psi clipped at 2.5, or the biweight's with constant
   6: see \code{\link{variance_score}} for their bias at the normal). The steps are
-  safeguarded: a step that does not decrease the objective of which the score is the
-  gradient is halved, the score replaces a Newton direction that is not a descent
+  safeguarded: a step that does not decrease the objective whose gradient is minus half
+  the score (minus the log-likelihood for \code{"ls"}) is halved, the score replaces a Newton direction that is not a descent
   direction, and no log-variance moves by more than 2 in one step. The kernels take the
   design per observation, \code{Z[group, ]}: with \eqn{q} columns (\eqn{K} for
   \code{"group"}) it holds \eqn{nq} doubles, and each step costs \eqn{O(nq^2)}
