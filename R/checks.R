@@ -1,0 +1,138 @@
+# The one argument-checking layer of the R interface. Every message reads
+# "<function>: '<argument>' <what is wrong, with the offending value>", the voice of the
+# kernels' own checks, and errors raised inside a kernel are re-voiced under the name of
+# the R function that called it.
+
+kfail <- function(fun, fmt, ...) stop(paste0(fun, ": ", sprintf(fmt, ...)), call. = FALSE)
+
+# A short text for a value in a message: the value itself when it is one element, its
+# kind and length otherwise.
+show_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
+  if (is.data.frame(x)) return("a data frame")
+  if (is.atomic(x) && length(x) == 1L) {
+    if (is.character(x)) return(encodeString(x, quote = "\""))
+    return(format(x, digits = 15))
+  }
+  kind <- if (is.matrix(x)) sprintf("a %s matrix", typeof(x)) else
+    if (is.list(x)) "a list" else sprintf("a %s vector", typeof(x))
+  if (is.matrix(x)) sprintf("%s (%d x %d)", kind, nrow(x), ncol(x)) else
+    sprintf("%s of length %d", kind, length(x))
+}
+
+# Evaluates a kernel call; an error it raises ("<entry>: ...") is raised again under the
+# name of the R function.
+kernel <- function(fun, expr) {
+  withCallingHandlers(expr, error = function(e)
+    stop(sub("^[^:]*: ", paste0(fun, ": "), conditionMessage(e)), call. = FALSE))
+}
+
+# Numeric data (a vector, or a matrix when `matrix_ok`) as doubles, with dimensions and
+# dimnames kept. Integers and logicals are converted; nothing else is accepted.
+check_data <- function(x, fun, arg, matrix_ok = FALSE) {
+  if (is.double(x) && is.null(dim(x))) return(x)
+  if (is.data.frame(x) || !(is.numeric(x) || is.logical(x)) || is.factor(x) ||
+      (!is.null(dim(x)) && (!matrix_ok || length(dim(x)) != 2L)))
+    kfail(fun, "'%s' must be a numeric %s, not %s", arg,
+          if (matrix_ok) "vector or matrix" else "vector", show_value(x))
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# One number (a double); `positive` also refuses zero, negatives and NaN.
+check_number <- function(x, fun, arg, positive = FALSE) {
+  if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L ||
+      (positive && !isTRUE(x > 0)))
+    kfail(fun, "'%s' must be %s, not %s", arg,
+          if (positive) "one positive number" else "one number", show_value(x))
+  as.double(x)
+}
+
+# A whole number at least `least`, as an integer.
+check_count <- function(x, fun, arg, least = 0L) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < least || x != trunc(x) ||
+      x > .Machine$integer.max)
+    kfail(fun, "'%s' must be a whole number of at least %d, not %s", arg, least,
+          show_value(x))
+  as.integer(x)
+}
+
+# The choice named by `method` among `choices` (the first by default).
+check_method <- function(method, choices, fun, arg = "method") {
+  if (identical(method, choices)) return(choices[1L])
+  if (!is.character(method) || length(method) != 1L || !method %in% choices)
+    kfail(fun, "'%s' must be one of %s, not %s", arg,
+          paste(encodeString(choices, quote = "\""), collapse = ", "), show_value(method))
+  method
+}
+
+method_code <- function(method) match(method, c("huber", "tukey"))
+
+# The group of every observation, for n observations: a factor (its codes are passed to
+# the kernels as they are, K its number of levels), integer codes 1..K, whole-number
+# doubles, or a character or logical vector (made a factor). K is `n_groups` when given,
+# else the number of levels or the largest code. The codes themselves are checked by the
+# kernels, in the pass that reads them.
+check_group <- function(group, n, n_groups, fun) {
+  if (is.character(group) || is.logical(group)) group <- factor(group)
+  if (!is.null(dim(group)) || !(is.factor(group) || is.numeric(group)))
+    kfail(fun, "'group' must be a factor or a vector of group codes, not %s",
+          show_value(group))
+  if (length(group) != n)
+    kfail(fun, "'group' has %d elements, the data have %d observations: they must match",
+          length(group), n)
+  levels <- NULL
+  if (is.factor(group)) {
+    levels <- levels(group)
+    K <- length(levels)
+    if (!is.null(n_groups) && !identical(check_count(n_groups, fun, "n_groups"), K))
+      kfail(fun, "'n_groups' is %s, but the factor 'group' has %d levels",
+            show_value(n_groups), K)
+  } else {
+    if (is.double(group)) {
+      codes <- as.integer(group)
+      bad <- which(codes != group)
+      if (length(bad))
+        kfail(fun, "'group' must hold whole-number codes, not %s at position %d",
+              show_value(group[bad[1L]]), bad[1L])
+      group <- codes
+    }
+    K <- if (!is.null(n_groups)) check_count(n_groups, fun, "n_groups") else {
+      top <- if (n) max(group) else 0L
+      if (is.na(top))
+        kfail(fun, "'group' has code NA at position %d", which(is.na(group))[1L])
+      max(top, 0L)
+    }
+  }
+  list(code = group, K = K, levels = levels)
+}
+
+# Per-group values (`var`, `means`, ...) for K groups: a vector of length K, or a matrix
+# with K rows when `matrix_ok`.
+check_per_group <- function(x, K, fun, arg, matrix_ok = FALSE) {
+  x <- check_data(x, fun, arg, matrix_ok)
+  have <- NROW(x)
+  if (have != K)
+    kfail(fun, "'%s' has %d %s, needs one per group (%d)", arg, have,
+          if (is.matrix(x)) "rows" else "elements", K)
+  x
+}
+
+# Observation weights for n observations.
+check_weights <- function(w, n, fun) {
+  w <- check_data(w, fun, "weights")
+  if (length(w) != n)
+    kfail(fun, "'weights' has %d elements, the data have %d observations: they must match",
+          length(w), n)
+  w
+}
+
+# Group sizes of the codes, for the kernels that divide by counts the caller gives.
+group_counts <- function(g) tabulate(g$code, g$K)
+
+# Names of a per-group result: the levels of a factor, none for integer codes.
+with_group_names <- function(x, g) {
+  if (!is.null(g$levels)) names(x) <- g$levels
+  x
+}

@@ -1,0 +1,119 @@
+# Group sums, means, weighted totals, residuals and fitted values: each observation (or
+# matrix row) reduced to, or combined with, the value of its group.
+
+group_sums <- function(x, group, n_groups = NULL, squares = FALSE) {
+  fun <- "group_sums"
+  x <- check_data(x, fun, "x")
+  g <- check_group(group, length(x), n_groups, fun)
+  if (!isTRUE(squares) && !isFALSE(squares))
+    kfail(fun, "'squares' must be TRUE or FALSE, not %s", show_value(squares))
+  out <- kernel(fun, if (squares) .Call(C_w2, x, g$code, g$K) else
+    .Call(C_sumweight, x, g$code, g$K))
+  with_group_names(out, g)
+}
+
+group_means <- function(x, group, n_groups = NULL, weights = NULL) {
+  fun <- "group_means"
+  x <- check_data(x, fun, "x", matrix_ok = TRUE)
+  n <- NROW(x)
+  g <- check_group(group, n, n_groups, fun)
+  K <- g$K
+  if (!is.null(weights)) {
+    w <- check_weights(weights, n, fun)
+    p <- NCOL(x)
+    res <- kernel(fun, .C(C_Wbmean, x, n, p, g$code, w, K, weight_sums = double(K),
+                          means = double(K * p), residuals = double(n * p),
+                          NAOK = TRUE))
+    return(shape_group_matrix(res$means, x, g))
+  }
+  counts <- group_counts(g)
+  if (is.matrix(x)) {
+    p <- ncol(x)
+    res <- kernel(fun, .C(C_bmean, x, n, p, g$code, counts, K, means = double(K * p),
+                          residuals = double(n * p), NAOK = TRUE))
+    return(shape_group_matrix(res$means, x, g))
+  }
+  res <- kernel(fun, .C(C_ymean, x, K, g$code, n, counts, means = double(K), NAOK = TRUE))
+  with_group_names(res$means, g)
+}
+
+# K x p group results of the matrix kernels with the dimnames of the data: the group
+# levels for rows, the data's column names for columns. A vector's result stays a vector.
+shape_group_matrix <- function(values, x, g) {
+  if (!is.matrix(x)) return(with_group_names(values, g))
+  dim(values) <- c(g$K, ncol(x))
+  dimnames(values) <- list(g$levels, colnames(x))
+  if (is.null(g$levels) && is.null(colnames(x))) dimnames(values) <- NULL
+  values
+}
+
+weighted_group_totals <- function(y, group, var, n_groups = NULL) {
+  fun <- "weighted_group_totals"
+  y <- check_data(y, fun, "y")
+  if (is.null(n_groups) && !is.factor(group)) n_groups <- length(var)
+  g <- check_group(group, length(y), n_groups, fun)
+  var <- check_per_group(var, g$K, fun, "var")
+  with_group_names(kernel(fun, .Call(C_Wymean, y, g$code, g$K, var)), g)
+}
+
+group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = NULL) {
+  fun <- "group_residuals"
+  x <- check_data(x, fun, "x", matrix_ok = TRUE)
+  n <- NROW(x)
+  if (!is.null(means) && !is.null(weights))
+    kfail(fun, "'means' and 'weights' cannot both be given: weighted residuals are taken from the weighted group means")
+  if (!is.null(means) && is.null(n_groups) && !is.factor(group)) n_groups <- NROW(means)
+  g <- check_group(group, n, n_groups, fun)
+  K <- g$K
+  if (!is.null(means)) {
+    means <- check_per_group(means, K, fun, "means", matrix_ok = is.matrix(x))
+    if (is.matrix(x)) {
+      if (!is.matrix(means) || ncol(means) != ncol(x))
+        kfail(fun, "'means' must be a %d x %d matrix (groups x columns of 'x'), not %s",
+              K, ncol(x), show_value(means))
+      out <- kernel(fun, .Call(C_Bresid, x, means, g$code))
+    } else {
+      out <- kernel(fun, .Call(C_resid, x, g$code, means))
+    }
+  } else if (!is.null(weights)) {
+    w <- check_weights(weights, n, fun)
+    out <- if (is.matrix(x))
+      kernel(fun, .C(C_Wbmean, x, n, ncol(x), g$code, w, K, weight_sums = double(K),
+                     means = double(K * ncol(x)), residuals = double(length(x)),
+                     NAOK = TRUE))$residuals else
+      kernel(fun, .Call(C_Wyresid, x, g$code, K, w))
+  } else {
+    counts <- group_counts(g)
+    out <- if (is.matrix(x))
+      kernel(fun, .C(C_bmean, x, n, ncol(x), g$code, counts, K,
+                     means = double(K * ncol(x)), residuals = double(length(x)),
+                     NAOK = TRUE))$residuals else
+      kernel(fun, .C(C_ymean1, x, K, g$code, n, counts, means = double(K),
+                     residuals = double(n), NAOK = TRUE))$residuals
+  }
+  if (is.matrix(x)) {
+    dim(out) <- dim(x)
+    dimnames(out) <- dimnames(x)
+  } else {
+    names(out) <- names(x)
+  }
+  out
+}
+
+group_fitted <- function(values, group, base = NULL) {
+  fun <- "group_fitted"
+  values <- check_data(values, fun, "values")
+  n <- length(group)
+  g <- check_group(group, n, if (is.factor(group)) NULL else length(values), fun)
+  values <- check_per_group(values, g$K, fun, "values")
+  if (is.null(base)) {
+    base <- double(n)
+  } else {
+    base <- check_data(base, fun, "base")
+    if (length(base) != n)
+      kfail(fun, "'base' has %d elements, 'group' has %d: they must match", length(base), n)
+  }
+  out <- kernel(fun, .Call(C_fittedvalue, base, values, g$code))
+  names(out) <- names(base)
+  out
+}

@@ -1,0 +1,60 @@
+\name{effect_variances}
+\alias{effect_variances}
+\title{Variances of Estimated Effects}
+\description{
+  The variances of sum-to-zero group effects, from a value per group and an optional
+  matrix product; for one set of groups, for two sets of partnered groups, or for
+  effects without a constraint.
+}
+\usage{
+effect_variances(var, a = NULL, b = NULL,
+                 type = c("sum_to_zero", "two_sets", "independent"))
+}
+\arguments{
+  \item{var}{one value per group (for \code{"independent"}, per effect).}
+  \item{a}{\code{NULL}, or an \eqn{r \times q}{r x q} matrix, the left factor of a
+    matrix term \eqn{M = ab}{M = a b} whose row and column \eqn{i} belong to group
+    \eqn{i + 1}. By default \eqn{r = K - 1} rows and no columns: no matrix term.}
+  \item{b}{the right factor of \eqn{M}, a \eqn{q \times r}{q x r} matrix (or a vector
+    of \eqn{qr} values in column order).}
+  \item{type}{\code{"sum_to_zero"} (kernel \code{betavar}), \code{"two_sets"}
+    (\code{TSbetavar}) or \code{"independent"} (\code{Rbetavar}).}
+}
+\details{
+  For \code{"sum_to_zero"}, with \eqn{w_g = 1/v_g}{w[g] = 1/var[g]} (0 where
+  \eqn{v_g = 0}{var[g] = 0}) and \eqn{S = \sum_g w_g}{S = sum of w[g]},
+  \deqn{V_j = M_{j-1,j-1} + w_j - w_j^2/S \quad (j \geq 2),}{V[j] = M[j-1, j-1] + w[j] - w[j]^2/S  (j >= 2),}
+  \deqn{V_1 = \sum_{j \geq 2} V_j + 2 \sum_{2 \leq k < j} (M_{k-1,j-1} - w_k w_j / S),}{V[1] = sum of V[j] (j >= 2) + 2 sum over k < j of (M[k-1, j-1] - w[k] w[j]/S),}
+  the variance of the first effect, minus the sum of the others; it includes their
+  covariances only when \code{a} has \eqn{K - 1} rows. With independent group totals of
+  variances \code{var} and no matrix term, \eqn{V} holds the variances of the effects of
+  \code{\link{group_effects}(x, group, var)}; the matrix term carries any further
+  covariance of the effects of groups 2 to \eqn{K}.
+
+  For \code{"two_sets"}, the \eqn{K} groups form two sets of \eqn{H = \lfloor K/2
+  \rfloor}{H = floor(K/2)} groups, group \eqn{j} partnered with group \eqn{H + j}. The
+  variances follow the same formulas with plain reciprocals (no zero guard), and the
+  pair covariances are \eqn{U_j = M_{j-1,H+j-1} - 1/(v_j v_{H+j} S)}{U[j] = M[j-1, H+j-1] - 1/(var[j] var[H+j] S)}
+  for \eqn{j \geq 2}{j >= 2}; \eqn{U_1}{U[1]}, for the two first groups, is minus the
+  variance of group \eqn{H + 1}'s effect and minus its pair terms with every group but
+  the first. It needs \eqn{K \geq 2}{K >= 2}, and \eqn{K - 1} rows in \code{a} when
+  \code{a} has columns.
+
+  For \code{"independent"}, \eqn{V_i = M_{ii} + 1/v_i}{V[i] = M[i, i] + 1/var[i]}, one
+  value per row of \code{a} (by default one per element of \code{var}); a zero value
+  gives an infinite variance.
+}
+\value{
+  For \code{"sum_to_zero"} and \code{"independent"}, a double vector named as
+  \code{var}; for \code{"two_sets"}, a list with the \eqn{K} \code{variances} and the
+  \eqn{H} \code{pair_covariances}.
+}
+\seealso{\code{\link{group_effects}}, \code{\link{oneway_fit}}, which passes the
+  variances of its group locations through a rank-one matrix term.}
+\examples{
+# Unit-variance observations: each group's value is its size.
+n <- c(A = 12, B = 12, C = 12)
+effect_variances(n)
+effect_variances(c(1, 2, 4), a = matrix(c(1, 2), 2), b = matrix(c(3, 4), 1))
+effect_variances(c(1, 1, 1, 1), type = "two_sets")
+}

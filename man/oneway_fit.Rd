@@ -1,0 +1,125 @@
+\name{oneway_fit}
+\alias{oneway_fit}
+\alias{oneway_fit.default}
+\alias{oneway_fit.formula}
+\title{One-Way Fit: Sum-to-Zero Effects, Least Squares or Robust}
+\description{
+  Fits the one-way layout \eqn{y_{gi} = \mu + \alpha_g + \sigma_g e_{gi}}{y[g, i] = mu + alpha[g] + sigma[g] e[g, i]}
+  with \eqn{\sum_g \alpha_g = 0}{sum(alpha) = 0}: by least squares, or robustly by
+  iteratively reweighted least squares with Huber or Tukey biweight weights and the
+  matching scale step; with equal variances or a log-linear model for the group
+  variances; with standard errors of the effects. Every numerical step is a call of
+  Kandrel's kernels.
+}
+\usage{
+oneway_fit(y, ...)
+
+\method{oneway_fit}{formula}(formula, data = NULL, subset, na.action, ...)
+
+\method{oneway_fit}{default}(y, group, method = c("ls", "huber", "tukey"), k = NULL,
+           variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L, ...)
+}
+\arguments{
+  \item{formula}{a formula \code{response ~ group} with one grouping variable.}
+  \item{data, subset, na.action}{as for \code{\link[stats]{model.frame}}; observations
+    with missing values are dropped by the default \code{na.action} and unused levels
+    are dropped.}
+  \item{y}{a numeric vector of observations, all finite.}
+  \item{group}{the group of each observation: a factor, or labels made a factor; every
+    level must have an observation and there must be at least 2.}
+  \item{method}{\code{"ls"} for least squares, \code{"huber"} or \code{"tukey"} for an
+    M-estimate.}
+  \item{k}{the tuning constant of the weights; by default 1.345 (Huber) or 4.685
+    (biweight).}
+  \item{variance_model}{\code{"equal"} for one variance; \code{"group"} for one variance
+    per group, \eqn{\log\sigma_g^2 = \gamma_g}{log sigma[g]^2 = gamma[g]}; or a numeric
+    design matrix \eqn{Z} with one row per level and linearly independent columns,
+    \eqn{\log\sigma_g^2 = (Z\gamma)_g}{log sigma[g]^2 = (Z gamma)[g]}. A variance model
+    needs at least 2 observations in every group.}
+  \item{k_scale}{the tuning constant of the scale step with equal variances: by default
+    \code{k} for Huber's proposal 2 and 1.548 for the biweight M-scale (50\% breakdown).}
+  \item{tol, maxit}{the convergence tolerance and the largest number of iterations.}
+  \item{\dots}{further arguments for the default method; there are none beyond those
+    listed, and others are refused.}
+}
+\details{
+  \emph{Locations.} The fitted value of group \eqn{g} is its location
+  \eqn{m_g = \mu + \alpha_g}{m[g] = mu + alpha[g]}. For \code{"ls"} it is the group
+  mean. An M-estimate starts from the group means and the scaled median absolute
+  deviation of their residuals and repeats: robust weights
+  \eqn{\psi(z)/z}{psi(z)/z} of the standardized residuals
+  (\code{\link{robust_weights}}), weighted group means as the new locations, their
+  residuals, and one step of the scale equation (\code{\link{robust_scale}}; Huber's
+  proposal 2, or the biweight M-scale), until no location and not the scale changes by
+  more than \code{tol} times the scale.
+
+  \emph{Variance model.} The group variances are fitted by Newton steps on the score
+  and information of \code{\link{variance_score}}: for \code{"ls"} with the plain ones,
+  from the pooled variance, until no parameter changes by more than \code{tol} (the
+  maximum-likelihood variances; with \code{"group"} each is the mean squared residual of
+  its group about its mean). For an M-estimate, each iteration standardizes the
+  residuals by \eqn{\sigma_g}{sigma[g]}, takes the weighted locations, and one Newton
+  step of the robust score (Huber's psi clipped at 2.5, or the biweight's with constant
+  6: see \code{\link{variance_score}} for their bias at the normal). The steps are
+  safeguarded: a step that does not decrease the objective whose gradient is minus half
+  the score (minus the log-likelihood for \code{"ls"}) is halved, the score replaces a Newton direction that is not a descent
+  direction, and no log-variance moves by more than 2 in one step. The kernels take the
+  design per observation, \code{Z[group, ]}: with \eqn{q} columns (\eqn{K} for
+  \code{"group"}) it holds \eqn{nq} doubles, and each step costs \eqn{O(nq^2)}
+  operations.
+
+  \emph{Effects and standard errors.} The effects are the locations minus their mean,
+  \eqn{\alpha_g = m_g - \bar m}{alpha[g] = m[g] - mean(m)}, the first computed as minus
+  the sum of the others (\code{\link{group_effects}} of \eqn{K} one-value groups), and
+  \eqn{\mu = \bar m}{mu = mean(m)}. With \eqn{d_g}{d[g]} the variances of the
+  locations, the covariance of the effects is
+  \eqn{(I - J/K)D(I - J/K) = D - dd'/\sum d + uu'/\sum d}{(I - J/K) D (I - J/K) = D - d d'/sum(d) + u u'/sum(d)},
+  \eqn{u = d - \bar d}{u = d - mean(d)}: the effect variances of
+  \code{\link{effect_variances}} for group values \eqn{1/d} with the rank-one matrix
+  term \eqn{uu'/\sum d}{u u'/sum(d)}. The variances of the locations are
+  \eqn{\hat\sigma^2/n_g}{sigma^2/n[g]} for \code{"ls"} with
+  \eqn{\hat\sigma^2 = \mathrm{RSS}/(n - K)}{sigma^2 = RSS/(n - K)};
+  \eqn{\hat\sigma_g^2/n_g}{sigma[g]^2/n[g]} with a variance model (no correction for
+  degrees of freedom); and \eqn{s^2\tau/n_g}{s^2 tau/n[g]} or
+  \eqn{\hat\sigma_g^2\tau/n_g}{sigma[g]^2 tau/n[g]} for an M-estimate, \eqn{\tau} the
+  variance factor of \code{\link{robust_variance_factor}} of the standardized residuals.
+
+  With least squares and equal variances the effects, standard errors and covariance
+  are those of \code{lm} with sum-to-zero contrasts; a Huber fit is the fit of
+  \code{MASS::rlm} with \code{scale.est = "Huber"} and \code{k2 = k} (whose standard
+  errors differ by a factor \eqn{1 + O(p/n^2)}{1 + O(p/n^2)}, as it divides the variance
+  of \eqn{\psi'} by \eqn{n - 1}).
+}
+\value{
+  An object of class \code{"oneway_fit"}, a list with
+  \item{coefficients}{the \eqn{K} effects \eqn{\alpha_g}{alpha[g]}, named by level.}
+  \item{se}{their standard errors.}
+  \item{intercept}{the overall level \eqn{\mu}{mu}, the mean of the locations.}
+  \item{locations, location_variances}{the group locations and their variances.}
+  \item{group_variances}{the variance \eqn{\sigma_g^2}{sigma[g]^2} of each group (the
+    squared common scale with equal variances).}
+  \item{scale}{the residual standard deviation or robust scale (\code{NA} with a
+    variance model).}
+  \item{gamma, variance_design}{the parameters and the design \eqn{Z} of the variance
+    model (\code{NULL} without one).}
+  \item{residuals, fitted.values, weights}{per observation: \eqn{y - m_g}{y - m[g]},
+    \eqn{m_g}{m[g]}, and the robust weight (1 for least squares).}
+  \item{objective, variance_factor}{of an M-estimate, from
+    \code{\link{robust_objective}} and \code{\link{robust_variance_factor}}.}
+  \item{method, k, k_scale, iterations, converged}{how it was fitted.}
+  \item{counts, n, df.residual, y, group, call, na.action}{the data and the call.}
+  See \code{\link{summary.oneway_fit}} for the methods.
+}
+\seealso{\code{\link{summary.oneway_fit}}, \code{\link{plot.oneway_fit}},
+  \code{\link{group_effects}}, \code{\link{effect_variances}}.}
+\examples{
+fit <- oneway_fit(count ~ spray, data = InsectSprays, method = "huber")
+fit
+summary(fit)
+confint(fit)
+
+# One variance per spray, fitted robustly.
+het <- oneway_fit(count ~ spray, data = InsectSprays, method = "huber",
+                  variance_model = "group")
+cbind(sd = sqrt(het$group_variances), se = het$se)
+}

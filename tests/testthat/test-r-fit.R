@@ -1,0 +1,184 @@
+# The one-way fit against established implementations and closed forms: lm on the
+# sum-to-zero reparametrisation, MASS::rlm with Huber's proposal-2 scale, the maximum-
+# likelihood group variances; the estimating equations of the fits that have no outside
+# reference; methods; and bad input.
+
+# An unbalanced layout with unequal spreads and two gross outliers.
+fx <- local({
+  set.seed(20240607)
+  n_g <- c(6L, 9L, 7L, 11L)
+  g <- factor(rep(c("w", "x", "y", "z"), n_g))
+  y <- rep(c(10, 12, 9, 15), n_g) + rep(c(1, 2, 0.5, 3), n_g) * rnorm(sum(n_g))
+  y[c(3, 20)] <- y[c(3, 20)] + c(9, -12)
+  data.frame(y = y, g = g)
+})
+layouts <- list(sprays = data.frame(y = as.double(InsectSprays$count),
+                                    g = InsectSprays$spray),
+                unbalanced = fx)
+
+# lm's effects and their covariance under sum(alpha) = 0, the first effect derived: the
+# coding in which the first group's row is -1 and the others' rows are the identity.
+lm_effects <- function(d, weights = NULL) {
+  K <- nlevels(d$g)
+  L <- rbind(-1, diag(K - 1L))
+  fit <- lm(y ~ g, data = d, weights = weights, contrasts = list(g = L))
+  list(fit = fit, coef = drop(L %*% coef(fit)[-1L]),
+       vcov = L %*% vcov(fit)[-1L, -1L] %*% t(L),
+       unscaled = L %*% summary(fit)$cov.unscaled[-1L, -1L] %*% t(L))
+}
+
+test_that("least squares gives lm's effects, covariance, intervals and residuals", {
+  for (nm in names(layouts)) {
+    d <- layouts[[nm]]
+    ref <- lm_effects(d)
+    f <- oneway_fit(y ~ g, data = d)
+    expect_equal(unname(coef(f)), ref$coef, tolerance = 1e-12, label = nm)
+    expect_equal(unname(f$se), sqrt(diag(ref$vcov)), tolerance = 1e-12, label = nm)
+    expect_equal(unname(vcov(f)), unname(ref$vcov), tolerance = 1e-12, label = nm)
+    expect_equal(f$intercept, unname(coef(ref$fit)[1L]), tolerance = 1e-12, label = nm)
+    expect_equal(f$scale, summary(ref$fit)$sigma, tolerance = 1e-12, label = nm)
+    expect_equal(unname(confint(f)[-1L, ]), unname(confint(ref$fit)[-1L, ]),
+                 tolerance = 1e-12, label = nm)
+    expect_equal(unname(residuals(f)), unname(residuals(ref$fit)), tolerance = 1e-12)
+    expect_equal(unname(fitted(f)), unname(fitted(ref$fit)), tolerance = 1e-12)
+  }
+})
+
+test_that("the Huber fit with the proposal-2 scale is MASS::rlm's fit", {
+  for (case in list(list("sprays", 1.345), list("unbalanced", 1.345), list("unbalanced", 1))) {
+    d <- layouts[[case[[1]]]]
+    k <- case[[2]]
+    label <- paste(case[[1]], k)
+    ref <- MASS::rlm(y ~ g - 1, data = d, psi = MASS::psi.huber, k = k,
+                     scale.est = "Huber", k2 = k, acc = 1e-14, maxit = 1000)
+    f <- oneway_fit(y ~ g, data = d, method = "huber", k = k)
+    expect_true(f$converged, label = label)
+    expect_equal(unname(f$locations), unname(coef(ref)), tolerance = 1e-9, label = label)
+    expect_equal(f$scale, ref$s, tolerance = 1e-9, label = label)
+    expect_equal(unname(f$weights), unname(ref$w), tolerance = 1e-8, label = label)
+    # rlm's small-sample correction divides the variance of psi' by n - 1, the variance
+    # factor by n: the standard errors differ by O(p / n^2).
+    expect_equal(unname(sqrt(f$location_variances)), unname(summary(ref)$coefficients[, 2]),
+                 tolerance = 2e-3, label = label)
+  }
+})
+
+test_that("group variances by maximum likelihood: mean squared residual per group", {
+  d <- fx
+  K <- nlevels(d$g)
+  n_g <- tabulate(d$g)
+  m <- loop_group_sum(d$y, as.integer(d$g), K) / n_g
+  rss <- loop_group_sum((d$y - m[d$g])^2, as.integer(d$g), K)
+  f <- oneway_fit(y ~ g, data = d, variance_model = "group")
+  expect_equal(unname(f$group_variances), rss / n_g, tolerance = 1e-10)
+  ref <- lm_effects(d, weights = 1 / (rss / n_g)[d$g])
+  expect_equal(unname(coef(f)), ref$coef, tolerance = 1e-12)
+  expect_equal(unname(f$se), sqrt(diag(ref$unscaled)), tolerance = 1e-9)
+  expect_equal(unname(vcov(f)), unname(ref$unscaled), tolerance = 1e-9)
+  # The same model in another parametrisation: an intercept and treatment contrasts.
+  Z <- cbind(1, contr.treatment(K))
+  f2 <- oneway_fit(y ~ g, data = d, variance_model = Z)
+  expect_equal(unname(f2$group_variances), rss / n_g, tolerance = 1e-10)
+  # Two variance classes: each class's variance is its pooled mean squared residual.
+  Z2 <- cbind(1, c(0, 0, 1, 1))
+  f3 <- oneway_fit(y ~ g, data = d, variance_model = Z2)
+  pooled <- c(rep((rss[1] + rss[2]) / (n_g[1] + n_g[2]), 2L),
+              rep((rss[3] + rss[4]) / (n_g[3] + n_g[4]), 2L))
+  expect_equal(unname(f3$group_variances), pooled, tolerance = 1e-10)
+})
+
+test_that("the robust fits solve their estimating equations", {
+  d <- fx
+  K <- nlevels(d$g)
+  gi <- as.integer(d$g)
+  fits <- list(
+    tukey = oneway_fit(y ~ g, data = d, method = "tukey"),
+    huber_groups = oneway_fit(y ~ g, data = d, method = "huber", variance_model = "group"),
+    tukey_groups = oneway_fit(y ~ g, data = d, method = "tukey", variance_model = "group"))
+  for (nm in names(fits)) {
+    f <- fits[[nm]]
+    expect_true(f$converged, label = nm)
+    r <- residuals(f)
+    # Each location is its group's weighted mean: sum of w * r is 0 in every group.
+    wr <- loop_group_sum(f$weights * r, gi, K)
+    expect_lt(max(abs(wr)), 1e-8 * max(abs(r)), label = nm)
+    expect_true(any(f$weights < 1), label = nm)
+  }
+  f <- fits$tukey
+  expect_equal(robust_scale(residuals(f), f$scale, f$k_scale, "tukey", n_params = K),
+               f$scale, tolerance = 1e-9)
+  for (nm in c("huber_groups", "tukey_groups")) {
+    f <- fits[[nm]]
+    X <- f$variance_design[gi, ]
+    s <- variance_score(X, 1 / f$group_variances[gi], residuals(f), f$method)
+    expect_lt(max(abs(s)), 1e-7, label = nm)
+  }
+})
+
+test_that("the formula and vector interfaces agree; NA follows na.action", {
+  f1 <- oneway_fit(count ~ spray, data = InsectSprays, method = "huber")
+  f2 <- oneway_fit(as.double(InsectSprays$count), InsectSprays$spray, method = "huber")
+  expect_identical(coef(f1), coef(f2))
+  expect_identical(f1$se, f2$se)
+  d <- fx
+  d$y[5] <- NA
+  f <- oneway_fit(y ~ g, data = d)
+  expect_identical(nobs(f), nrow(d) - 1L)
+  expect_identical(coef(f), coef(oneway_fit(y ~ g, data = d[-5, ])))
+  expect_output(print(summary(f)), "1 removed for missing values")
+  expect_error(oneway_fit(y ~ g, data = d, na.action = na.fail), "missing values")
+  sub <- oneway_fit(y ~ g, data = fx, subset = g != "w")
+  expect_named(coef(sub), c("x", "y", "z"))
+})
+
+test_that("print, summary and plot show the fit", {
+  f <- oneway_fit(count ~ spray, data = InsectSprays, method = "huber",
+                  variance_model = "group")
+  expect_output(print(f), "Huber M-estimate, k = 1.345")
+  out <- capture.output(print(summary(f)))
+  expect_true(any(grepl("^A +5\\.0187 +1\\.2161", out)))
+  expect_true(any(grepl("11 of 72 observations downweighted", out)))
+  expect_true(any(grepl("^Converged in [0-9]+ iterations", out)))
+  expect_equal(unname(residuals(f) + fitted(f)), as.double(InsectSprays$count),
+               tolerance = 1e-14)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 800, height = 400,
+                 type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))
+  plot(f)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 5000)
+  unlink(file)
+})
+
+test_that("bad input to the fit gets a clear error", {
+  y <- c(1, 2, 3, 4, 5, 7)
+  g <- factor(c("a", "a", "b", "b", "c", "c"))
+  cases <- list(
+    quote(oneway_fit(y, g[-1])), "oneway_fit: 'group' has 5 elements, 'y' has 6",
+    quote(oneway_fit(replace(y, 2, NA), g)), "'y' has NA at position 2",
+    quote(oneway_fit(replace(y, 3, Inf), g)), "'y' has Inf at position 3",
+    quote(oneway_fit(y, replace(g, 4, NA))), "'group' has NA at position 4",
+    quote(oneway_fit(y, rep("a", 6))), "'group' has 1 level, a one-way fit needs at least 2",
+    quote(oneway_fit(y, factor(g, levels = c("a", "b", "c", "d")))),
+    "level \"d\" has no observations",
+    quote(oneway_fit(y[1:3], factor(c("a", "b", "c")))),
+    "3 observations in 3 groups: the fit needs more observations than groups",
+    quote(oneway_fit(c(1, 1, 2, 2, 3, 3), g)), "'y' is constant within every group",
+    quote(oneway_fit(c(1, 1, 2, 3, 3, 5), g, variance_model = "group")),
+    "'y' is constant within level \"a\"",
+    quote(oneway_fit(y, factor(c("a", "a", "b", "b", "b", "c")), variance_model = "group")),
+    "needs at least 2 observations in every group; level \"c\" has 1",
+    quote(oneway_fit(y, g, variance_model = matrix(1, 2L, 1L))),
+    "'variance_model' has 2 rows and 1 columns, needs one row per group \\(3\\)",
+    quote(oneway_fit(y, g, variance_model = cbind(1, c(1, 1, 1)))),
+    "'variance_model' has 2 columns of rank 1",
+    quote(oneway_fit(y, g, variance_model = "log")),
+    "'variance_model' must be \"equal\", \"group\" or a design matrix",
+    quote(oneway_fit(y, g, method = "mm")), "'method' must be one of \"ls\", \"huber\", \"tukey\"",
+    quote(oneway_fit(y, g, method = "huber", k = -1)), "'k' must be one positive number, not -1",
+    quote(oneway_fit(y, g, scale = 2)), "oneway_fit: unknown argument 'scale'",
+    quote(oneway_fit(count ~ spray + I(count > 5), data = InsectSprays)),
+    "'formula' must have the form response ~ group")
+  for (i in seq(1L, length(cases), by = 2L))
+    expect_error(eval(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
+})

@@ -1,0 +1,194 @@
+# The R functions that wrap the kernels: the same bits as the raw entry points, the
+# conversions and names of an R interface, and argument errors in one voice.
+
+wy <- c(2.5, -1, NaN, 4, Inf, 0.25, 7, -3.5)
+wg <- factor(c("b", "a", "a", "c", "b", "c", "a", "b"), levels = c("a", "b", "c"))
+wi <- as.integer(wg)
+wx <- cbind(u = c(1, 2, 4, 8, 16, 32, 64, 128) / 3, v = wy)
+ww <- c(1, 2, 0.5, 1, 3, 1, 0.25, 2)
+wk <- 3L
+wn <- length(wy)
+
+test_that("every wrapper returns the bits of its entry point", {
+  cnt <- tabulate(wi, wk)
+  xm <- unname(wx)
+  bal <- rep(1:3, each = 4L)
+  bal_y <- c(1.5, 2, -3, 4, 5.25, 6, 7, 8.5, NaN, 10, 11, 12)
+  mm <- matrix(c(0.5, 1.5, 2.5, 10, 20, 30), 3L)
+  a <- matrix(c(1, 2, 3, 4), 2L)
+  b <- matrix(c(5, 6, 7, 8), 2L)
+  cases <- list(
+    list("group_sums", group_sums(wy, wg), kcall("sumweight", wy, wi, wk)),
+    list("group_sums squares", group_sums(wy, wg, squares = TRUE), kcall("w2", wy, wi, wk)),
+    list("group_means", group_means(wy, wg),
+         kC("ymean", wy, wk, wi, wn, cnt, double(wk))[[6]]),
+    list("group_means matrix", group_means(wx, wg),
+         matrix(kC("bmean", xm, wn, 2L, wi, cnt, wk, double(6), double(16))[[7]], 3L)),
+    list("group_means weighted", group_means(wx, wg, weights = ww),
+         matrix(kC("Wbmean", xm, wn, 2L, wi, ww, wk, double(3), double(6),
+                   double(16))[[8]], 3L)),
+    list("weighted_group_totals", weighted_group_totals(wy, wg, c(2, 0, 4)),
+         kcall("Wymean", wy, wi, wk, c(2, 0, 4))),
+    list("group_residuals", group_residuals(wy, wg),
+         kC("ymean1", wy, wk, wi, wn, cnt, double(wk), double(wn))[[7]]),
+    list("group_residuals means", group_residuals(wy, wg, means = c(1, 2, 3)),
+         kcall("resid", wy, wi, c(1, 2, 3))),
+    list("group_residuals matrix", group_residuals(wx, wg),
+         matrix(kC("bmean", xm, wn, 2L, wi, cnt, wk, double(6), double(16))[[8]], wn)),
+    list("group_residuals matrix means", group_residuals(wx, wg, means = mm),
+         kcall("Bresid", xm, mm, wi)),
+    list("group_residuals weighted", group_residuals(wy, wg, weights = ww),
+         kcall("Wyresid", wy, wi, wk, ww)),
+    list("group_residuals matrix weighted", group_residuals(wx, wg, weights = ww),
+         matrix(kC("Wbmean", xm, wn, 2L, wi, ww, wk, double(3), double(6),
+                   double(16))[[9]], wn)),
+    list("group_fitted", group_fitted(c(1, -2, 3), wg, base = wy),
+         kcall("fittedvalue", wy, c(1, -2, 3), wi)),
+    list("group_effects balanced", group_effects(bal_y, bal),
+         kcall("Anovamean", bal_y, bal, 3L, 4L)),
+    list("group_effects unbalanced", group_effects(wy, wg),
+         kcall("UAnovamean", wy, as.double(cnt), wk, wi)),
+    list("group_effects var", group_effects(wy, wg, var = c(2, 0.5, 4)),
+         kcall("UAnovamean", wy, c(2, 0.5, 4), wk, wi)),
+    list("group_effects matrix balanced", group_effects(cbind(bal_y, -bal_y), bal),
+         matrix(kC("Anovabmean", cbind(bal_y, -bal_y), 12L, 2L, bal, 3L, 4L, double(6),
+                   double(24))[[7]], 3L)),
+    list("group_effects matrix var", group_effects(wx, wg, var = c(2, 0.5, 4)),
+         matrix(kC("UAnovabmean", xm, wn, 2L, wi, wk, c(2, 0.5, 4), double(6))[[7]], 3L)),
+    list("effect_variances", effect_variances(c(1, 2, 4)),
+         kcall("betavar", matrix(0, 2L, 0L), double(0), c(1, 2, 4), 3L)),
+    list("effect_variances matrix", effect_variances(c(1, 2, 4), a, b),
+         kcall("betavar", a, b, c(1, 2, 4), 3L)),
+    list("effect_variances independent", effect_variances(c(2, 4), a, b, "independent"),
+         kcall("Rbetavar", a, b, c(2, 4))),
+    list("effect_variances two sets",
+         unname(effect_variances(c(1, 2, 4, 8), type = "two_sets")),
+         kcall("TSbetavar", matrix(0, 3L, 0L), double(0), c(1, 2, 4, 8), 4L)),
+    list("robust_weights huber", robust_weights(wy, 2, 1.5),
+         kC("Huber", wy, double(wn), wn, 2, 1.5)[[2]]),
+    list("robust_weights standardized", robust_weights(wy, 1, 2.5),
+         kcall("HuberWeight", wy)),
+    list("robust_weights tukey", robust_weights(wy, 2, 4, "tukey"),
+         kcall("TukeyWeight", wy, 2, 4)),
+    list("robust_objective", robust_objective(wy[-(3:5)], 2, 1.5, "tukey"),
+         kcall("Robustobj", wy[-(3:5)], 2, 1.5, 2L)),
+    list("robust_variance_factor", robust_variance_factor(wy[-(3:5)], 2, 1.5, n_params = 2),
+         kcall("Robustvar", wy[-(3:5)], 2L, 1.5, 2, 1L)),
+    list("robust_scale huber", robust_scale(wy[-(3:5)], 2, 1.5, n_params = 1),
+         sqrt(kcall("Huberscale", wy[-(3:5)], 1L, 2, 1.5))),
+    list("robust_scale tukey", robust_scale(wy[-(3:5)], 2, 4, "tukey"),
+         kcall("Tukeyscale", wy[-(3:5)], 0L, 2, 4)),
+    list("variance_score", variance_score(xm, ww, wy), kcall("score", xm, ww, wy)),
+    list("variance_score huber", variance_score(xm, ww, wy, "huber"),
+         kcall("scoreR", xm, ww, wy, 1L)),
+    list("variance_information", variance_information(xm, ww, wy),
+         kcall("Hessian", xm, ww, wy)),
+    list("variance_information tukey", variance_information(xm, ww, wy, "tukey"),
+         kcall("HessianR", xm, ww, wy, 2L)))
+  for (k in cases)
+    expect_true(identical(unname(k[[2]]), k[[3]], num.eq = FALSE), label = k[[1]])
+})
+
+test_that("results carry the group levels and the data's names", {
+  expect_named(group_sums(wy, wg), c("a", "b", "c"))
+  expect_null(names(group_sums(wy, wi)))
+  expect_identical(dimnames(group_means(wx, wg)), list(c("a", "b", "c"), c("u", "v")))
+  expect_identical(dimnames(group_residuals(wx, wg)), dimnames(wx))
+  y <- setNames(c(1, 2, 3), c("p", "q", "r"))
+  expect_named(group_residuals(y, c(1L, 1L, 2L)), c("p", "q", "r"))
+  v <- effect_variances(c(a = 1, b = 2, c = 4, d = 8), type = "two_sets")
+  expect_named(v, c("variances", "pair_covariances"))
+  expect_named(v$pair_covariances, c("a", "b"))
+  expect_identical(rownames(variance_information(wx, ww, wy)), c("u", "v"))
+})
+
+test_that("groups given as a factor, integer or whole-number codes, or labels agree", {
+  ref <- group_sums(wy, wi)
+  for (g in list(wg, as.double(wi), as.character(wg), wi))
+    expect_bits(unname(group_sums(wy, g)), ref)
+  expect_identical(group_sums(1:4, c(1L, 2L, 2L, 1L)), c(5, 5))
+  expect_identical(group_sums(wy, wi, n_groups = 5)[4:5], c(0, 0))
+  expect_identical(group_means(c(TRUE, FALSE, TRUE), c(1L, 1L, 2L)), c(0.5, 1))
+})
+
+test_that("bad arguments are refused with a message that names them", {
+  m <- matrix(1, 3L, 2L)
+  cases <- list(
+    quote(group_sums(wy, wg[-1])), "group_sums: 'group' has 7 elements, the data have 8",
+    quote(group_sums(c(1, 2, 3), c(1L, 7L, 2L), n_groups = 5L)),
+    "group_sums: 'group' has code 7 at position 2, outside 1..5",
+    quote(group_means(c(1, 2), factor(c("a", NA)))),
+    "group_means: 'group' has code NA at position 2, outside 1..1",
+    quote(group_sums(c(1, 2), c(1, NA))), "group_sums: 'group' has code NA at position 2",
+    quote(group_sums(letters[1:3], 1:3)),
+    "group_sums: 'x' must be a numeric vector, not a character",
+    quote(group_sums(m, 1:3)),
+    "'x' must be a numeric vector, not a double matrix \\(3 x 2\\)",
+    quote(group_sums(1:2, c(1.5, 2))),
+    "'group' must hold whole-number codes, not 1.5 at position 1",
+    quote(group_sums(1:2, wg[1:2], n_groups = 2)),
+    "'n_groups' is 2, but the factor 'group' has 3 levels",
+    quote(group_sums(1:2, 1:2, squares = NA)), "'squares' must be TRUE or FALSE, not NA",
+    quote(group_means(1:3, 1:3, weights = 1:2)), "'weights' has 2 elements, the data have 3",
+    quote(group_residuals(1:3, 1:3, means = 1:3, weights = 1:3)), "cannot both be given",
+    quote(group_residuals(m, 1:3, means = matrix(0, 3L, 1L))),
+    "'means' must be a 3 x 2 matrix \\(groups x columns of 'x'\\)",
+    quote(group_residuals(1:3, wg[1:3], means = 1:2)),
+    "'means' has 2 elements, needs one per group \\(3\\)",
+    quote(weighted_group_totals(1:3, wg[1:3], var = 1)),
+    "'var' has 1 elements, needs one per group \\(3\\)",
+    quote(group_effects(numeric(0), integer(0))), "'group' has no groups",
+    quote(effect_variances(c(1, 2), a = matrix(1, 1L, 2L))), "'b' must be a 2 x 1 matrix",
+    quote(effect_variances(c(1, 2), a = matrix(1, 2L, 0L))),
+    "effect_variances: 'a' has 2 rows, needs at most 1",
+    quote(effect_variances(1, type = "two_sets")), "'var' has 1 elements, needs at least 2",
+    quote(effect_variances(1, type = "both")), "'type' must be one of \"sum_to_zero\"",
+    quote(robust_weights(1:3, method = "bisquare")),
+    "robust_weights: 'method' must be one of \"huber\", \"tukey\", not \"bisquare\"",
+    quote(robust_weights(1:3, scale = 0)), "'scale' must be one positive number, not 0",
+    quote(robust_weights(1:3, k = c(1, 2))),
+    "'k' must be one positive number, not a double vector of length 2",
+    quote(robust_variance_factor(1:3, 1, n_params = -1)),
+    "'n_params' must be a whole number of at least 0, not -1",
+    quote(robust_scale(c(1, 1, 1, 5))),
+    "median absolute deviation of 0: give a starting 'scale'",
+    quote(variance_score(m, 1:3, 1:2)), "variance_score: 'x' has 3 rows, 'r' has 2 elements",
+    quote(variance_information(m, 1:2, 1:3)), "'w' has 2 elements, 'r' has 3")
+  for (i in seq(1L, length(cases), by = 2L))
+    expect_error(eval(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
+})
+
+test_that("the robust scale iterates to the fixed point of its step", {
+  r <- c(-2.1, -0.7, -0.2, 0.1, 0.4, 0.9, 1.3, 8)
+  for (method in c("huber", "tukey")) {
+    s <- robust_scale(r, method = method, n_params = 1, iterate = TRUE)
+    expect_equal(robust_scale(r, s, method = method, n_params = 1), s, tolerance = 1e-9,
+                 label = method)
+  }
+})
+
+test_that("group effects are lm's effects of the model without an overall level", {
+  # y = alpha_g + e with sum(alpha) = 0, the first effect derived; unequal sizes and
+  # spreads. With group variances s2, the inverse-variance totals have variances n / s2,
+  # which is the value per group that weights the effects and gives their variances.
+  set.seed(11)
+  n_g <- c(4L, 7L, 5L, 9L)
+  g <- factor(rep(letters[1:4], n_g))
+  s2 <- c(1, 4, 0.25, 2)
+  y <- rep(c(3, -1, 2, 5), n_g) + sqrt(s2[g]) * rnorm(sum(n_g))
+  L <- rbind(-1, diag(3))
+  X <- L[as.integer(g), ]
+  for (weighted in c(FALSE, TRUE)) {
+    w <- if (weighted) 1 / s2[g] else rep(1, length(y))
+    fit <- lm(y ~ X - 1, weights = w)
+    cov <- L %*% summary(fit)$cov.unscaled %*% t(L)
+    effects <- if (weighted)
+      group_effects(weighted_group_totals(y, g, s2), 1:4, var = n_g / s2) else
+      group_effects(y, g)
+    vars <- effect_variances(if (weighted) n_g / s2 else n_g)
+    expect_equal(unname(effects), drop(L %*% coef(fit)), tolerance = 1e-12,
+                 label = paste("effects, weighted:", weighted))
+    expect_equal(unname(vars), diag(cov), tolerance = 1e-12,
+                 label = paste("variances, weighted:", weighted))
+  }
+})
