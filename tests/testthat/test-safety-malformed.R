@@ -92,6 +92,10 @@ test_that("a factor passed for an integer argument is taken as its codes", {
 test_that("a group code outside 1..K is refused with its value and position", {
   bad_codes <- c(NA, 0L, -1L, K_fix + 1L, .Machine$integer.max)
   shown <- c("NA", "0", "-1", K_fix + 1L, .Machine$integer.max)
+  # where K comes from when no argument holds it
+  range_of <- c(resid = " (the length of 'means')", Yresid = " (the length of 'means')",
+                fittedvalue = " (the length of 'group_value')",
+                Bresid = " (the rows of 'means')")
   rows <- list()
   for (name in names(safety_entries)) {
     roles <- safety_entries[[name]]$roles
@@ -103,7 +107,8 @@ test_that("a group code outside 1..K is refused with its value and position", {
       g[23] <- bad_codes[k]
       rows[[length(rows) + 1L]] <- row(
         name, with_arg(base, i, g),
-        sprintf("%s: 'group' has code %s at position 23, outside 1..%d", name, shown[k], K_fix),
+        sprintf("%s: 'group' has code %s at position 23, outside 1..%d%s", name, shown[k],
+                K_fix, if (name %in% names(range_of)) range_of[[name]] else ""),
         paste(name, "code", shown[k]))
     }
   }
@@ -178,9 +183,14 @@ test_that("lengths and dimensions that disagree with n, K or each other are refu
     short <- max(g) - 1L
     at <- which(g > short)[1]
     add(name, pg, double(short),
-        sprintf("'group' has code %d at position %d, outside 1..%d", g[at], at, short))
+        sprintf("'group' has code %d at position %d, outside 1..%d (the length of '%s')",
+                g[at], at, short, names(safety_entries[[name]]$roles)[pg]))
   }
   add("Bresid", 2, matrix(0, K, 2), "'means' has 2 columns, needs at least 3 (the columns of 'x')")
+  g <- fixture("Bresid")[[3]][seq_len(n)]
+  add("Bresid", 2, matrix(0, max(g) - 1L, 3),
+      sprintf("'group' has code %d at position %d, outside 1..%d (the rows of 'means')",
+              max(g), which(g == max(g))[1], max(g) - 1L))
   add("Bresid", 1, array(0, c(n, 3, 1)), "'x' must be a matrix (2 dimensions), not an array of 3")
   add("Wyresid", 4, rep(1, n - 1L), sprintf("'w' has %d elements, needs at least %d (the length of 'y')", n - 1L, n))
   for (name in c("score", "scoreR", "Hessian", "HessianR")) {
