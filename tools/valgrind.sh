@@ -2,7 +2,10 @@
 # Runs the whole test suite under valgrind's memcheck, then the fuzz test alone for longer
 # from a random seed. Every process (forked fuzz children too) logs to a file of its own;
 # any error that memcheck reports fails the run and is printed, together with the fuzz
-# case that the failing child ran. Installs valgrind when it is missing.
+# case that the failing child ran, and so does a run that ends without its result line.
+# Failed tests are listed but do not fail this script: valgrind computes x87 long double
+# in double precision, so R itself reads some decimal literals one bit off under it (the
+# other CI phases judge the results). Installs valgrind when it is missing.
 #   bash tools/valgrind.sh [extra arguments for tools/test.R]
 # KANDREL_FUZZ_SECONDS: fuzz budget of the suite run (default 20); VALGRIND_FUZZ_SECONDS:
 # budget of the long fuzz run (default 600, 0 skips it); VALGRIND_FUZZ_SEED (default
@@ -43,17 +46,19 @@ run() {
     R -d "valgrind --error-exitcode=1 --quiet --log-file=$work/$label/vg.%p" --vanilla \
     --no-echo -f "$work/run.R" --args --no-install --lib="$lib" --label="$label" "$@" 2>&1 |
     tee "$work/$label.log"
-  local status=${PIPESTATUS[0]}
   local bad=0
   for f in "$work/$label"/vg.*; do
-    [ -s "$f" ] || continue
+    # with --quiet a log holds only errors, and warnings about large allocations
+    grep -vE "Warning: set address range perms" "$f" | grep -q . || continue
     bad=$((bad + 1))
     pid=${f##*.}
     echo "--- memcheck, process $pid: $(grep -m1 -E "^$pid " "$work/$label/cases" 2>/dev/null)"
     cat "$f"
   done
   echo "$label: $(ls "$work/$label"/vg.* 2>/dev/null | wc -l) processes checked, $bad with memcheck reports"
-  [ "$status" -eq 0 ] && [ "$bad" -eq 0 ]
+  grep -qE "^$label: [0-9]+ passed, [0-9]+ failed" "$work/$label.log" ||
+    { echo "$label: the run ended without its result line"; return 1; }
+  [ "$bad" -eq 0 ]
 }
 
 status=0

@@ -9,11 +9,12 @@
 # caller's guarantee, so their damage stays within it (bad codes, counts and sizes, sizes
 # smaller than the arrays, special values).
 #
-# Environment: KANDREL_FUZZ_SECONDS (time budget; 120 s outside R CMD check, 10 s in it),
-# KANDREL_FUZZ_SEED (an integer, or "random"), KANDREL_FUZZ_DEADLINE (seconds one call
-# may take, 60), KANDREL_FUZZ_LOG (a file that receives "pid entry damage" for every case),
-# KANDREL_SANITIZER_LOG (the folder where the sanitizers write their reports, one file per
-# process id).
+# Environment: KANDREL_FUZZ_SECONDS (time budget: 120 s when NOT_CRAN is "true", else
+# 10 s), KANDREL_FUZZ_SEED (an integer, or "random"), KANDREL_FUZZ_WORKERS (children at a
+# time: 4 when NOT_CRAN is "true", else 2, at most the cores), KANDREL_FUZZ_DEADLINE
+# (seconds one call may take, 60), KANDREL_FUZZ_LOG (a file that receives "pid entry
+# damage" for every case), KANDREL_SANITIZER_LOG (the folder where the sanitizers write
+# their reports, one file per process id).
 
 fuzz_setting <- function(name, default) {
   v <- Sys.getenv(name)
@@ -116,11 +117,16 @@ start_child <- function(name, args) {
 }
 
 # Waits up to `wait` seconds for answers of the running children; returns, by pid, the
-# answers of those that finished: a child that died without answering gets
-# list(crash = TRUE).
+# answers of those that finished. A child that died without answering gets
+# list(crash = TRUE), and so does one whose answer could not be sent (a corrupted result
+# that R cannot serialize), with what it said instead.
 collect_children <- function(jobs, wait) {
   res <- suppressWarnings(parallel::mccollect(jobs, wait = FALSE, timeout = wait))
-  lapply(res, function(out) if (is.null(out)) list(crash = TRUE) else out)
+  lapply(res, function(out) {
+    if (is.null(out)) list(crash = TRUE)
+    else if (!is.list(out)) list(crash = TRUE, said = paste(format(out), collapse = " "))
+    else out
+  })
 }
 
 # What a sanitizer wrote about a process, when it wrote anything.
@@ -141,14 +147,15 @@ describe_args <- function(args)
 
 test_that("no call, damaged or valid, crashes, hangs or answers out of shape", {
   skip_on_os("windows")
-  budget <- as.numeric(fuzz_setting("KANDREL_FUZZ_SECONDS",
-                                    if (identical(Sys.getenv("NOT_CRAN"), "true")) 120 else 10))
+  not_cran <- identical(Sys.getenv("NOT_CRAN"), "true")
+  budget <- as.numeric(fuzz_setting("KANDREL_FUZZ_SECONDS", if (not_cran) 120 else 10))
   seed <- fuzz_setting("KANDREL_FUZZ_SEED", "1")
   seed <- if (seed == "random") sample.int(.Machine$integer.max, 1) else as.integer(seed)
   deadline <- as.numeric(fuzz_setting("KANDREL_FUZZ_DEADLINE", 60))
   case_log <- Sys.getenv("KANDREL_FUZZ_LOG")
   workers <- as.integer(fuzz_setting("KANDREL_FUZZ_WORKERS",
-                                     min(4L, parallel::detectCores(), na.rm = TRUE)))
+                                     min(if (not_cran) 4L else 2L, parallel::detectCores(),
+                                         na.rm = TRUE)))
   set.seed(seed)
   names30 <- names(safety_entries)
   count <- c(valid = 0, damaged = 0, refused = 0, returned = 0)
@@ -162,7 +169,8 @@ test_that("no call, damaged or valid, crashes, hangs or answers out of shape", {
     i <- case$i; name <- case$name; what <- case$what; args <- case$args
     if (nzchar(case_log)) cat(case$pid, name, what, "\n", file = case_log, append = TRUE)
     if (isTRUE(out$crash))
-      return(problem(i, name, what, args, c("the child died", sanitizer_report(case$pid))))
+      return(problem(i, name, what, args, c("the child died", out$said,
+                                            sanitizer_report(case$pid))))
     if (isTRUE(out$hang))
       return(problem(i, name, what, args, sprintf("no answer within %g s", deadline)))
     if (length(out$warnings)) problem(i, name, what, args, c("warned:", out$warnings))
