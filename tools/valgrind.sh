@@ -55,9 +55,15 @@ run() {
     echo "--- memcheck, process $pid: $(grep -m1 -E "^$pid " "$work/$label/cases" 2>/dev/null)"
     cat "$f"
   done
-  echo "$label: $(ls "$work/$label"/vg.* 2>/dev/null | wc -l) processes checked, $bad with memcheck reports"
+  grep -E "^fuzz: " "$work/$label.log" | sed "s/^/$label /" >>"$work/summary"
+  echo "$label: $(ls "$work/$label"/vg.* 2>/dev/null | wc -l) processes checked, $bad with memcheck reports" |
+    tee -a "$work/summary"
   grep -qE "^$label: [0-9]+ passed, [0-9]+ failed" "$work/$label.log" ||
     { echo "$label: the run ended without its result line"; return 1; }
+  if grep -qE "^── [0-9]+\. (Failure|Error)" "$work/$label.log"; then
+    echo "$label: tests that failed under valgrind (not memcheck errors, see the top of tools/valgrind.sh):"
+    grep -E "^── [0-9]+\. (Failure|Error)" "$work/$label.log"
+  fi
   [ "$bad" -eq 0 ]
 }
 
@@ -68,4 +74,5 @@ if [ "$fuzz" -gt 0 ]; then
   run valgrind-fuzz KANDREL_FUZZ_SECONDS="$fuzz" KANDREL_FUZZ_SEED="${VALGRIND_FUZZ_SEED:-random}" \
     NOT_CRAN=true -- --filter=safety-fuzz || status=1
 fi
+cat "$work/summary"
 exit "$status"

@@ -75,6 +75,16 @@ test_that("an argument of the wrong R type or longer than INT_MAX is refused by 
   expect_gt(count, 400)
 })
 
+test_that("NULL for any argument of a .C entry point is refused by .C itself", {
+  for (name in c_entries) {
+    base <- fixture(name)
+    for (i in seq_along(base))
+      expect_identical(refusal(name, with_arg(base, i, NULL)),
+                       sprintf("invalid mode (NULL) to pass to C or Fortran (arg %d)", i),
+                       label = paste(name, names(base)[i]))
+  }
+})
+
 test_that("a factor passed for an integer argument is taken as its codes", {
   for (name in call_entries) {
     base <- fixture(name)
