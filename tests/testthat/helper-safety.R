@@ -18,10 +18,10 @@
 # Element 0 of an integer argument as the kernel reads it (a factor's code included).
 ival <- function(x) as.integer(unclass(x))[1]
 
-# Doubles of every magnitude, with the special values mixed in when `special` is TRUE.
-draw_doubles <- function(n, special = TRUE) {
+# Doubles of every magnitude, with special values mixed in.
+draw_doubles <- function(n) {
   x <- rnorm(n) * 10^runif(n, -2, 2)
-  if (special && n > 0) {
+  if (n > 0) {
     hit <- runif(n) < 0.08
     x[hit] <- sample(c(NaN, NA, Inf, -Inf, -0, 0, 5e-324, 1e308), sum(hit), replace = TRUE)
   }
@@ -84,9 +84,6 @@ c_matrix <- function(d, extra) {
 }
 np <- function(a) ival(a$n_obs) * ival(a$n_cols)
 kp <- function(a) ival(a$n_groups) * ival(a$n_cols)
-
-call_grouped <- function(first) function(d)
-  setNames(list(pad(draw_doubles(d$n)), draw_codes(d$n, d$K), d$K), c(first, "group", "n_groups"))
 
 safety_entries <- list(
   ymean = entry("C", c(y = "in", n_groups = "size", group = "codes", n_obs = "size",

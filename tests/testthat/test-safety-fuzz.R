@@ -149,6 +149,7 @@ test_that("no call, damaged or valid, crashes, hangs or answers out of shape", {
   skip_on_os("windows")
   not_cran <- identical(Sys.getenv("NOT_CRAN"), "true")
   budget <- as.numeric(fuzz_setting("KANDREL_FUZZ_SECONDS", if (not_cran) 120 else 10))
+  skip_if(budget <= 0, "KANDREL_FUZZ_SECONDS is 0")
   seed <- fuzz_setting("KANDREL_FUZZ_SEED", "1")
   seed <- if (seed == "random") sample.int(.Machine$integer.max, 1) else as.integer(seed)
   deadline <- as.numeric(fuzz_setting("KANDREL_FUZZ_DEADLINE", 60))
@@ -235,4 +236,24 @@ test_that("no call, damaged or valid, crashes, hangs or answers out of shape", {
          paste(c(sprintf("seed %d:", seed), head(problems, 10)), collapse = "\n"))
   expect_gt(count[["valid"]], 0)
   expect_gt(count[["refused"]], 0)
+})
+
+test_that("under the sanitizers, a child's report is seen as a crash and shown", {
+  skip_on_os("windows")
+  dir <- Sys.getenv("KANDREL_SANITIZER_LOG")
+  skip_if(!nzchar(dir), "not under the sanitizers")
+  # 'means' two elements shorter than K says: a call outside what a .C kernel can check,
+  # made here only to show that an overrun in a child is caught
+  job <- start_child("ymean", list(as.double(1:40), 36L, rep_len(1:34, 40), 40L,
+                                   rep(2L, 36), double(34)))
+  started <- Sys.time()
+  repeat {
+    out <- collect_children(list(job), 1)
+    if (length(out) || difftime(Sys.time(), started, units = "secs") > 60) break
+  }
+  report <- sanitizer_report(job$pid)
+  # the report was expected: it must not fail the sanitizer run
+  unlink(list.files(dir, pattern = paste0("\\.", job$pid, "$"), full.names = TRUE))
+  expect_true(length(out) == 1L && isTRUE(out[[1]]$crash))
+  expect_match(paste(report, collapse = "\n"), "heap-buffer-overflow.*ymean")
 })
