@@ -55,6 +55,9 @@ void fail(const char *entry, const char *fmt, ...) {
 
 void bad_code(const Codes &c, R_xlen_t i) {
   const IntText code(c.code[i]);
+  if (c.range_of)
+    fail(c.entry, "'%s' has code %s at position %lld, outside 1..%d (%s)", c.arg, code.buf,
+         static_cast<long long>(i) + 1, c.n_groups, c.range_of);
   fail(c.entry, "'%s' has code %s at position %lld, outside 1..%d", c.arg, code.buf,
        static_cast<long long>(i) + 1, c.n_groups);
 }

@@ -80,6 +80,8 @@ struct Codes {
   int n_groups;
   const char *entry;
   const char *arg;
+  // Where n_groups comes from when no argument holds it, e.g. "the length of 'means'".
+  const char *range_of = nullptr;
 };
 
 [[noreturn]] void bad_code(const Codes &c, R_xlen_t i) __attribute__((cold, noinline));

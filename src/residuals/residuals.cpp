@@ -26,7 +26,9 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   double *r = REAL(out);
   const double *x = yv.data, *v = pg.data;
-  each_obs(Codes{g.data, K, entry, "group"}, n,
+  const char *range_of =
+      pg_name[0] == 'm' ? "the length of 'means'" : "the length of 'group_value'";
+  each_obs(Codes{g.data, K, entry, "group", range_of}, n,
            [&](R_xlen_t i, int k) { r[i] = op(x[i], v[k]); });
   Rf_unprotect(1);
   return out;
@@ -60,7 +62,7 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
     fail(entry, "'means' has %d columns, needs at least %d (the columns of 'x')", mm.cols, p);
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
   double *r = REAL(out);
-  const Codes codes{g.data, K, entry, "group"};
+  const Codes codes{g.data, K, entry, "group", "the rows of 'means'"};
   for (int j = 0; j < p; ++j) {
     const double *xj = xm.data + static_cast<R_xlen_t>(n) * j;
     const double *mj = mm.data + static_cast<R_xlen_t>(K) * j;
