@@ -108,6 +108,8 @@ double double_scalar(SEXP x, const char *entry, const char *arg) {
 }
 
 int int_scalar(SEXP x, const char *entry, const char *arg) {
+  // A factor's element is its code, not its label: factor(5) would be read as 1.
+  if (Rf_isFactor(x)) fail(entry, "'%s' must be an integer vector, not a factor", arg);
   const Ints v = ints_arg(x, entry, arg);
   if (v.length < 1) fail(entry, "'%s' is empty, needs one value", arg);
   return v.data[0];

@@ -70,6 +70,8 @@ test_that("bad arguments of the group-sum entry points are refused by name", {
     list(quote(kcall("sumweight", 1:2^31, g, 4L)), "sumweight: 'w' has 2147483648 elements, more than the 2147483647 supported"),
     list(quote(kcall("w2", big, g[-1], 4L)), "w2: 'group' has 19 elements, needs at least 20 \\(the length of 'w'\\)"),
     list(quote(kcall("w2", big, g, integer())), "w2: 'n_groups' is empty, needs one value"),
+    # a factor's element is its code: factor(4) would silently be read as 1
+    list(quote(kcall("w2", big, g, factor(4L))), "w2: 'n_groups' must be an integer vector, not a factor"),
     list(quote(kcall("w2", big, g, NA_integer_)), "w2: 'n_groups' is NA, must be at least 0"),
     list(quote(kcall("sumweight", big, replace(g, 17, 7L), 5L)), "sumweight: 'group' has code 7 at position 17, outside 1..5"),
     list(quote(kcall("sumweight", big, replace(g, 18, NA), 4L)), "sumweight: 'group' has code NA at position 18, outside 1..4"),

@@ -85,16 +85,23 @@ test_that("NULL for any argument of a .C entry point is refused by .C itself", {
   }
 })
 
-test_that("a factor passed for an integer argument is taken as its codes", {
+test_that("a factor is taken as its codes for group codes, and refused for a scalar", {
   for (name in call_entries) {
     base <- fixture(name)
     roles <- safety_entries[[name]]$roles
     for (i in which(roles %in% int_roles)) {
       f <- factor(base[[i]])
-      as_codes <- tryCatch(native_call(name, with_arg(base, i, as.integer(f))),
-                           error = conditionMessage)
       as_factor <- tryCatch(native_call(name, with_arg(base, i, f)), error = conditionMessage)
-      expect_bits(as_factor, as_codes)
+      if (roles[i] == "codes") {
+        as_codes <- tryCatch(native_call(name, with_arg(base, i, as.integer(f))),
+                             error = conditionMessage)
+        expect_bits(as_factor, as_codes)
+      } else {
+        # factor(5)'s element is its code 1: read as a size it would be silently wrong
+        expect_identical(as_factor, sprintf("%s: '%s' must be an integer vector, not a factor",
+                                            name, names(roles)[i]),
+                         label = paste(name, names(base)[i]))
+      }
     }
   }
 })
