@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <type_traits>
 
 namespace kandrel {
 
@@ -108,11 +109,181 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
   for (R_xlen_t i = 0; i < n; ++i) f(i, group_index(c, i));
 }
 
+// Group accumulation, run by run. A body holds the running state of one group:
+//   enter(g)  loads group g's accumulators,
+//   add(i)    adds observation i's terms to them (i belongs to the group entered last),
+//   leave(g)  stores them back.
+// each_run visits the observations in ascending order and calls enter/add/leave so that
+// every add(i) sees the state its group reached after the observations before i: each
+// accumulator still receives its terms in ascending observation order.
+//
+// How the state travels between adds is what costs. With codes in random order the adds
+// go to different accumulators and overlap, so a scatter loop (enter, add, leave for each
+// observation) runs at the rate of the memory operations. With sorted codes that loop
+// makes every add wait for the store of the one before it; a run loop that keeps the
+// state in registers while the code repeats avoids the wait, but mispredicts its branch
+// at every change of code, which with random codes is nearly every observation. So the
+// observations go in blocks, and each block takes the loop that suits the run lengths of
+// the block before it. The code of every observation is checked in both loops.
+constexpr R_xlen_t kRunBlock = 512;
+// Blocks whose runs average at least this many observations take the run loop.
+constexpr R_xlen_t kMinRun = 3;
+
+template <class Body>
+inline void each_run(const Codes &c, R_xlen_t n, Body &body) {
+  bool runs = false;
+  for (R_xlen_t b0 = 0; b0 < n; b0 += kRunBlock) {
+    const R_xlen_t b1 = n - b0 < kRunBlock ? n : b0 + kRunBlock;
+    R_xlen_t changes = 0;
+    if (runs) {
+      int cur = group_index(c, b0);
+      body.enter(cur);
+      body.add(b0);
+      for (R_xlen_t i = b0 + 1; i < b1; ++i) {
+        const int g = group_index(c, i);
+        if (g != cur) {
+          body.leave(cur);
+          body.enter(g);
+          cur = g;
+          ++changes;
+        }
+        body.add(i);
+      }
+      body.leave(cur);
+    } else {
+      int prev = -1;
+      for (R_xlen_t i = b0; i < b1; ++i) {
+        const int g = group_index(c, i);
+        changes += g != prev;
+        prev = g;
+        body.enter(g);
+        body.add(i);
+        body.leave(g);
+      }
+    }
+    runs = (changes + 1) * kMinRun <= b1 - b0;
+  }
+}
+
+// The weight of a group, weight(g), formed once per group where K is small: a table on
+// the stack filled up front (the same value, so the same bits), or else at each use.
+constexpr int kWeightTable = 1024;
+
+template <class Weight>
+struct GroupWeights {
+  Weight weight;
+  int K;
+  double table[kWeightTable];
+  GroupWeights(Weight w, int n_groups) : weight(w), K(n_groups) {
+    if (K <= kWeightTable)
+      for (int g = 0; g < K; ++g) table[g] = weight(g);
+  }
+  double operator()(int g) const { return K <= kWeightTable ? table[g] : weight(g); }
+};
+
 // acc[g] += term(i, g) for every observation i in ascending order: the one group-sum
 // loop, each group's terms arriving in ascending observation order.
 template <class Term>
 inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
-  each_obs(c, n, [&](R_xlen_t i, int g) { acc[g] += term(i, g); });
+  struct Body {
+    double *acc;
+    Term &term;
+    int g;
+    double a;
+    void enter(int k) {
+      g = k;
+      a = acc[k];
+    }
+    void add(R_xlen_t i) { a += term(i, g); }
+    void leave(int k) { acc[k] = a; }
+  } body{acc, term, 0, 0.0};
+  each_run(c, n, body);
+}
+
+// Group sums of B columns in one pass over the codes: for every observation i in
+// ascending order, with g its group and w = col.weight(g),
+//   t = col.term(w, i, c),  acc_c[g] = col.add(acc_c[g], t),  and, when col.totals(),
+//   tot[c] = tot[c] + t,
+// for c = 0..B-1, acc_c = acc + acc_stride*c. Each accumulator, the column totals too,
+// receives its terms in ascending observation order, as column by column would give.
+template <int B, class Cols>
+inline void group_sum_cols(const Codes &c, R_xlen_t n, Cols &col, double *acc,
+                           R_xlen_t acc_stride, double *tot) {
+  struct Body {
+    Cols &col;
+    double *acc[B];
+    double a[B];
+    double t[B];
+    double w;
+    void enter(int g) {
+      w = col.weight(g);
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) a[k] = acc[k][g];
+    }
+    void add(R_xlen_t i) {
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) {
+        const double term = col.term(w, i, k);
+        a[k] = col.add(a[k], term);
+        if constexpr (Cols::totals()) t[k] = t[k] + term;
+      }
+    }
+    void leave(int g) {
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) acc[k][g] = a[k];
+    }
+  } body{col, {}, {}, {}, 0.0};
+#pragma GCC unroll 8
+  for (int k = 0; k < B; ++k) {
+    body.acc[k] = acc + acc_stride * k;
+    body.t[k] = Cols::totals() ? tot[k] : 0.0;
+  }
+  each_run(c, n, body);
+  if constexpr (Cols::totals())
+    for (int k = 0; k < B; ++k) tot[k] = body.t[k];
+}
+
+// Columns 0..p-1 taken kColBlock at a time, the rest 4, 2 and 1 at a time:
+// run(B, j) handles columns j..j+B-1, B a std::integral_constant<int, ...>.
+constexpr int kColBlock = 8;
+
+template <class Run>
+inline void column_blocks(int p, Run run) {
+  int j = 0;
+  for (; j + kColBlock <= p; j += kColBlock) run(std::integral_constant<int, kColBlock>(), j);
+  if (p - j >= 4) {
+    run(std::integral_constant<int, 4>(), j);
+    j += 4;
+  }
+  if (p - j >= 2) {
+    run(std::integral_constant<int, 2>(), j);
+    j += 2;
+  }
+  if (p - j >= 1) run(std::integral_constant<int, 1>(), j);
+}
+
+// out_c[i] = f.op(f.obs(i), x_c[i], v_c[g]) for every observation i, g its group, and
+// c = 0..B-1, with x_c = x + x_stride*c, v_c = v + v_stride*c, out_c = out + x_stride*c:
+// B columns per pass over the codes, f.obs(i) formed once per observation. The codes are
+// checked unless a pass before this one already did (Checked = false).
+template <int B, bool Check, class F>
+inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x,
+                         const double *v, R_xlen_t v_stride, double *out,
+                         R_xlen_t x_stride) {
+  const double *xc[B], *vc[B];
+  double *oc[B];
+#pragma GCC unroll 8
+  for (int k = 0; k < B; ++k) {
+    xc[k] = x + x_stride * k;
+    vc[k] = v + v_stride * k;
+    oc[k] = out + x_stride * k;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int g = Check ? group_index(c, i) : c.code[i] - 1;
+    const double o = f.obs(i);
+#pragma GCC unroll 8
+    for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], vc[k][g]);
+  }
 }
 
 // ---- numbers ------------------------------------------------------------------------
@@ -133,17 +304,20 @@ inline double *zeroed(SEXP x) {
 
 // ---- kernels shared between entry points ------------------------------------------
 
-// Sum-to-zero effects of a balanced layout with m observations per group, written into
-// E (K = c.n_groups elements, zeroed by the caller). One column of Anovamean/Anovabmean.
-void balanced_effects(const Codes &c, R_xlen_t n, const double *y, int m, double *E);
+// Sum-to-zero effects of a balanced layout with m observations per group, for p columns
+// of x (column j at x + n*j), written into E (K x p, column j at E + K*j, zeroed by the
+// caller; K = c.n_groups). One column is Anovamean, p columns Anovabmean, which also
+// passes `residuals` (n x p) to receive x minus its group's effect; others pass nullptr.
+void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m, double *E,
+                      double *residuals);
 
 // S, the sum of the zero-guarded reciprocals of var[0..K-1] in ascending order.
 double total_weight(const double *var, int K);
 
-// Sum-to-zero effects with group weights recip0(var[g]) and their total S, written into
-// E (zeroed by the caller). One column of UAnovamean/UAnovabmean.
-void weighted_effects(const Codes &c, R_xlen_t n, const double *y, const double *var,
-                      double S, double *E);
+// Sum-to-zero effects with group weights recip0(var[g]) and their total S, for p columns
+// as in balanced_effects. UAnovamean (one column) and UAnovabmean.
+void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
+                      const double *var, double S, double *E);
 
 // The factors of the product M = a·b of the effect-variance kernels: a is an r × q double
 // matrix, b a double vector read as q × r (column-major), holding at least r·q elements.

@@ -61,12 +61,16 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
   double *r = REAL(out);
   const Codes codes{g.data, K, entry, "group"};
-  for (int j = 0; j < p; ++j) {
-    const double *xj = xm.data + static_cast<R_xlen_t>(n) * j;
-    const double *mj = mm.data + static_cast<R_xlen_t>(K) * j;
-    double *rj = r + static_cast<R_xlen_t>(n) * j;
-    each_obs(codes, n, [&](R_xlen_t i, int k) { rj[i] = xj[i] - mj[k]; });
-  }
+  struct Minus {
+    static double obs(R_xlen_t) { return 0.0; }
+    static double op(double, double x, double m) { return x - m; }
+  };
+  column_blocks(p, [&](auto width, int j) {
+    constexpr int B = decltype(width)::value;
+    combine_cols<B, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j,
+                          mm.data + static_cast<R_xlen_t>(K) * j, K,
+                          r + static_cast<R_xlen_t>(n) * j, n);
+  });
   Rf_unprotect(1);
   return out;
 }
@@ -89,17 +93,33 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const double *yy = yv.data, *ww = wv.data;
   const Codes codes{g.data, K, entry, "group"};
 
-  each_obs(codes, n, [&](R_xlen_t i, int k) {
-    sum_wy[k] += ww[i] * yy[i];
-    sum_w[k] += ww[i];
-  });
+  struct Body {
+    double *sum_wy, *sum_w;
+    const double *y, *w;
+    double wy, ws;
+    void enter(int k) {
+      wy = sum_wy[k];
+      ws = sum_w[k];
+    }
+    void add(R_xlen_t i) {
+      wy += w[i] * y[i];
+      ws += w[i];
+    }
+    void leave(int k) {
+      sum_wy[k] = wy;
+      sum_w[k] = ws;
+    }
+  } body{sum_wy, sum_w, yy, ww, 0.0, 0.0};
+  each_run(codes, n, body);
+  // Each observation's mean sum_wy/sum_w is the same division for every observation of
+  // its group, so it is done once per group, in place.
+  for (int k = 0; k < K; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
+  const double *mean = sum_wy;
   // The codes were checked by the first pass.
   for (int i = 0; i < n; ++i) {
-    const int k = g.data[i] - 1;
     const double s = std::sqrt(ww[i]);
     const double a = yy[i] * s;
-    const double m = sum_wy[k] / sum_w[k];
-    r[i] = a - m * s;
+    r[i] = a - mean[g.data[i] - 1] * s;
   }
   Rf_unprotect(3);
   return out;
