@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 namespace kandrel {
@@ -109,12 +110,15 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
   for (R_xlen_t i = 0; i < n; ++i) f(i, group_index(c, i));
 }
 
-// Group accumulation, run by run. A body holds the running state of one group:
-//   enter(g)  loads group g's accumulators,
-//   add(i)    adds observation i's terms to them (i belongs to the group entered last),
-//   leave(g)  stores them back.
+// Group accumulation, run by run. A body says how one group's running state is kept, in
+// a small state object st that the loop owns (so that it can live in registers):
+//   st = start()      the state before the first observation,
+//   enter(st, g)      loads group g's accumulators into st,
+//   add(st, i)        adds observation i's terms to them (i belongs to the group entered),
+//   leave(st, g)      stores them back,
+//   finish(st)        keeps whatever st holds besides (totals over all groups).
 // each_run visits the observations in ascending order and calls enter/add/leave so that
-// every add(i) sees the state its group reached after the observations before i: each
+// every add sees the state its group reached after the observations before it: each
 // accumulator still receives its terms in ascending observation order.
 //
 // How the state travels between adds is what costs. With codes in random order the adds
@@ -123,46 +127,71 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
 // makes every add wait for the store of the one before it; a run loop that keeps the
 // state in registers while the code repeats avoids the wait, but mispredicts its branch
 // at every change of code, which with random codes is nearly every observation. So the
-// observations go in blocks, and each block takes the loop that suits the run lengths of
-// the block before it. The code of every observation is checked in both loops.
+// observations go in blocks, and each block takes the loop that suits the codes just
+// before it (read by the block before, so already at hand). The code of every
+// observation is checked in both loops.
 constexpr R_xlen_t kRunBlock = 512;
-// Blocks whose runs average at least this many observations take the run loop.
-constexpr R_xlen_t kMinRun = 3;
+constexpr int kRunSample = 16;
+
+// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 3 or more:
+// at least 6 of their 8 pairs are equal.
+inline bool long_runs(const int *code, R_xlen_t i0) {
+  int same = 0;
+  for (int m = 0; m < kRunSample; m += 2) same += code[i0 + m] == code[i0 + m + 1];
+  return same >= 6;
+}
 
 template <class Body>
-inline void each_run(const Codes &c, R_xlen_t n, Body &body) {
-  bool runs = false;
+inline void each_run(const Codes &c, R_xlen_t n, const Body &body) {
+  auto st = body.start();
   for (R_xlen_t b0 = 0; b0 < n; b0 += kRunBlock) {
     const R_xlen_t b1 = n - b0 < kRunBlock ? n : b0 + kRunBlock;
-    R_xlen_t changes = 0;
+    const bool runs = b0 > 0 ? long_runs(c.code, b0 - kRunSample)
+                             : n >= kRunSample && long_runs(c.code, 0);
     if (runs) {
-      int cur = group_index(c, b0);
-      body.enter(cur);
-      body.add(b0);
-      for (R_xlen_t i = b0 + 1; i < b1; ++i) {
-        const int g = group_index(c, i);
-        if (g != cur) {
-          body.leave(cur);
-          body.enter(g);
+      // A code equal to the running one is valid: only a change of code is checked. Four
+      // codes at a time are compared with it, so that within a run one branch serves four
+      // observations.
+      int cc = c.code[b0], cur = group_index(c, b0);
+      body.enter(st, cur);
+      body.add(st, b0);
+      auto step = [&](R_xlen_t i) {
+        if (c.code[i] != cc) {
+          const int g = group_index(c, i);
+          body.leave(st, cur);
+          body.enter(st, g);
           cur = g;
-          ++changes;
+          cc = c.code[i];
         }
-        body.add(i);
+        body.add(st, i);
+      };
+      R_xlen_t i = b0 + 1;
+      for (; i + 4 <= b1; i += 4) {
+        const int *q = c.code + i;
+        if (((q[0] ^ cc) | (q[1] ^ cc) | (q[2] ^ cc) | (q[3] ^ cc)) == 0) {
+          body.add(st, i);
+          body.add(st, i + 1);
+          body.add(st, i + 2);
+          body.add(st, i + 3);
+        } else {
+          step(i);
+          step(i + 1);
+          step(i + 2);
+          step(i + 3);
+        }
       }
-      body.leave(cur);
+      for (; i < b1; ++i) step(i);
+      body.leave(st, cur);
     } else {
-      int prev = -1;
       for (R_xlen_t i = b0; i < b1; ++i) {
         const int g = group_index(c, i);
-        changes += g != prev;
-        prev = g;
-        body.enter(g);
-        body.add(i);
-        body.leave(g);
+        body.enter(st, g);
+        body.add(st, i);
+        body.leave(st, g);
       }
     }
-    runs = (changes + 1) * kMinRun <= b1 - b0;
   }
+  body.finish(st);
 }
 
 // The weight of a group, weight(g), formed once per group where K is small: a table on
@@ -185,19 +214,23 @@ struct GroupWeights {
 // loop, each group's terms arriving in ascending observation order.
 template <class Term>
 inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
+  struct State {
+    int g;
+    double a;
+  };
   struct Body {
     double *acc;
     Term &term;
-    int g;
-    double a;
-    void enter(int k) {
-      g = k;
-      a = acc[k];
+    static State start() { return State{0, 0.0}; }
+    void enter(State &st, int k) const {
+      st.g = k;
+      st.a = acc[k];
     }
-    void add(R_xlen_t i) { a += term(i, g); }
-    void leave(int k) { acc[k] = a; }
-  } body{acc, term, 0, 0.0};
-  each_run(c, n, body);
+    void add(State &st, R_xlen_t i) const { st.a += term(i, st.g); }
+    void leave(const State &st, int k) const { acc[k] = st.a; }
+    static void finish(const State &) {}
+  };
+  each_run(c, n, Body{acc, term});
 }
 
 // Group sums of B columns in one pass over the codes: for every observation i in
@@ -207,40 +240,51 @@ inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
 // for c = 0..B-1, acc_c = acc + acc_stride*c. Each accumulator, the column totals too,
 // receives its terms in ascending observation order, as column by column would give.
 template <int B, class Cols>
-inline void group_sum_cols(const Codes &c, R_xlen_t n, Cols &col, double *acc,
+inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *acc,
                            R_xlen_t acc_stride, double *tot) {
-  struct Body {
-    Cols &col;
-    double *acc[B];
+  struct State {
     double a[B];
     double t[B];
     double w;
-    void enter(int g) {
-      w = col.weight(g);
-#pragma GCC unroll 8
-      for (int k = 0; k < B; ++k) a[k] = acc[k][g];
-    }
-    void add(R_xlen_t i) {
+  };
+  struct Body {
+    const Cols &col;
+    double *acc;
+    R_xlen_t stride;
+    double *tot;
+    State start() const {
+      State st;
 #pragma GCC unroll 8
       for (int k = 0; k < B; ++k) {
-        const double term = col.term(w, i, k);
-        a[k] = col.add(a[k], term);
-        if constexpr (Cols::totals()) t[k] = t[k] + term;
+        st.a[k] = 0.0;
+        st.t[k] = Cols::totals() ? tot[k] : 0.0;
+      }
+      st.w = 0.0;
+      return st;
+    }
+    void enter(State &st, int g) const {
+      st.w = col.weight(g);
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) st.a[k] = acc[g + stride * k];
+    }
+    void add(State &st, R_xlen_t i) const {
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) {
+        const double term = col.term(st.w, i, k);
+        st.a[k] = col.add(st.a[k], term);
+        if constexpr (Cols::totals()) st.t[k] = st.t[k] + term;
       }
     }
-    void leave(int g) {
+    void leave(const State &st, int g) const {
 #pragma GCC unroll 8
-      for (int k = 0; k < B; ++k) acc[k][g] = a[k];
+      for (int k = 0; k < B; ++k) acc[g + stride * k] = st.a[k];
     }
-  } body{col, {}, {}, {}, 0.0};
-#pragma GCC unroll 8
-  for (int k = 0; k < B; ++k) {
-    body.acc[k] = acc + acc_stride * k;
-    body.t[k] = Cols::totals() ? tot[k] : 0.0;
-  }
-  each_run(c, n, body);
-  if constexpr (Cols::totals())
-    for (int k = 0; k < B; ++k) tot[k] = body.t[k];
+    void finish(const State &st) const {
+      if constexpr (Cols::totals())
+        for (int k = 0; k < B; ++k) tot[k] = st.t[k];
+    }
+  };
+  each_run(c, n, Body{col, acc, acc_stride, tot});
 }
 
 // Columns 0..p-1 taken kColBlock at a time, the rest 4, 2 and 1 at a time:
@@ -300,6 +344,36 @@ inline double *zeroed(SEXP x) {
   double *p = REAL(x);
   set_zero(p, XLENGTH(x));
   return p;
+}
+
+// ---- two-lane vectors ---------------------------------------------------------------
+
+// Two doubles operated on lane by lane, each lane rounded exactly as the scalar operation
+// (SSE2 on x86-64). For independent results formed side by side, never to split a sum.
+#if defined(__GNUC__)
+typedef double v2d __attribute__((vector_size(16)));
+#else
+struct v2d {
+  double v[2];
+  double &operator[](int k) { return v[k]; }
+  double operator[](int k) const { return v[k]; }
+};
+inline v2d operator+(v2d a, v2d b) { return v2d{{a[0] + b[0], a[1] + b[1]}}; }
+inline v2d operator-(v2d a, v2d b) { return v2d{{a[0] - b[0], a[1] - b[1]}}; }
+inline v2d operator*(v2d a, v2d b) { return v2d{{a[0] * b[0], a[1] * b[1]}}; }
+inline v2d operator/(v2d a, v2d b) { return v2d{{a[0] / b[0], a[1] / b[1]}}; }
+#endif
+inline v2d load2(const double *p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+inline v2d splat2(double x) {
+  v2d v;
+  v[0] = x;
+  v[1] = x;
+  return v;
 }
 
 // ---- kernels shared between entry points ------------------------------------------

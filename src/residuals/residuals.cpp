@@ -93,24 +93,28 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const double *yy = yv.data, *ww = wv.data;
   const Codes codes{g.data, K, entry, "group"};
 
+  struct State {
+    double wy, ws;
+  };
   struct Body {
     double *sum_wy, *sum_w;
     const double *y, *w;
-    double wy, ws;
-    void enter(int k) {
-      wy = sum_wy[k];
-      ws = sum_w[k];
+    static State start() { return State{0.0, 0.0}; }
+    void enter(State &st, int k) const {
+      st.wy = sum_wy[k];
+      st.ws = sum_w[k];
     }
-    void add(R_xlen_t i) {
-      wy += w[i] * y[i];
-      ws += w[i];
+    void add(State &st, R_xlen_t i) const {
+      st.wy += w[i] * y[i];
+      st.ws += w[i];
     }
-    void leave(int k) {
-      sum_wy[k] = wy;
-      sum_w[k] = ws;
+    void leave(const State &st, int k) const {
+      sum_wy[k] = st.wy;
+      sum_w[k] = st.ws;
     }
-  } body{sum_wy, sum_w, yy, ww, 0.0, 0.0};
-  each_run(codes, n, body);
+    static void finish(const State &) {}
+  };
+  each_run(codes, n, Body{sum_wy, sum_w, yy, ww});
   // Each observation's mean sum_wy/sum_w is the same division for every observation of
   // its group, so it is done once per group, in place.
   for (int k = 0; k < K; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
