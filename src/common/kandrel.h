@@ -19,6 +19,7 @@
 #include <Rinternals.h>
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -289,7 +290,7 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
 
 // Columns 0..p-1 taken kColBlock at a time, the rest 4, 2 and 1 at a time:
 // run(B, j) handles columns j..j+B-1, B a std::integral_constant<int, ...>.
-constexpr int kColBlock = 8;
+constexpr int kColBlock = 4;
 
 template <class Run>
 inline void column_blocks(int p, Run run) {
@@ -362,6 +363,24 @@ inline v2d operator+(v2d a, v2d b) { return v2d{{a[0] + b[0], a[1] + b[1]}}; }
 inline v2d operator-(v2d a, v2d b) { return v2d{{a[0] - b[0], a[1] - b[1]}}; }
 inline v2d operator*(v2d a, v2d b) { return v2d{{a[0] * b[0], a[1] * b[1]}}; }
 inline v2d operator/(v2d a, v2d b) { return v2d{{a[0] / b[0], a[1] / b[1]}}; }
+#endif
+#if defined(__GNUC__)
+typedef long long v2i __attribute__((vector_size(16)));
+// |x| per lane (the sign bit cleared, as fabs does).
+inline v2d abs2(v2d x) {
+  const v2i sign = {LLONG_MIN, LLONG_MIN};
+  return (v2d)((v2i)x & ~sign);
+}
+// a > b ? x : y per lane; a NaN compares false.
+inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
+  const v2i m = a > b;
+  return (v2d)(((v2i)x & m) | ((v2i)y & ~m));
+}
+#else
+inline v2d abs2(v2d x) { return v2d{{std::fabs(x[0]), std::fabs(x[1])}}; }
+inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
+  return v2d{{a[0] > b[0] ? x[0] : y[0], a[1] > b[1] ? x[1] : y[1]}};
+}
 #endif
 inline v2d load2(const double *p) {
   v2d v;
