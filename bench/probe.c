@@ -1,7 +1,8 @@
 /* Reference rates for bench/run.R, built at benchmark time with R's own flags (R CMD
  * SHLIB) into a temporary directory; never part of Kandrel's library.
- *   probe_stream   a vectorised streaming pass over the same bytes as a kernel: reads
- *                  every input once (_fresh: and writes a fresh result, _into: in place)
+ *   probe_stream   a vectorised streaming read of a kernel's inputs (_fresh: then a fresh
+ *                  zero-filled result of the kernel's length, _into: the kernel's output
+ *                  zero-filled in place)
  *   probe_chain    one dependent chain of double additions over a vector
  *   probe_madd     the throughput of separate multiplies and adds on two-lane vectors,
  *                  operands in registers and L1: the ceiling of an information matrix
@@ -64,18 +65,6 @@ static double read_ints(const int *x, R_xlen_t n) {
   return (double)(s + a0[0] + a0[1] + a0[2] + a0[3]);
 }
 
-static void write_doubles(double *x, R_xlen_t n, double v) {
-  const v2d a = {v, v + 1};
-  R_xlen_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    memcpy(x + i, &a, sizeof a);
-    memcpy(x + i + 2, &a, sizeof a);
-    memcpy(x + i + 4, &a, sizeof a);
-    memcpy(x + i + 6, &a, sizeof a);
-  }
-  for (; i < n; ++i) x[i] = v;
-}
-
 static double read_all(SEXP inputs) {
   double s = 0;
   for (R_xlen_t k = 0; k < XLENGTH(inputs); ++k) {
@@ -93,19 +82,23 @@ static double read_all(SEXP inputs) {
 /* inputs: a list of double and integer vectors, each read once. */
 SEXP probe_stream(SEXP inputs) { return Rf_ScalarReal(read_all(inputs)); }
 
-/* The same, then a fresh double vector of length n written and returned. */
+/* The same, then a fresh double vector of length n, zero-filled (memset, the fastest
+ * way to write it) and returned. */
 SEXP probe_stream_fresh(SEXP inputs, SEXP n) {
   const double s = read_all(inputs);
   SEXP r = Rf_protect(Rf_allocVector(REALSXP, (R_xlen_t)Rf_asReal(n)));
-  write_doubles(REAL(r), XLENGTH(r), s);
+  memset(REAL(r), 0, sizeof(double) * XLENGTH(r));
+  if (XLENGTH(r) > 0) REAL(r)[0] = s;
   Rf_unprotect(1);
   return r;
 }
 
-/* The same, then the double vector out written in place. */
+/* The same, then the double vector out zero-filled in place. */
 SEXP probe_stream_into(SEXP inputs, SEXP out) {
   if (TYPEOF(out) != REALSXP) Rf_error("probe: out must be a double vector");
-  write_doubles(REAL(out), XLENGTH(out), read_all(inputs));
+  const double s = read_all(inputs);
+  memset(REAL(out), 0, sizeof(double) * XLENGTH(out));
+  if (XLENGTH(out) > 0) REAL(out)[0] = s;
   return R_NilValue;
 }
 

@@ -99,11 +99,28 @@ K_ <- function(name) getNativeSymbolInfo(name, "Kandrel")
 min_time <- if (quick) 0.01 else 0.25
 med <- function(expr) med_q(substitute(expr), parent.frame())
 med_q <- function(q, env) {
+  # Two calls first, so that R's heap has settled for allocations of this size.
+  for (k in 1:2) eval(q, env)
   b <- bench::mark(exprs = list(q), env = env, min_time = min_time, min_iterations = if (quick) 5 else 3,
                    max_iterations = if (quick) 20 else 200, check = FALSE, memory = FALSE,
                    filter_gc = FALSE, time_unit = "s")
   as.numeric(b$median)
 }
+# Our time over the floor's, from calls that alternate between the two (R's copies of
+# .C arguments vary with the state of its heap, which alternating evens out).
+floor_ratio <- function(ours, floor) {
+  qa <- substitute(ours); qb <- substitute(floor); env <- parent.frame()
+  for (k in 1:2) { eval(qa, env); eval(qb, env) }
+  ta <- tb <- numeric()
+  start <- bench::hires_time()
+  while (length(ta) < 5 || (bench::hires_time() - start < 2 * min_time && length(ta) < 200)) {
+    t0 <- bench::hires_time(); eval(qa, env); t1 <- bench::hires_time(); eval(qb, env)
+    t2 <- bench::hires_time()
+    ta <- c(ta, t1 - t0); tb <- c(tb, t2 - t1)
+  }
+  median(ta) / median(tb)
+}
+
 fmt_time <- function(s) {
   ifelse(is.na(s), "—",
          ifelse(s < 1e-3, sprintf("%.1f µs", s * 1e6),
@@ -142,7 +159,7 @@ if_pkg <- function(pkg, f) if (peer_ok[[pkg]]) f else NULL
 row <- function(kernel, size, t, kernel_t, limit, limit_kind, floor, peer) {
   list(kernel = kernel, size = size, median = fmt_time(t),
        `x limit` = paste0(fmt_ratio(kernel_t / limit), " (", limit_kind, ")"),
-       `x floor` = fmt_ratio(t / floor),
+       `x floor` = fmt_ratio(if (is.list(floor)) floor$ratio else t / floor),
        `best peer` = if (is.null(peer)) "—" else peer$name,
        `x peer` = if (is.null(peer)) "—" else fmt_ratio(t / peer$time),
        `peer bits` = if (is.null(peer)) "—" else bits_word(peer$bits))
@@ -241,7 +258,9 @@ if (want(title)) {
       means <- double(K)
       ours <- .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)$means
       t <- med(.C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE))
-      fl_c <- med(.C(p_noop[["6"]], x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE))
+      fl_c <- list(ratio = floor_ratio(
+        .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE),
+        .C(p_noop[["6"]], x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)))
       kt <- med(.Call(p_direct, Y$address, list(x, K, g, as.integer(n), counts, means)))
       lim_c <- if (ord == "sorted") chain else med(.Call(p_into, list(x, g), means))
       pr <- best_peer(ours, list(
@@ -282,8 +301,8 @@ if (want(title)) {
                            residuals = double(n * p), NAOK = TRUE)
       o <- run()
       t <- med(run())
-      fl <- med(.C(p_noop[["8"]], X, n, p, g, counts, K, means = double(K * p),
-                   residuals = double(n * p), NAOK = TRUE))
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, counts, K,
+        means = double(K * p), residuals = double(n * p), NAOK = TRUE)))
       kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, counts, K, double(K * p), res)))
       pr <- best_peer(list(o$means, o$residuals), list(
         `collapse fmean+fwithin` = if_pkg("collapse", function()
@@ -298,8 +317,9 @@ if (want(title)) {
       run <- function() .C(sym, X, n, p, g, w, K, weight_sums = double(K),
                            means = double(K * p), residuals = double(n * p), NAOK = TRUE)
       t <- med(run())
-      fl <- med(.C(p_noop[["9"]], X, n, p, g, w, K, weight_sums = double(K),
-                   means = double(K * p), residuals = double(n * p), NAOK = TRUE))
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["9"]], X, n, p, g, w, K,
+        weight_sums = double(K), means = double(K * p), residuals = double(n * p),
+        NAOK = TRUE)))
       kt <- med(.Call(p_direct, sym$address,
                       list(X, n, p, g, w, K, double(K), double(K * p), res)))
       pr <- best_peer(NULL, list(
@@ -313,15 +333,16 @@ if (want(title)) {
       run <- function() .C(sym, X, n, p, g, K, 10L, effects = double(K * p),
                            residuals = double(n * p), NAOK = TRUE)
       t <- med(run())
-      fl <- med(.C(p_noop[["8"]], X, n, p, g, K, 10L, effects = double(K * p),
-                   residuals = double(n * p), NAOK = TRUE))
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, K, 10L,
+        effects = double(K * p), residuals = double(n * p), NAOK = TRUE)))
       kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, K, 10L, double(K * p), res)))
       rows[[length(rows) + 1]] <- row("Anovabmean (.C)", size, t, kt, lim_mat, "stream", fl, NULL)
 
       sym <- K_("UAnovabmean")
       run <- function() .C(sym, X, n, p, g, K, var, effects = double(K * p), NAOK = TRUE)
       t <- med(run())
-      fl <- med(.C(p_noop[["7"]], X, n, p, g, K, var, effects = double(K * p), NAOK = TRUE))
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["7"]], X, n, p, g, K, var,
+        effects = double(K * p), NAOK = TRUE)))
       eff <- double(K * p)
       kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, K, var, eff)))
       lim_u <- med(.Call(p_into, list(X, g), eff))
@@ -470,7 +491,9 @@ if (want(title)) {
     sym <- K_("Huber")
     ours <- .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE)$w
     t <- med(.C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE))
-    fl_c <- med(.C(p_noop[["5"]], r, w = double(n), as.integer(n), s, k, NAOK = TRUE))
+    fl_c <- list(ratio = floor_ratio(
+      .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE),
+      .C(p_noop[["5"]], r, w = double(n), as.integer(n), s, k, NAOK = TRUE)))
     wv <- double(n)
     kt <- med(.Call(p_direct, sym$address, list(r, wv, as.integer(n), s, k)))
     lim_c <- med(.Call(p_into, list(r), wv))
@@ -524,8 +547,10 @@ if (want(title)) {
   rows <- lapply(calls, function(cl) {
     t <- med_q(cl[[2]], env)
     fl <- if (is.numeric(cl[[3]])) cl[[3]] else med_q(cl[[3]], env)
+    ratio <- if (is.numeric(cl[[3]])) t / fl else
+      eval(call("floor_ratio", cl[[2]], cl[[3]]), env)
     list(kernel = cl[[1]], size = sprintf("n=%d K=%d", n, K), median = fmt_time(t),
-         floor = fmt_time(fl), `x floor` = fmt_ratio(t / fl))
+         floor = fmt_time(fl), `x floor` = fmt_ratio(ratio))
   })
   emit(title, rows, c(
     "Calls through native symbol objects fetched once. The floor is a no-op `.C` with the",

@@ -156,32 +156,28 @@ inline void each_run(const Codes &c, R_xlen_t n, const Body &body) {
       int cc = c.code[b0], cur = group_index(c, b0);
       body.enter(st, cur);
       body.add(st, b0);
-      auto step = [&](R_xlen_t i) {
-        if (c.code[i] != cc) {
-          const int g = group_index(c, i);
-          body.leave(st, cur);
-          body.enter(st, g);
-          cur = g;
-          cc = c.code[i];
-        }
-        body.add(st, i);
-      };
       R_xlen_t i = b0 + 1;
-      for (; i + 4 <= b1; i += 4) {
+      while (i < b1) {
         const int *q = c.code + i;
-        if (((q[0] ^ cc) | (q[1] ^ cc) | (q[2] ^ cc) | (q[3] ^ cc)) == 0) {
+        if (i + 4 <= b1 && ((q[0] ^ cc) | (q[1] ^ cc) | (q[2] ^ cc) | (q[3] ^ cc)) == 0) {
           body.add(st, i);
           body.add(st, i + 1);
           body.add(st, i + 2);
           body.add(st, i + 3);
-        } else {
-          step(i);
-          step(i + 1);
-          step(i + 2);
-          step(i + 3);
+          i += 4;
+          continue;
+        }
+        for (const R_xlen_t stop = b1 - i < 4 ? b1 : i + 4; i < stop; ++i) {
+          if (c.code[i] != cc) {
+            const int g = group_index(c, i);
+            body.leave(st, cur);
+            body.enter(st, g);
+            cur = g;
+            cc = c.code[i];
+          }
+          body.add(st, i);
         }
       }
-      for (; i < b1; ++i) step(i);
       body.leave(st, cur);
     } else {
       for (R_xlen_t i = b0; i < b1; ++i) {

@@ -1,6 +1,7 @@
 // Sum-to-zero effect vectors of one vector of observations: Anovamean (balanced) and
-// UAnovamean (groups weighted by the zero-guarded reciprocal of a per-group value).
-// Only the effects of groups 2..K come from the data; the first is minus their sum.
+// UAnovamean (groups weighted by the zero-guarded reciprocal of a per-group value), and
+// the column kernels they share with Anovabmean and UAnovabmean. Only the effects of
+// groups 2..K come from the data; the first is minus their sum.
 #include "common/kandrel.h"
 #include "common/entry_points.h"
 

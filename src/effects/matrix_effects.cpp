@@ -1,7 +1,8 @@
 // Sum-to-zero effect vectors of every column of a data matrix: Anovabmean (balanced, with
 // the data minus its group's effect) and UAnovabmean (groups weighted by the zero-guarded
 // reciprocal of a per-group value). Each column is exactly the vector computation of
-// Anovamean or UAnovamean, run on that column's slice of the matrix.
+// Anovamean or UAnovamean on that column's slice of the matrix; several columns share a
+// pass over the group codes.
 #include "common/kandrel.h"
 #include "common/entry_points.h"
 

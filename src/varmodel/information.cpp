@@ -2,8 +2,8 @@
 // columns:
 // Hessian   H[i, j] = sum_k ((w_k*r_k^2)*x[k, j])*x[k, i],
 // HessianR  H[i, j] = sum_k (psi'(z_k)*z_k^2 + psi(z_k)*z_k)*x[k, j]*x[k, i].
-// Only the upper triangle (i <= j) is accumulated; the lower one is a copy of it, so the
-// result is exactly symmetric.
+// Only the upper triangle's elements (i <= j) are accumulated, each over k in ascending
+// order; the other triangle is a copy, so the result is exactly symmetric.
 #include "common/kandrel.h"
 #include "common/entry_points.h"
 #include "varmodel/psi.h"
