@@ -23,6 +23,9 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kandrel {
 
@@ -372,7 +375,19 @@ inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
   const v2i m = a > b;
   return (v2d)(((v2i)x & m) | ((v2i)y & ~m));
 }
+#if defined(__SSE2__)
+// The correctly rounded square root of each lane.
+inline v2d sqrt2(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
 #else
+inline v2d sqrt2(v2d x) {
+  v2d r;
+  r[0] = std::sqrt(x[0]);
+  r[1] = std::sqrt(x[1]);
+  return r;
+}
+#endif
+#else
+inline v2d sqrt2(v2d x) { return v2d{{std::sqrt(x[0]), std::sqrt(x[1])}}; }
 inline v2d abs2(v2d x) { return v2d{{std::fabs(x[0]), std::fabs(x[1])}}; }
 inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
   return v2d{{a[0] > b[0] ? x[0] : y[0], a[1] > b[1] ? x[1] : y[1]}};
@@ -384,6 +399,12 @@ inline v2d load2(const double *p) {
   return v;
 }
 inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+inline v2d pair2(double a, double b) {
+  v2d v;
+  v[0] = a;
+  v[1] = b;
+  return v;
+}
 inline v2d splat2(double x) {
   v2d v;
   v[0] = x;

@@ -26,8 +26,14 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   double *r = REAL(out);
   const double *x = yv.data, *v = pg.data;
-  each_obs(Codes{g.data, K, entry, "group"}, n,
-           [&](R_xlen_t i, int k) { r[i] = op(x[i], v[k]); });
+  const Codes codes{g.data, K, entry, "group"};
+  // Two observations at a time, the two per-group values gathered side by side.
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const int k0 = group_index(codes, i), k1 = group_index(codes, i + 1);
+    store2(r + i, op(load2(x + i), pair2(v[k0], v[k1])));
+  }
+  for (; i < n; ++i) r[i] = op(x[i], v[group_index(codes, i)]);
   Rf_unprotect(1);
   return out;
 }
@@ -36,17 +42,17 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
 
 SEXP resid(SEXP y, SEXP group, SEXP means) {
   return combine("resid", y, "y", group, means, "means",
-                 [](double a, double m) { return a - m; });
+                 [](auto a, auto m) { return a - m; });
 }
 
 SEXP Yresid(SEXP y, SEXP means, SEXP group) {
   return combine("Yresid", y, "y", group, means, "means",
-                 [](double a, double m) { return a - m; });
+                 [](auto a, auto m) { return a - m; });
 }
 
 SEXP fittedvalue(SEXP base, SEXP group_value, SEXP group) {
   return combine("fittedvalue", base, "base", group, group_value, "group_value",
-                 [](double a, double v) { return a + v; });
+                 [](auto a, auto v) { return a + v; });
 }
 
 SEXP Bresid(SEXP x, SEXP means, SEXP group) {
@@ -119,11 +125,19 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   // its group, so it is done once per group, in place.
   for (int k = 0; k < K; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
   const double *mean = sum_wy;
-  // The codes were checked by the first pass.
-  for (int i = 0; i < n; ++i) {
+  // The codes were checked by the first pass. Two observations at a time: s = sqrt(w),
+  // a = y*s, then a - m*s, each lane as the scalar steps of the last one.
+  const int *code = g.data;
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const v2d s = sqrt2(load2(ww + i));
+    const v2d a = load2(yy + i) * s;
+    store2(r + i, a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s);
+  }
+  for (; i < n; ++i) {
     const double s = std::sqrt(ww[i]);
     const double a = yy[i] * s;
-    r[i] = a - mean[g.data[i] - 1] * s;
+    r[i] = a - mean[code[i] - 1] * s;
   }
   Rf_unprotect(3);
   return out;
