@@ -146,7 +146,7 @@ inline bool long_runs(const int *code, R_xlen_t i0) {
 }
 
 template <class Body>
-inline void each_run(const Codes &c, R_xlen_t n, const Body &body) {
+inline void each_run(const Codes &c, R_xlen_t n, const Body body) {
   auto st = body.start();
   for (R_xlen_t b0 = 0; b0 < n; b0 += kRunBlock) {
     const R_xlen_t b1 = n - b0 < kRunBlock ? n : b0 + kRunBlock;
@@ -247,8 +247,10 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
     double t[B];
     double w;
   };
+  // The body and the column policy are copied into the loop (a few pointers), so that
+  // they can stay in registers while the accumulators are stored to.
   struct Body {
-    const Cols &col;
+    Cols col;
     double *acc;
     R_xlen_t stride;
     double *tot;
