@@ -99,26 +99,23 @@ K_ <- function(name) getNativeSymbolInfo(name, "Kandrel")
 min_time <- if (quick) 0.01 else 0.25
 med <- function(expr) med_q(substitute(expr), parent.frame())
 med_q <- function(q, env) {
-  # Two calls first, so that R's heap has settled for allocations of this size.
+  # Every measurement starts from a collected heap and two calls, so that each meets R's
+  # allocator in the same state: results of 10^6 doubles and more land on fresh pages
+  # (their first touch is part of every .Call result's cost, the floor's too).
+  gc()
   for (k in 1:2) eval(q, env)
   b <- bench::mark(exprs = list(q), env = env, min_time = min_time, min_iterations = if (quick) 5 else 3,
                    max_iterations = if (quick) 20 else 200, check = FALSE, memory = FALSE,
                    filter_gc = FALSE, time_unit = "s")
   as.numeric(b$median)
 }
-# Our time over the floor's, from calls that alternate between the two (R's copies of
-# .C arguments vary with the state of its heap, which alternating evens out).
+# Our time over the floor's. The cost of R's copies of .C arguments depends on the state
+# of R's heap, so each is measured in its own steady state (repeated calls, as a fitting
+# loop makes them), twice in turn, and the lower median of each is kept.
 floor_ratio <- function(ours, floor) {
   qa <- substitute(ours); qb <- substitute(floor); env <- parent.frame()
-  for (k in 1:2) { eval(qa, env); eval(qb, env) }
-  ta <- tb <- numeric()
-  start <- bench::hires_time()
-  while (length(ta) < 5 || (bench::hires_time() - start < 2 * min_time && length(ta) < 200)) {
-    t0 <- bench::hires_time(); eval(qa, env); t1 <- bench::hires_time(); eval(qb, env)
-    t2 <- bench::hires_time()
-    ta <- c(ta, t1 - t0); tb <- c(tb, t2 - t1)
-  }
-  median(ta) / median(tb)
+  a1 <- med_q(qa, env); b1 <- med_q(qb, env); a2 <- med_q(qa, env); b2 <- med_q(qb, env)
+  min(a1, a2) / min(b1, b2)
 }
 
 fmt_time <- function(s) {
@@ -264,7 +261,9 @@ if (want(title)) {
       kt <- med(.Call(p_direct, Y$address, list(x, K, g, as.integer(n), counts, means)))
       lim_c <- if (ord == "sorted") chain else med(.Call(p_into, list(x, g), means))
       pr <- best_peer(ours, list(
-        `collapse fmean` = if_pkg("collapse", function() collapse::fmean(x, f, na.rm = FALSE))))
+        `collapse fmean` = if_pkg("collapse", function() collapse::fmean(x, f, na.rm = FALSE)),
+        `collapse fsum / counts` = if_pkg("collapse", function()
+          collapse::fsum(x, f, na.rm = FALSE) / counts)))
       r <- row("ymean (.C)", size, t, kt, lim_c, kind, fl_c, pr); r$`x rowsum` <- "—"
       rows[[length(rows) + 1]] <- r
     }
