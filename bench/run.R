@@ -1,11 +1,12 @@
 # Benchmark of Kandrel's kernels, one table per kernel family, against three references
 # measured in the same run:
 #   x limit  the kernel's time over that of a small C probe built with R's own flags: a
-#            vectorised streaming pass over the same bytes (reading the inputs, writing
-#            the result: into a fresh vector for .Call, in place for .C), one dependent
-#            chain of additions (sorted codes), or the multiply-add ceiling (information
-#            matrices). For .C entry points the kernel's time is taken from a call on the
-#            arrays in place, without R's copies of the arguments.
+#            vectorised streaming read of the kernel's inputs with its result written
+#            (a fresh zero-filled vector for .Call, the output arrays in place for .C),
+#            one dependent chain of additions (sorted codes), or the multiply-add ceiling
+#            (information matrices). For .C entry points the kernel's time is that of a
+#            call on the arrays in place, without R's copies of the arguments (column
+#            "in place"); the difference to the median is R's copying.
 #   x floor  the entry point's time as R calls it over that of a no-op .C with the same
 #            arguments (.C), or of a fresh zero-filled allocation of the result (.Call).
 #   x peer   our time over the fastest peer that does the same job, with whether the
@@ -74,7 +75,8 @@ install_peers()
 if (!have("bench")) stop("the bench package is required and could not be installed")
 peer_ok <- vapply(wanted, have, NA)
 if (peer_ok[["data.table"]]) data.table::setDTthreads(1L)
-if (peer_ok[["collapse"]]) collapse::set_collapse(nthreads = 1L)
+if (peer_ok[["collapse"]])
+  tryCatch(collapse::set_collapse(nthreads = 1L), error = function(e) NULL)
 library(Kandrel, lib.loc = lib)
 
 probe_dir <- tempfile("kandrel-probe")
@@ -155,6 +157,7 @@ if_pkg <- function(pkg, f) if (peer_ok[[pkg]]) f else NULL
 
 row <- function(kernel, size, t, kernel_t, limit, limit_kind, floor, peer) {
   list(kernel = kernel, size = size, median = fmt_time(t),
+       `in place` = if (identical(kernel_t, t)) "" else fmt_time(kernel_t),
        `x limit` = paste0(fmt_ratio(kernel_t / limit), " (", limit_kind, ")"),
        `x floor` = fmt_ratio(if (is.list(floor)) floor$ratio else t / floor),
        `best peer` = if (is.null(peer)) "—" else peer$name,
