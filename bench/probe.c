@@ -9,7 +9,10 @@
  *   probe_alloc    a fresh double vector, zero-filled: the floor of a .Call result
  *   probe_noopN    .C entry points with N arguments that do nothing: the floor of .C
  *   probe_direct   calls a .C kernel on the data of the given vectors in place, without
- *                  R's copies of the arguments: the kernel's own time */
+ *                  R's copies of the arguments: the kernel's own time
+ *   probe_keep_memory  tells glibc's malloc to keep memory that R frees (no mmap for large
+ *                  blocks, no trimming), so that every measurement of the benchmark
+ *                  process meets reused pages rather than, at random, fresh ones */
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
@@ -20,6 +23,9 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <string.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 typedef double v2d __attribute__((vector_size(16)));
 typedef unsigned v4u __attribute__((vector_size(16)));
@@ -180,4 +186,13 @@ SEXP probe_direct(SEXP fn, SEXP args) {
     default: ((c9)f)(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]); break;
   }
   return R_NilValue;
+}
+
+SEXP probe_keep_memory(void) {
+#if defined(__GLIBC__)
+  const int ok = mallopt(M_MMAP_MAX, 0) && mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return Rf_ScalarLogical(ok);
+#else
+  return Rf_ScalarLogical(0);
+#endif
 }

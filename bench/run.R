@@ -96,6 +96,18 @@ p_alloc <- P("probe_alloc"); p_direct <- P("probe_direct")
 p_noop <- lapply(setNames(5:9, 5:9), function(k) P(paste0("probe_noop", k)))
 K_ <- function(name) getNativeSymbolInfo(name, "Kandrel")
 
+# The cost of a fresh result's first touch under R's default allocator, measured before
+# the benchmark makes glibc keep freed memory (so that later figures do not flip between
+# fresh and reused pages from one measurement to the next).
+first_touch <- local({
+  big <- if (quick) 1e6 else 1e7
+  t <- vapply(1:5, function(i) {
+    gc()
+    t0 <- bench::hires_time(); .Call(p_alloc, big); bench::hires_time() - t0 }, 0)
+  c(n = big, seconds = median(t))
+})
+kept <- .Call(P("probe_keep_memory"))
+
 # ---- timing ---------------------------------------------------------------------------
 
 min_time <- if (quick) 0.01 else 0.25
@@ -183,7 +195,15 @@ machine <- c(
           paste(vapply(wanted[-1], function(p)
             if (peer_ok[[p]]) paste(p, packageVersion(p)) else paste(p, "not installed"),
             ""), collapse = ", ")),
-  sprintf("- mode: %s", if (quick) "--quick (small sizes)" else "full"), "")
+  sprintf("- mode: %s", if (quick) "--quick (small sizes)" else "full"),
+  sprintf(paste("- memory: under R's default allocator a fresh zero-filled result of %g",
+                "doubles took %s (%.1f GB/s; large results land on pages fresh from the",
+                "system); %s"),
+          first_touch[["n"]], fmt_time(first_touch[["seconds"]]),
+          8 * first_touch[["n"]] / first_touch[["seconds"]] / 1e9,
+          if (kept) paste("for the tables glibc keeps freed memory, so every figure",
+                          "(ours, floors, limits, peers) meets reused pages") else
+            "the tables use the default allocator"), "")
 writeLines(machine)
 tables <- machine
 
