@@ -12,9 +12,12 @@
 #   x peer   our time over the fastest peer that does the same job, with whether the
 #            peer's result is bit-identical to ours.
 # Ratios below 1 mean Kandrel is faster. Median times come from the bench package.
-#   Rscript bench/run.R [--quick] [--only=REGEX] [--out=FILE] [--no-install]
-# --quick runs small sizes only (CI runs it); --only keeps the families whose title
-# matches; --out also writes the tables (markdown) to FILE. Installs Kandrel into ./.rlib
+#   Rscript bench/run.R [--quick] [--keep-memory] [--only=REGEX] [--out=FILE] [--no-install]
+# --quick runs small sizes only (CI runs it); --keep-memory makes glibc keep the memory R
+# frees, so that results of 10^6 doubles and more meet reused pages in every measurement
+# instead of, depending on the heap's history, pages fresh from the system (whose first
+# touch costs more than most kernels); --only keeps the families whose title matches;
+# --out also writes the tables (markdown) to FILE. Installs Kandrel into ./.rlib
 # and the peers it lacks: Debian's r-cran-* packages when run as root, else CRAN into a
 # library under tools::R_user_dir("Kandrel", "cache").
 args <- commandArgs(TRUE)
@@ -106,7 +109,7 @@ first_touch <- local({
     t0 <- bench::hires_time(); .Call(p_alloc, big); bench::hires_time() - t0 }, 0)
   c(n = big, seconds = median(t))
 })
-kept <- .Call(P("probe_keep_memory"))
+kept <- "--keep-memory" %in% args && .Call(P("probe_keep_memory"))
 
 # ---- timing ---------------------------------------------------------------------------
 
@@ -201,8 +204,8 @@ machine <- c(
                 "system); %s"),
           first_touch[["n"]], fmt_time(first_touch[["seconds"]]),
           8 * first_touch[["n"]] / first_touch[["seconds"]] / 1e9,
-          if (kept) paste("for the tables glibc keeps freed memory, so every figure",
-                          "(ours, floors, limits, peers) meets reused pages") else
+          if (kept) paste("for the tables glibc keeps freed memory (--keep-memory), so",
+                          "every figure (ours, floors, limits, peers) meets reused pages") else
             "the tables use the default allocator"), "")
 writeLines(machine)
 tables <- machine
