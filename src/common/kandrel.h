@@ -289,18 +289,13 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
   each_run(c, n, Body{col, acc, acc_stride, tot});
 }
 
-// Columns 0..p-1 taken kColBlock at a time, the rest 4, 2 and 1 at a time:
-// run(B, j) handles columns j..j+B-1, B a std::integral_constant<int, ...>.
-constexpr int kColBlock = 4;
-
+// Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles
+// columns j..j+B-1, B a std::integral_constant<int, ...>. Four columns' accumulators and
+// pointers stay in registers; more spill.
 template <class Run>
 inline void column_blocks(int p, Run run) {
   int j = 0;
-  for (; j + kColBlock <= p; j += kColBlock) run(std::integral_constant<int, kColBlock>(), j);
-  if (p - j >= 4) {
-    run(std::integral_constant<int, 4>(), j);
-    j += 4;
-  }
+  for (; j + 4 <= p; j += 4) run(std::integral_constant<int, 4>(), j);
   if (p - j >= 2) {
     run(std::integral_constant<int, 2>(), j);
     j += 2;
@@ -311,7 +306,7 @@ inline void column_blocks(int p, Run run) {
 // out_c[i] = f.op(f.obs(i), x_c[i], v_c[g]) for every observation i, g its group, and
 // c = 0..B-1, with x_c = x + x_stride*c, v_c = v + v_stride*c, out_c = out + x_stride*c:
 // B columns per pass over the codes, f.obs(i) formed once per observation. The codes are
-// checked unless a pass before this one already did (Checked = false).
+// checked unless a pass before this one already did (Check = false).
 template <int B, bool Check, class F>
 inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x,
                          const double *v, R_xlen_t v_stride, double *out,
