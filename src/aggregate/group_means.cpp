@@ -74,8 +74,18 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
   const Doubles v = doubles_arg(var, "Wymean", "var");
   need_length(v.length, a.codes.n_groups, "Wymean", "var", "the value of 'n_groups'");
   // A zero variance weighs its group's observations by 1, not by the guarded 0.
-  return group_total(a, [&](R_xlen_t i, int g) {
-    const double f = v.data[g] != 0.0 ? 1.0 / v.data[g] : 1.0;
-    return f * a.x[i];
-  });
+  auto factor = [&](int g) { return v.data[g] != 0.0 ? 1.0 / v.data[g] : 1.0; };
+  // Each observation's term f*y[i] is formed and added on its own.
+  const GroupWeights<decltype(factor)> weights(factor, a.codes.n_groups);
+  struct Cols {
+    const GroupWeights<decltype(factor)> &weight;
+    const double *y;
+    static constexpr bool totals() { return false; }
+    double term(double f, R_xlen_t i, int) const { return f * y[i]; }
+    static double add(double acc, double t) { return acc + t; }
+  } cols{weights, a.x};
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, a.codes.n_groups));
+  group_sum_cols<1>(a.codes, a.n, cols, zeroed(out), 0, nullptr);
+  Rf_unprotect(1);
+  return out;
 }

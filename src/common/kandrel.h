@@ -19,7 +19,13 @@
 #include <Rinternals.h>
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kandrel {
 
@@ -110,11 +116,217 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
   for (R_xlen_t i = 0; i < n; ++i) f(i, group_index(c, i));
 }
 
+// Group accumulation, run by run. A body says how one group's running state is kept, in
+// a small state object st that the loop owns (so that it can live in registers):
+//   st = start()      the state before the first observation,
+//   enter(st, g)      loads group g's accumulators into st,
+//   add(st, i)        adds observation i's terms to them (i belongs to the group entered),
+//   leave(st, g)      stores them back,
+//   finish(st)        keeps whatever st holds besides (totals over all groups).
+// each_run visits the observations in ascending order and calls enter/add/leave so that
+// every add sees the state its group reached after the observations before it: each
+// accumulator still receives its terms in ascending observation order.
+//
+// How the state travels between adds is what costs. With codes in random order the adds
+// go to different accumulators and overlap, so a scatter loop (enter, add, leave for each
+// observation) runs at the rate of the memory operations. With sorted codes that loop
+// makes every add wait for the store of the one before it; a run loop that keeps the
+// state in registers while the code repeats avoids the wait, but mispredicts its branch
+// at every change of code, which with random codes is nearly every observation. So the
+// observations go in blocks, and each block takes the loop that suits the codes just
+// before it (read by the block before, so already at hand). The code of every
+// observation is checked in both loops.
+constexpr R_xlen_t kRunBlock = 512;
+constexpr int kRunSample = 16;
+
+// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 3 or more:
+// at least 6 of their 8 pairs are equal.
+inline bool long_runs(const int *code, R_xlen_t i0) {
+  int same = 0;
+  for (int m = 0; m < kRunSample; m += 2) same += code[i0 + m] == code[i0 + m + 1];
+  return same >= 6;
+}
+
+template <class Body>
+inline void each_run(const Codes &c, R_xlen_t n, const Body body) {
+  auto st = body.start();
+  for (R_xlen_t b0 = 0; b0 < n; b0 += kRunBlock) {
+    const R_xlen_t b1 = n - b0 < kRunBlock ? n : b0 + kRunBlock;
+    const bool runs = b0 > 0 ? long_runs(c.code, b0 - kRunSample)
+                             : n >= kRunSample && long_runs(c.code, 0);
+    if (runs) {
+      // A code equal to the running one is valid: only a change of code is checked. Four
+      // codes at a time are compared with it, so that within a run one branch serves four
+      // observations.
+      int cc = c.code[b0], cur = group_index(c, b0);
+      body.enter(st, cur);
+      body.add(st, b0);
+      R_xlen_t i = b0 + 1;
+      while (i < b1) {
+        const int *q = c.code + i;
+        if (i + 4 <= b1 && ((q[0] ^ cc) | (q[1] ^ cc) | (q[2] ^ cc) | (q[3] ^ cc)) == 0) {
+          body.add(st, i);
+          body.add(st, i + 1);
+          body.add(st, i + 2);
+          body.add(st, i + 3);
+          i += 4;
+          continue;
+        }
+        for (const R_xlen_t stop = b1 - i < 4 ? b1 : i + 4; i < stop; ++i) {
+          if (c.code[i] != cc) {
+            const int g = group_index(c, i);
+            body.leave(st, cur);
+            body.enter(st, g);
+            cur = g;
+            cc = c.code[i];
+          }
+          body.add(st, i);
+        }
+      }
+      body.leave(st, cur);
+    } else {
+      for (R_xlen_t i = b0; i < b1; ++i) {
+        const int g = group_index(c, i);
+        body.enter(st, g);
+        body.add(st, i);
+        body.leave(st, g);
+      }
+    }
+  }
+  body.finish(st);
+}
+
+// The weight of a group, weight(g), formed once per group where K is small: a table on
+// the stack filled up front (the same value, so the same bits), or else at each use.
+constexpr int kWeightTable = 1024;
+
+template <class Weight>
+struct GroupWeights {
+  Weight weight;
+  int K;
+  double table[kWeightTable];
+  GroupWeights(Weight w, int n_groups) : weight(w), K(n_groups) {
+    if (K <= kWeightTable)
+      for (int g = 0; g < K; ++g) table[g] = weight(g);
+  }
+  double operator()(int g) const { return K <= kWeightTable ? table[g] : weight(g); }
+};
+
 // acc[g] += term(i, g) for every observation i in ascending order: the one group-sum
 // loop, each group's terms arriving in ascending observation order.
 template <class Term>
 inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
-  each_obs(c, n, [&](R_xlen_t i, int g) { acc[g] += term(i, g); });
+  struct State {
+    int g;
+    double a;
+  };
+  struct Body {
+    double *acc;
+    Term &term;
+    static State start() { return State{0, 0.0}; }
+    void enter(State &st, int k) const {
+      st.g = k;
+      st.a = acc[k];
+    }
+    void add(State &st, R_xlen_t i) const { st.a += term(i, st.g); }
+    void leave(const State &st, int k) const { acc[k] = st.a; }
+    static void finish(const State &) {}
+  };
+  each_run(c, n, Body{acc, term});
+}
+
+// Group sums of B columns in one pass over the codes: for every observation i in
+// ascending order, with g its group and w = col.weight(g),
+//   t = col.term(w, i, c),  acc_c[g] = col.add(acc_c[g], t),  and, when col.totals(),
+//   tot[c] = tot[c] + t,
+// for c = 0..B-1, acc_c = acc + acc_stride*c. Each accumulator, the column totals too,
+// receives its terms in ascending observation order, as column by column would give.
+template <int B, class Cols>
+inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *acc,
+                           R_xlen_t acc_stride, double *tot) {
+  struct State {
+    double a[B];
+    double t[B];
+    double w;
+  };
+  // The body and the column policy are copied into the loop (a few pointers), so that
+  // they can stay in registers while the accumulators are stored to.
+  struct Body {
+    Cols col;
+    double *acc;
+    R_xlen_t stride;
+    double *tot;
+    State start() const {
+      State st;
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) {
+        st.a[k] = 0.0;
+        st.t[k] = Cols::totals() ? tot[k] : 0.0;
+      }
+      st.w = 0.0;
+      return st;
+    }
+    void enter(State &st, int g) const {
+      st.w = col.weight(g);
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) st.a[k] = acc[g + stride * k];
+    }
+    void add(State &st, R_xlen_t i) const {
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) {
+        const double term = col.term(st.w, i, k);
+        st.a[k] = col.add(st.a[k], term);
+        if constexpr (Cols::totals()) st.t[k] = st.t[k] + term;
+      }
+    }
+    void leave(const State &st, int g) const {
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k) acc[g + stride * k] = st.a[k];
+    }
+    void finish(const State &st) const {
+      if constexpr (Cols::totals())
+        for (int k = 0; k < B; ++k) tot[k] = st.t[k];
+    }
+  };
+  each_run(c, n, Body{col, acc, acc_stride, tot});
+}
+
+// Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles
+// columns j..j+B-1, B a std::integral_constant<int, ...>. Four columns' accumulators and
+// pointers stay in registers; more spill.
+template <class Run>
+inline void column_blocks(int p, Run run) {
+  int j = 0;
+  for (; j + 4 <= p; j += 4) run(std::integral_constant<int, 4>(), j);
+  if (p - j >= 2) {
+    run(std::integral_constant<int, 2>(), j);
+    j += 2;
+  }
+  if (p - j >= 1) run(std::integral_constant<int, 1>(), j);
+}
+
+// out_c[i] = f.op(f.obs(i), x_c[i], v_c[g]) for every observation i, g its group, and
+// c = 0..B-1, with x_c = x + x_stride*c, v_c = v + v_stride*c, out_c = out + x_stride*c:
+// B columns per pass over the codes, f.obs(i) formed once per observation. The codes are
+// checked unless a pass before this one already did (Check = false).
+template <int B, bool Check, class F>
+inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x,
+                         const double *v, R_xlen_t v_stride, double *out,
+                         R_xlen_t x_stride) {
+  const double *xc[B], *vc[B];
+  double *oc[B];
+#pragma GCC unroll 8
+  for (int k = 0; k < B; ++k) {
+    xc[k] = x + x_stride * k;
+    vc[k] = v + v_stride * k;
+    oc[k] = out + x_stride * k;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int g = Check ? group_index(c, i) : c.code[i] - 1;
+    const double o = f.obs(i);
+#pragma GCC unroll 8
+    for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], vc[k][g]);
+  }
 }
 
 // ---- numbers ------------------------------------------------------------------------
@@ -133,19 +345,88 @@ inline double *zeroed(SEXP x) {
   return p;
 }
 
+// ---- two-lane vectors ---------------------------------------------------------------
+
+// Two doubles operated on lane by lane, each lane rounded exactly as the scalar operation
+// (SSE2 on x86-64). For independent results formed side by side, never to split a sum.
+#if defined(__GNUC__)
+typedef double v2d __attribute__((vector_size(16)));
+#else
+struct v2d {
+  double v[2];
+  double &operator[](int k) { return v[k]; }
+  double operator[](int k) const { return v[k]; }
+};
+inline v2d operator+(v2d a, v2d b) { return v2d{{a[0] + b[0], a[1] + b[1]}}; }
+inline v2d operator-(v2d a, v2d b) { return v2d{{a[0] - b[0], a[1] - b[1]}}; }
+inline v2d operator*(v2d a, v2d b) { return v2d{{a[0] * b[0], a[1] * b[1]}}; }
+inline v2d operator/(v2d a, v2d b) { return v2d{{a[0] / b[0], a[1] / b[1]}}; }
+#endif
+#if defined(__GNUC__)
+typedef long long v2i __attribute__((vector_size(16)));
+// |x| per lane (the sign bit cleared, as fabs does).
+inline v2d abs2(v2d x) {
+  const v2i sign = {LLONG_MIN, LLONG_MIN};
+  return (v2d)((v2i)x & ~sign);
+}
+// a > b ? x : y per lane; a NaN compares false.
+inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
+  const v2i m = a > b;
+  return (v2d)(((v2i)x & m) | ((v2i)y & ~m));
+}
+#if defined(__SSE2__)
+// The correctly rounded square root of each lane.
+inline v2d sqrt2(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
+#else
+inline v2d sqrt2(v2d x) {
+  v2d r;
+  r[0] = std::sqrt(x[0]);
+  r[1] = std::sqrt(x[1]);
+  return r;
+}
+#endif
+#else
+inline v2d sqrt2(v2d x) { return v2d{{std::sqrt(x[0]), std::sqrt(x[1])}}; }
+inline v2d abs2(v2d x) { return v2d{{std::fabs(x[0]), std::fabs(x[1])}}; }
+inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
+  return v2d{{a[0] > b[0] ? x[0] : y[0], a[1] > b[1] ? x[1] : y[1]}};
+}
+#endif
+inline v2d load2(const double *p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+inline v2d pair2(double a, double b) {
+  v2d v;
+  v[0] = a;
+  v[1] = b;
+  return v;
+}
+inline v2d splat2(double x) {
+  v2d v;
+  v[0] = x;
+  v[1] = x;
+  return v;
+}
+
 // ---- kernels shared between entry points ------------------------------------------
 
-// Sum-to-zero effects of a balanced layout with m observations per group, written into
-// E (K = c.n_groups elements, zeroed by the caller). One column of Anovamean/Anovabmean.
-void balanced_effects(const Codes &c, R_xlen_t n, const double *y, int m, double *E);
+// Sum-to-zero effects of a balanced layout with m observations per group, for p columns
+// of x (column j at x + n*j), written into E (K x p, column j at E + K*j, zeroed by the
+// caller; K = c.n_groups). One column is Anovamean, p columns Anovabmean, which also
+// passes `residuals` (n x p) to receive x minus its group's effect; others pass nullptr.
+void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m, double *E,
+                      double *residuals);
 
 // S, the sum of the zero-guarded reciprocals of var[0..K-1] in ascending order.
 double total_weight(const double *var, int K);
 
-// Sum-to-zero effects with group weights recip0(var[g]) and their total S, written into
-// E (zeroed by the caller). One column of UAnovamean/UAnovabmean.
-void weighted_effects(const Codes &c, R_xlen_t n, const double *y, const double *var,
-                      double S, double *E);
+// Sum-to-zero effects with group weights recip0(var[g]) and their total S, for p columns
+// as in balanced_effects. UAnovamean (one column) and UAnovabmean.
+void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
+                      const double *var, double S, double *E);
 
 // The factors of the product M = a·b of the effect-variance kernels: a is an r × q double
 // matrix, b a double vector read as q × r (column-major), holding at least r·q elements.

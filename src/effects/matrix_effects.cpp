@@ -1,7 +1,8 @@
 // Sum-to-zero effect vectors of every column of a data matrix: Anovabmean (balanced, with
 // the data minus its group's effect) and UAnovabmean (groups weighted by the zero-guarded
 // reciprocal of a per-group value). Each column is exactly the vector computation of
-// Anovamean or UAnovamean, run on that column's slice of the matrix.
+// Anovamean or UAnovamean on that column's slice of the matrix; several columns share a
+// pass over the group codes.
 #include "common/kandrel.h"
 #include "common/entry_points.h"
 
@@ -31,15 +32,8 @@ void Anovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups,
   const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
   const int m = count_value(*n_per_group, entry, "n_per_group");
   const Codes codes{group, s.K, entry, "group"};
-  for (int j = 0; j < s.p; ++j) {
-    const double *xj = x + static_cast<R_xlen_t>(s.n) * j;
-    double *ej = effects + static_cast<R_xlen_t>(s.K) * j;
-    double *rj = residuals + static_cast<R_xlen_t>(s.n) * j;
-    set_zero(ej, s.K);
-    balanced_effects(codes, s.n, xj, m, ej);
-    // The codes were checked by the pass above.
-    for (int i = 0; i < s.n; ++i) rj[i] = xj[i] - ej[group[i] - 1];
-  }
+  set_zero(effects, static_cast<R_xlen_t>(s.K) * s.p);
+  balanced_effects(codes, s.n, s.p, x, m, effects, residuals);
 }
 
 void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, double *var,
@@ -48,9 +42,6 @@ void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, 
   const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
   const Codes codes{group, s.K, entry, "group"};
   const double S = total_weight(var, s.K);
-  for (int j = 0; j < s.p; ++j) {
-    double *ej = effects + static_cast<R_xlen_t>(s.K) * j;
-    set_zero(ej, s.K);
-    weighted_effects(codes, s.n, x + static_cast<R_xlen_t>(s.n) * j, var, S, ej);
-  }
+  set_zero(effects, static_cast<R_xlen_t>(s.K) * s.p);
+  weighted_effects(codes, s.n, s.p, x, var, S, effects);
 }

@@ -1,13 +1,50 @@
 // Group means of every column of a data matrix, and each element's residual from its
 // group's mean: bmean (plain sums over the counts the caller gives) and Wbmean (weighted
 // means, the groups' weight sums, residuals scaled by the root of the weight). A column's
-// means and residuals need no other column, so the matrix is handled column by column.
+// means and residuals need no other column; several columns share each pass over the
+// group codes, every sum still taking its terms in ascending observation order.
 #include "common/kandrel.h"
 #include "common/entry_points.h"
 
 #include <cmath>
 
 using namespace kandrel;
+
+namespace {
+
+// Columns j0..j0+B-1 of x: each observation adds x[i, j] to its group's sum of column j.
+template <int B>
+struct SumColumns {
+  const double *x[B];
+  static constexpr bool totals() { return false; }
+  static double weight(int) { return 0.0; }
+  double term(double, R_xlen_t i, int k) const { return x[k][i]; }
+  static double add(double acc, double t) { return acc + t; }
+};
+
+// The weighted term w[i]*x[i, j] is the left operand, the running sum the right one.
+template <int B>
+struct WeightedSumColumns {
+  const double *w;
+  const double *x[B];
+  static constexpr bool totals() { return false; }
+  static double weight(int) { return 0.0; }
+  double term(double, R_xlen_t i, int k) const { return w[i] * x[k][i]; }
+  static double add(double acc, double t) { return t + acc; }
+};
+
+struct MinusMean {
+  static double obs(R_xlen_t) { return 0.0; }
+  static double op(double, double x, double m) { return x - m; }
+};
+
+struct ScaledMinusMean {
+  const double *w;
+  double obs(R_xlen_t i) const { return std::sqrt(w[i]); }
+  static double op(double s, double x, double m) { return s * (x - m); }
+};
+
+}  // namespace
 
 void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_groups,
            double *means, double *residuals) {
@@ -16,16 +53,23 @@ void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_g
   const int p = size_value(*n_cols, entry, "n_cols", 0);
   const int K = size_value(*n_groups, entry, "n_groups", 0);
   const Codes codes{group, K, entry, "group"};
-  for (int j = 0; j < p; ++j) {
-    const double *xj = x + static_cast<R_xlen_t>(n) * j;
-    double *mj = means + static_cast<R_xlen_t>(K) * j;
-    double *rj = residuals + static_cast<R_xlen_t>(n) * j;
-    set_zero(mj, K);
-    group_sum(codes, n, mj, [&](R_xlen_t i, int) { return xj[i]; });
-    for (int g = 0; g < K; ++g) mj[g] = mj[g] / count_divisor(counts, g, entry);
+  column_blocks(p, [&](auto width, int j0) {
+    constexpr int B = decltype(width)::value;
+    const double *xj = x + static_cast<R_xlen_t>(n) * j0;
+    double *mj = means + static_cast<R_xlen_t>(K) * j0;
+    set_zero(mj, static_cast<R_xlen_t>(K) * B);
+    SumColumns<B> cols;
+    for (int k = 0; k < B; ++k) cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
+    group_sum_cols<B>(codes, n, cols, mj, K, nullptr);
+    for (int k = 0; k < B; ++k)
+      for (int g = 0; g < K; ++g) {
+        double &v = mj[g + static_cast<R_xlen_t>(K) * k];
+        v = v / count_divisor(counts, g, entry);
+      }
     // The codes were checked by the pass above.
-    for (int i = 0; i < n; ++i) rj[i] = xj[i] - mj[group[i] - 1];
-  }
+    combine_cols<B, false>(codes, n, MinusMean(), xj, mj, K,
+                           residuals + static_cast<R_xlen_t>(n) * j0, n);
+  });
 }
 
 void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_groups,
@@ -37,14 +81,20 @@ void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_gr
   const Codes codes{group, K, entry, "group"};
   set_zero(weight_sums, K);
   group_sum(codes, n, weight_sums, [&](R_xlen_t i, int) { return w[i]; });
-  for (int j = 0; j < p; ++j) {
-    const double *xj = x + static_cast<R_xlen_t>(n) * j;
-    double *mj = means + static_cast<R_xlen_t>(K) * j;
-    double *rj = residuals + static_cast<R_xlen_t>(n) * j;
-    set_zero(mj, K);
-    // The weighted term is the left operand, the running sum the right one.
-    each_obs(codes, n, [&](R_xlen_t i, int g) { mj[g] = w[i] * xj[i] + mj[g]; });
-    for (int g = 0; g < K; ++g) mj[g] = mj[g] / weight_sums[g];
-    for (int i = 0; i < n; ++i) rj[i] = std::sqrt(w[i]) * (xj[i] - mj[group[i] - 1]);
-  }
+  column_blocks(p, [&](auto width, int j0) {
+    constexpr int B = decltype(width)::value;
+    const double *xj = x + static_cast<R_xlen_t>(n) * j0;
+    double *mj = means + static_cast<R_xlen_t>(K) * j0;
+    set_zero(mj, static_cast<R_xlen_t>(K) * B);
+    WeightedSumColumns<B> cols{w, {}};
+    for (int k = 0; k < B; ++k) cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
+    group_sum_cols<B>(codes, n, cols, mj, K, nullptr);
+    for (int k = 0; k < B; ++k)
+      for (int g = 0; g < K; ++g) {
+        double &v = mj[g + static_cast<R_xlen_t>(K) * k];
+        v = v / weight_sums[g];
+      }
+    combine_cols<B, false>(codes, n, ScaledMinusMean{w}, xj, mj, K,
+                           residuals + static_cast<R_xlen_t>(n) * j0, n);
+  });
 }

@@ -28,8 +28,14 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
   const double *x = yv.data, *v = pg.data;
   const char *range_of =
       pg_name[0] == 'm' ? "the length of 'means'" : "the length of 'group_value'";
-  each_obs(Codes{g.data, K, entry, "group", range_of}, n,
-           [&](R_xlen_t i, int k) { r[i] = op(x[i], v[k]); });
+  const Codes codes{g.data, K, entry, "group", range_of};
+  // Two observations at a time, the two per-group values gathered side by side.
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const int k0 = group_index(codes, i), k1 = group_index(codes, i + 1);
+    store2(r + i, op(load2(x + i), pair2(v[k0], v[k1])));
+  }
+  for (; i < n; ++i) r[i] = op(x[i], v[group_index(codes, i)]);
   Rf_unprotect(1);
   return out;
 }
@@ -38,17 +44,17 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
 
 SEXP resid(SEXP y, SEXP group, SEXP means) {
   return combine("resid", y, "y", group, means, "means",
-                 [](double a, double m) { return a - m; });
+                 [](auto a, auto m) { return a - m; });
 }
 
 SEXP Yresid(SEXP y, SEXP means, SEXP group) {
   return combine("Yresid", y, "y", group, means, "means",
-                 [](double a, double m) { return a - m; });
+                 [](auto a, auto m) { return a - m; });
 }
 
 SEXP fittedvalue(SEXP base, SEXP group_value, SEXP group) {
   return combine("fittedvalue", base, "base", group, group_value, "group_value",
-                 [](double a, double v) { return a + v; });
+                 [](auto a, auto v) { return a + v; });
 }
 
 SEXP Bresid(SEXP x, SEXP means, SEXP group) {
@@ -63,12 +69,16 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
   double *r = REAL(out);
   const Codes codes{g.data, K, entry, "group", "the rows of 'means'"};
-  for (int j = 0; j < p; ++j) {
-    const double *xj = xm.data + static_cast<R_xlen_t>(n) * j;
-    const double *mj = mm.data + static_cast<R_xlen_t>(K) * j;
-    double *rj = r + static_cast<R_xlen_t>(n) * j;
-    each_obs(codes, n, [&](R_xlen_t i, int k) { rj[i] = xj[i] - mj[k]; });
-  }
+  struct Minus {
+    static double obs(R_xlen_t) { return 0.0; }
+    static double op(double, double x, double m) { return x - m; }
+  };
+  column_blocks(p, [&](auto width, int j) {
+    constexpr int B = decltype(width)::value;
+    combine_cols<B, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j,
+                          mm.data + static_cast<R_xlen_t>(K) * j, K,
+                          r + static_cast<R_xlen_t>(n) * j, n);
+  });
   Rf_unprotect(1);
   return out;
 }
@@ -91,17 +101,45 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const double *yy = yv.data, *ww = wv.data;
   const Codes codes{g.data, K, entry, "group"};
 
-  each_obs(codes, n, [&](R_xlen_t i, int k) {
-    sum_wy[k] += ww[i] * yy[i];
-    sum_w[k] += ww[i];
-  });
-  // The codes were checked by the first pass.
-  for (int i = 0; i < n; ++i) {
-    const int k = g.data[i] - 1;
+  struct State {
+    double wy, ws;
+  };
+  struct Body {
+    double *sum_wy, *sum_w;
+    const double *y, *w;
+    static State start() { return State{0.0, 0.0}; }
+    void enter(State &st, int k) const {
+      st.wy = sum_wy[k];
+      st.ws = sum_w[k];
+    }
+    void add(State &st, R_xlen_t i) const {
+      st.wy += w[i] * y[i];
+      st.ws += w[i];
+    }
+    void leave(const State &st, int k) const {
+      sum_wy[k] = st.wy;
+      sum_w[k] = st.ws;
+    }
+    static void finish(const State &) {}
+  };
+  each_run(codes, n, Body{sum_wy, sum_w, yy, ww});
+  // Each observation's mean sum_wy/sum_w is the same division for every observation of
+  // its group, so it is done once per group, in place.
+  for (int k = 0; k < K; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
+  const double *mean = sum_wy;
+  // The codes were checked by the first pass. Two observations at a time: s = sqrt(w),
+  // a = y*s, then a - m*s, each lane as the scalar steps of the last one.
+  const int *code = g.data;
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const v2d s = sqrt2(load2(ww + i));
+    const v2d a = load2(yy + i) * s;
+    store2(r + i, a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s);
+  }
+  for (; i < n; ++i) {
     const double s = std::sqrt(ww[i]);
     const double a = yy[i] * s;
-    const double m = sum_wy[k] / sum_w[k];
-    r[i] = a - m * s;
+    r[i] = a - mean[code[i] - 1] * s;
   }
   Rf_unprotect(3);
   return out;

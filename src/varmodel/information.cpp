@@ -2,8 +2,8 @@
 // columns:
 // Hessian   H[i, j] = sum_k ((w_k*r_k^2)*x[k, j])*x[k, i],
 // HessianR  H[i, j] = sum_k (psi'(z_k)*z_k^2 + psi(z_k)*z_k)*x[k, j]*x[k, i].
-// Only the upper triangle (i <= j) is accumulated; the lower one is a copy of it, so the
-// result is exactly symmetric.
+// Only the upper triangle's elements (i <= j) are accumulated, each over k in ascending
+// order; the other triangle is a copy, so the result is exactly symmetric.
 #include "common/kandrel.h"
 #include "common/entry_points.h"
 #include "varmodel/psi.h"
@@ -15,98 +15,200 @@ using namespace kandrel::varmodel;
 
 namespace {
 
-// Term of Hessian for observation k of a chunk: t = r*r, then t*w, then t*x[k, j],
-// then t*x[k, i]; (r*r)*w is formed once per observation.
-struct PlainTerm {
-  const double *c;
-  double operator()(int k, double xi, double xj) const { return (c[k] * xj) * xi; }
-};
+// Observations go in chunks of kObs, columns in panels of up to kPanel. For each chunk the
+// per-observation factors are formed once, and a panel's columns are copied into stack
+// buffers by quads of columns, observation by observation within a quad, so that one
+// two-lane operation updates the accumulators of two elements (i, j) and (i, j + 1).
+// Blocks of 4 x 4 elements are updated per observation; every element still takes its
+// terms one at a time in ascending k, the chunks in ascending order.
+//
+// While accumulating, element (i, j) of the upper triangle (i <= j) is kept at the lower
+// position j + p*i, where (i, j) and (i, j + 1) are adjacent in memory; the lanes of a
+// diagonal block that have i > j land on the strictly upper side. The final copy of the
+// lower triangle over the upper one then leaves the matrix that accumulating the upper
+// triangle and mirroring it gives.
+constexpr int kObs = 32;
+constexpr int kPanel = 32;
 
-// Term of HessianR: T2 + T1 with T1 = ((z*x[k, j])*x[k, i])*psi and
-// T2 = (((z*z)*x[k, j])*x[k, i])*psi'.
-struct RobustTerm {
-  const double *z, *zz, *psi, *dpsi;
-  double operator()(int k, double xi, double xj) const {
-    const double t1 = ((z[k] * xj) * xi) * psi[k];
-    const double t2 = ((zz[k] * xj) * xi) * dpsi[k];
-    return t2 + t1;
+// Element (k, jj) of a panel buffer, for columns j0 + jj of a chunk's observation k.
+inline int at(int k, int jj) { return (jj / 4) * (4 * kObs) + 4 * k + jj % 4; }
+
+// buf[at(k, jj)] = scale[k] * x[k0 + k, j0 + jj] for jj < w, zeros up to the next quad.
+void scaled_panel(const Design &d, R_xlen_t k0, int len, int j0, int w, const double *scale,
+                  double *buf) {
+  for (int jj = 0; jj < w; ++jj) {
+    const double *xc = d.col(j0 + jj) + k0;
+    for (int k = 0; k < len; ++k) buf[at(k, jj)] = scale[k] * xc[k];
   }
-};
+  for (int jj = w; jj % 4; ++jj)
+    for (int k = 0; k < len; ++k) buf[at(k, jj)] = 0.0;
+}
 
-// Adds the chunk's terms (rows k0..k0+len-1 of x) into the BI x BJ block of H with top
-// left element (i0, j0). Elements below the diagonal of a diagonal block are computed
-// along with the others but neither read nor written.
-template <int BI, int BJ, class Term>
-void upper_block(const Design &d, R_xlen_t k0, int len, const Term &term, int i0, int j0,
-                 double *H) {
-  const R_xlen_t p = d.p;
-  const double *xi[BI], *xj[BJ];
-  double acc[BI][BJ];
-#pragma GCC unroll 4
-  for (int a = 0; a < BI; ++a) xi[a] = d.col(i0 + a) + k0;
-#pragma GCC unroll 4
-  for (int b = 0; b < BJ; ++b) xj[b] = d.col(j0 + b) + k0;
-#pragma GCC unroll 4
-  for (int a = 0; a < BI; ++a)
-#pragma GCC unroll 4
-    for (int b = 0; b < BJ; ++b)
-      acc[a][b] = i0 + a <= j0 + b ? H[(i0 + a) + p * (j0 + b)] : 0.0;
-  for (int k = 0; k < len; ++k) {
-    double vi[BI], vj[BJ];
-#pragma GCC unroll 4
-    for (int a = 0; a < BI; ++a) vi[a] = xi[a][k];
-#pragma GCC unroll 4
-    for (int b = 0; b < BJ; ++b) vj[b] = xj[b][k];
-#pragma GCC unroll 4
+// The plain x[k0 + k, i0 + ii] in both lanes of xs[at(k, ii)].
+void splat_panel(const Design &d, R_xlen_t k0, int len, int i0, int w, v2d *xs) {
+  for (int ii = 0; ii < w; ++ii) {
+    const double *xc = d.col(i0 + ii) + k0;
+    for (int k = 0; k < len; ++k) xs[at(k, ii)] = splat2(xc[k]);
+  }
+}
+
+// Accumulators of rows i0..i0+BI-1 and columns j0..j0+2*BJ2-1 (the last lane left out
+// when Half), at H[j + p*i].
+template <int BI, int BJ2, bool Half>
+struct Block {
+  v2d acc[BI][BJ2];
+  void load(const double *H, R_xlen_t p, int i0, int j0) {
     for (int a = 0; a < BI; ++a)
-#pragma GCC unroll 4
-      for (int b = 0; b < BJ; ++b) acc[a][b] += term(k, vi[a], vj[b]);
+      for (int b = 0; b < BJ2; ++b) {
+        const double *h = H + (j0 + 2 * b) + p * (i0 + a);
+        if (Half && b == BJ2 - 1)
+          acc[a][b] = v2d{h[0], 0.0};
+        else
+          acc[a][b] = load2(h);
+      }
   }
-#pragma GCC unroll 4
-  for (int a = 0; a < BI; ++a)
-#pragma GCC unroll 4
-    for (int b = 0; b < BJ; ++b)
-      if (i0 + a <= j0 + b) H[(i0 + a) + p * (j0 + b)] = acc[a][b];
-}
-
-template <int BI, class Term>
-void upper_block_rows(const Design &d, R_xlen_t k0, int len, const Term &term, int i0,
-                      int j0, int bj, double *H) {
-  switch (bj) {
-    case 4: upper_block<BI, 4>(d, k0, len, term, i0, j0, H); break;
-    case 3: upper_block<BI, 3>(d, k0, len, term, i0, j0, H); break;
-    case 2: upper_block<BI, 2>(d, k0, len, term, i0, j0, H); break;
-    default: upper_block<BI, 1>(d, k0, len, term, i0, j0, H); break;
+  void store(double *H, R_xlen_t p, int i0, int j0) const {
+    for (int a = 0; a < BI; ++a)
+      for (int b = 0; b < BJ2; ++b) {
+        double *h = H + (j0 + 2 * b) + p * (i0 + a);
+        if (Half && b == BJ2 - 1)
+          h[0] = acc[a][b][0];
+        else
+          store2(h, acc[a][b]);
+      }
   }
-}
+};
 
-// One chunk of observations into every element of the upper triangle, by blocks of up to
-// 4 x 4 elements: each element gets the chunk's terms in ascending k, after those of the
-// chunks before it.
-template <class Term>
-void upper_chunk(const Design &d, R_xlen_t k0, int len, const Term &term, double *H) {
-  const int p = d.p;
-  for (int j0 = 0; j0 < p; j0 += 4) {
-    const int bj = p - j0 < 4 ? p - j0 : 4;
-    for (int i0 = 0; i0 <= j0; i0 += 4) {
-      const int bi = p - i0 < 4 ? p - i0 : 4;
-      switch (bi) {
-        case 4: upper_block_rows<4>(d, k0, len, term, i0, j0, bj, H); break;
-        case 3: upper_block_rows<3>(d, k0, len, term, i0, j0, bj, H); break;
-        case 2: upper_block_rows<2>(d, k0, len, term, i0, j0, bj, H); break;
-        default: upper_block_rows<1>(d, k0, len, term, i0, j0, bj, H); break;
+// Hessian: term ((c_k*x[k, j])*x[k, i]) with c_k = (r_k*r_k)*w_k; the panel of columns j
+// holds c_k*x[k, j].
+struct PlainTerm {
+  double c[kObs];
+  alignas(16) double cx[kObs * kPanel];
+  void factors(const Design &d, R_xlen_t k0, int len) {
+    for (int k = 0; k < len; ++k) c[k] = (d.r[k0 + k] * d.r[k0 + k]) * d.w[k0 + k];
+  }
+  void panel(const Design &d, R_xlen_t k0, int len, int j0, int w) {
+    scaled_panel(d, k0, len, j0, w, c, cx);
+  }
+  // xs: the quad of rows i0.. (splatted), jj: the first of the quad of columns j0..
+  template <int BI, int BJ2, bool Half>
+  void block(Block<BI, BJ2, Half> &B, int len, const v2d *xs, int jj) const {
+    const double *cq = cx + at(0, jj);
+    for (int k = 0; k < len; ++k) {
+      v2d cj[BJ2];
+#pragma GCC unroll 4
+      for (int b = 0; b < BJ2; ++b) cj[b] = load2(cq + 4 * k + 2 * b);
+#pragma GCC unroll 4
+      for (int a = 0; a < BI; ++a) {
+        const v2d xi = xs[4 * k + a];
+#pragma GCC unroll 4
+        for (int b = 0; b < BJ2; ++b) B.acc[a][b] = B.acc[a][b] + cj[b] * xi;
       }
     }
   }
+};
+
+// HessianR: term T2 + T1 with T1 = ((z*x[k, j])*x[k, i])*psi and
+// T2 = (((z*z)*x[k, j])*x[k, i])*psi'; the panels hold z*x[k, j] and (z*z)*x[k, j].
+template <class Psi>
+struct RobustTerm {
+  double z[kObs], zz[kObs];
+  v2d psi[kObs], dpsi[kObs];
+  alignas(16) double zx[kObs * kPanel];
+  alignas(16) double zzx[kObs * kPanel];
+  void factors(const Design &d, R_xlen_t k0, int len) {
+    for (int k = 0; k < len; ++k) {
+      double ps, dps;
+      z[k] = std::sqrt(d.w[k0 + k]) * d.r[k0 + k];
+      zz[k] = z[k] * z[k];
+      Psi::psi_dpsi(z[k], ps, dps);
+      psi[k] = splat2(ps);
+      dpsi[k] = splat2(dps);
+    }
+  }
+  void panel(const Design &d, R_xlen_t k0, int len, int j0, int w) {
+    scaled_panel(d, k0, len, j0, w, z, zx);
+    scaled_panel(d, k0, len, j0, w, zz, zzx);
+  }
+  template <int BI, int BJ2, bool Half>
+  void block(Block<BI, BJ2, Half> &B, int len, const v2d *xs, int jj) const {
+    const double *q1 = zx + at(0, jj), *q2 = zzx + at(0, jj);
+    for (int k = 0; k < len; ++k) {
+      v2d a1[BJ2], a2[BJ2];
+#pragma GCC unroll 4
+      for (int b = 0; b < BJ2; ++b) {
+        a1[b] = load2(q1 + 4 * k + 2 * b);
+        a2[b] = load2(q2 + 4 * k + 2 * b);
+      }
+      const v2d ps = psi[k], dps = dpsi[k];
+#pragma GCC unroll 4
+      for (int a = 0; a < BI; ++a) {
+        const v2d xi = xs[4 * k + a];
+#pragma GCC unroll 4
+        for (int b = 0; b < BJ2; ++b) {
+          const v2d t1 = (a1[b] * xi) * ps;
+          const v2d t2 = (a2[b] * xi) * dps;
+          B.acc[a][b] = B.acc[a][b] + (t2 + t1);
+        }
+      }
+    }
+  }
+};
+
+template <int BI, int BJ2, bool Half, class Term>
+void run_block(const Term &term, int len, const v2d *xs, double *H, R_xlen_t p, int i0,
+               int j0, int jj) {
+  Block<BI, BJ2, Half> B;
+  B.load(H, p, i0, j0);
+  term.block(B, len, xs, jj);
+  B.store(H, p, i0, j0);
 }
 
-void mirror_upper(double *H, R_xlen_t p) {
-  for (R_xlen_t m = 0; m + 1 < p; ++m)
-    for (R_xlen_t l = m + 1; l < p; ++l) H[l + p * m] = H[m + p * l];
+template <int BI, class Term>
+void run_block_cols(const Term &term, int len, const v2d *xs, double *H, R_xlen_t p,
+                    int i0, int j0, int jj, int bj) {
+  switch (bj) {
+    case 4: run_block<BI, 2, false>(term, len, xs, H, p, i0, j0, jj); break;
+    case 3: run_block<BI, 2, true>(term, len, xs, H, p, i0, j0, jj); break;
+    case 2: run_block<BI, 1, false>(term, len, xs, H, p, i0, j0, jj); break;
+    default: run_block<BI, 1, true>(term, len, xs, H, p, i0, j0, jj); break;
+  }
 }
 
-inline int chunk_length(const Design &d, R_xlen_t k0) {
-  return static_cast<int>(d.n - k0 < kChunk ? d.n - k0 : kChunk);
+// Every chunk of observations into every element of the upper triangle (kept at the lower
+// positions), then the copy over the upper triangle.
+template <class Term>
+void information(const Design &d, Term &term, double *H) {
+  const int p = d.p;
+  v2d xs[kObs * kPanel];
+  for (R_xlen_t k0 = 0; k0 < d.n; k0 += kObs) {
+    const int len = static_cast<int>(d.n - k0 < kObs ? d.n - k0 : kObs);
+    term.factors(d, k0, len);
+    for (int jp = 0; jp < p; jp += kPanel) {
+      const int wj = p - jp < kPanel ? p - jp : kPanel;
+      term.panel(d, k0, len, jp, wj);
+      for (int ip = 0; ip <= jp; ip += kPanel) {
+        const int wi = p - ip < kPanel ? p - ip : kPanel;
+        splat_panel(d, k0, len, ip, wi, xs);
+        for (int j0 = jp; j0 < jp + wj; j0 += 4) {
+          const int bj = jp + wj - j0 < 4 ? jp + wj - j0 : 4;
+          for (int i0 = ip; i0 < ip + wi && i0 < j0 + bj; i0 += 4) {
+            const int bi = ip + wi - i0 < 4 ? ip + wi - i0 : 4;
+            const v2d *xq = xs + at(0, i0 - ip);
+            const int jj = j0 - jp;
+            switch (bi) {
+              case 4: run_block_cols<4>(term, len, xq, H, p, i0, j0, jj, bj); break;
+              case 3: run_block_cols<3>(term, len, xq, H, p, i0, j0, jj, bj); break;
+              case 2: run_block_cols<2>(term, len, xq, H, p, i0, j0, jj, bj); break;
+              default: run_block_cols<1>(term, len, xq, H, p, i0, j0, jj, bj); break;
+            }
+          }
+        }
+      }
+    }
+  }
+  for (R_xlen_t i = 0; i + 1 < p; ++i)
+    for (R_xlen_t j = i + 1; j < p; ++j) H[i + p * j] = H[j + p * i];
 }
 
 struct RobustInformation {
@@ -114,16 +216,8 @@ struct RobustInformation {
   double *H;
   template <class Psi>
   void operator()(Psi) const {
-    double z[kChunk], zz[kChunk], psi[kChunk], dpsi[kChunk];
-    for (R_xlen_t k0 = 0; k0 < d.n; k0 += kChunk) {
-      const int len = chunk_length(d, k0);
-      for (int k = 0; k < len; ++k) {
-        z[k] = std::sqrt(d.w[k0 + k]) * d.r[k0 + k];
-        zz[k] = z[k] * z[k];
-        Psi::psi_dpsi(z[k], psi[k], dpsi[k]);
-      }
-      upper_chunk(d, k0, len, RobustTerm{z, zz, psi, dpsi}, H);
-    }
+    RobustTerm<Psi> term;
+    information(d, term, H);
   }
 };
 
@@ -133,13 +227,10 @@ SEXP Hessian(SEXP x, SEXP w, SEXP r) {
   const Design d = design_args("Hessian", x, w, r);
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, d.p, d.p));
   double *H = zeroed(out);
-  double c[kChunk];
-  for (R_xlen_t k0 = 0; k0 < d.n && d.p > 0; k0 += kChunk) {
-    const int len = chunk_length(d, k0);
-    for (int k = 0; k < len; ++k) c[k] = (d.r[k0 + k] * d.r[k0 + k]) * d.w[k0 + k];
-    upper_chunk(d, k0, len, PlainTerm{c}, H);
+  if (d.p > 0) {
+    PlainTerm term;
+    information(d, term, H);
   }
-  mirror_upper(H, d.p);
   Rf_unprotect(1);
   return out;
 }
@@ -150,7 +241,6 @@ SEXP HessianR(SEXP x, SEXP w, SEXP r, SEXP method) {
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, d.p, d.p));
   double *H = zeroed(out);
   if (d.p > 0) with_psi(code, RobustInformation{d, H});
-  mirror_upper(H, d.p);
   Rf_unprotect(1);
   return out;
 }

@@ -1,0 +1,586 @@
+# Benchmark of Kandrel's kernels, one table per kernel family, against three references
+# measured in the same run:
+#   x limit  the kernel's time over that of a small C probe built with R's own flags: a
+#            vectorised streaming read of the kernel's inputs with its result written
+#            (a fresh zero-filled vector for .Call, the output arrays in place for .C),
+#            one dependent chain of additions (sorted codes), or the multiply-add ceiling
+#            (information matrices). For .C entry points the kernel's time is that of a
+#            call on the arrays in place, without R's copies of the arguments (column
+#            "in place"); the difference to the median is R's copying.
+#   x floor  the entry point's time as R calls it over that of a no-op .C with the same
+#            arguments (.C), or of a fresh zero-filled allocation of the result (.Call).
+#   x peer   our time over the fastest peer that does the same job, with whether the
+#            peer's result is bit-identical to ours.
+# Ratios below 1 mean Kandrel is faster. Median times come from the bench package.
+#   Rscript bench/run.R [--quick] [--keep-memory] [--only=REGEX] [--out=FILE] [--no-install]
+# --quick runs small sizes only (CI runs it); --keep-memory makes glibc keep the memory R
+# frees, so that results of 10^6 doubles and more meet reused pages in every measurement
+# instead of, depending on the heap's history, pages fresh from the system (whose first
+# touch costs more than most kernels); --only keeps the families whose title matches;
+# --out also writes the tables (markdown) to FILE. Installs Kandrel into ./.rlib
+# and the peers it lacks: Debian's r-cran-* packages when run as root, else CRAN into a
+# library under tools::R_user_dir("Kandrel", "cache").
+args <- commandArgs(TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
+}
+quick <- "--quick" %in% args
+only <- opt("only", "")
+out_file <- opt("out", "")
+
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+if (length(file_arg)) setwd(file.path(dirname(sub("^--file=", "", file_arg[1])), ".."))
+stopifnot(file.exists("DESCRIPTION"), file.exists("bench/probe.c"))
+
+# ---- set-up: Kandrel, the peers, the probe --------------------------------------------
+
+source(file.path("tools", "install.R"))
+lib <- file.path(normalizePath("."), ".rlib")
+if (!"--no-install" %in% args) kandrel_install(c(paste0("--lib=", lib)))
+cache_lib <- file.path(tools::R_user_dir("Kandrel", "cache"), "library",
+                       paste(R.version$major, sub("\\..*", "", R.version$minor), sep = "."))
+dir.create(cache_lib, showWarnings = FALSE, recursive = TRUE)
+.libPaths(c(lib, cache_lib, .libPaths()))
+
+wanted <- c("bench", "collapse", "data.table", "robustbase", "MASS")
+have <- function(p) suppressWarnings(requireNamespace(p, quietly = TRUE))
+missing_pkgs <- function() wanted[!vapply(wanted, have, NA)]
+
+# Each install step is bounded in time; whatever is still missing afterwards is reported
+# in the tables (bench itself is required).
+install_peers <- function() {
+  miss <- missing_pkgs()
+  if (!length(miss)) return(invisible())
+  is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  if (is_root && nzchar(Sys.which("apt-get"))) {
+    debs <- paste0("r-cran-", tolower(miss))
+    apt <- function(...) system2("timeout", c("240", "apt-get", ...),
+                                 env = "DEBIAN_FRONTEND=noninteractive",
+                                 stdout = FALSE, stderr = FALSE)
+    message("installing ", paste(debs, collapse = " "), " with apt-get")
+    if (apt("install", "-y", "-qq", "--no-install-recommends", debs) != 0) {
+      apt("update", "-qq")
+      apt("install", "-y", "-qq", "--no-install-recommends", debs)
+    }
+    miss <- missing_pkgs()
+  }
+  if (length(miss)) {
+    message("installing ", paste(miss, collapse = " "), " from CRAN into ", cache_lib)
+    code <- sprintf("install.packages(c(%s), lib = '%s', quiet = TRUE, Ncpus = %d)",
+                    paste(sprintf("'%s'", miss), collapse = ", "), cache_lib,
+                    max(1L, parallel::detectCores()))
+    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), timeout = 300,
+            stdout = FALSE, stderr = FALSE)
+  }
+}
+install_peers()
+if (!have("bench")) stop("the bench package is required and could not be installed")
+peer_ok <- vapply(wanted, have, NA)
+if (peer_ok[["data.table"]]) data.table::setDTthreads(1L)
+if (peer_ok[["collapse"]])
+  tryCatch(collapse::set_collapse(nthreads = 1L), error = function(e) NULL)
+library(Kandrel, lib.loc = lib)
+
+probe_dir <- tempfile("kandrel-probe")
+dir.create(probe_dir)
+invisible(file.copy("bench/probe.c", probe_dir))
+probe_so <- file.path(probe_dir, paste0("probe", .Platform$dynlib.ext))
+old <- setwd(probe_dir)
+shlib <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "probe.c"),
+                 stdout = TRUE, stderr = TRUE)
+setwd(old)
+if (!file.exists(probe_so)) stop("building the probe failed:\n", paste(shlib, collapse = "\n"))
+probe <- dyn.load(probe_so)
+P <- function(name) getNativeSymbolInfo(name, probe)
+p_stream <- P("probe_stream"); p_fresh <- P("probe_stream_fresh")
+p_into <- P("probe_stream_into"); p_chain <- P("probe_chain"); p_madd <- P("probe_madd")
+p_alloc <- P("probe_alloc"); p_direct <- P("probe_direct")
+p_noop <- lapply(setNames(5:9, 5:9), function(k) P(paste0("probe_noop", k)))
+K_ <- function(name) getNativeSymbolInfo(name, "Kandrel")
+
+# The cost of a fresh result's first touch under R's default allocator, measured before
+# the benchmark makes glibc keep freed memory (so that later figures do not flip between
+# fresh and reused pages from one measurement to the next).
+first_touch <- local({
+  big <- if (quick) 1e6 else 1e7
+  t <- vapply(1:5, function(i) {
+    gc()
+    t0 <- bench::hires_time(); .Call(p_alloc, big); bench::hires_time() - t0 }, 0)
+  c(n = big, seconds = median(t))
+})
+kept <- "--keep-memory" %in% args && .Call(P("probe_keep_memory"))
+
+# ---- timing ---------------------------------------------------------------------------
+
+min_time <- if (quick) 0.01 else 0.25
+med <- function(expr) med_q(substitute(expr), parent.frame())
+med_q <- function(q, env) {
+  # Every measurement starts from a collected heap and two calls, so that each meets R's
+  # allocator in the same state: results of 10^6 doubles and more land on fresh pages
+  # (their first touch is part of every .Call result's cost, the floor's too).
+  gc()
+  for (k in 1:2) eval(q, env)
+  b <- bench::mark(exprs = list(q), env = env, min_time = min_time, min_iterations = if (quick) 5 else 3,
+                   max_iterations = if (quick) 20 else 200, check = FALSE, memory = FALSE,
+                   filter_gc = FALSE, time_unit = "s")
+  as.numeric(b$median)
+}
+# Our time over the floor's. The cost of R's copies of .C arguments depends on the state
+# of R's heap, so each is measured in its own steady state (repeated calls, as a fitting
+# loop makes them), twice in turn, and the lower median of each is kept.
+floor_ratio <- function(ours, floor) {
+  qa <- substitute(ours); qb <- substitute(floor); env <- parent.frame()
+  a1 <- med_q(qa, env); b1 <- med_q(qb, env); a2 <- med_q(qa, env); b2 <- med_q(qb, env)
+  min(a1, a2) / min(b1, b2)
+}
+
+fmt_time <- function(s) {
+  ifelse(is.na(s), "—",
+         ifelse(s < 1e-3, sprintf("%.1f µs", s * 1e6),
+                ifelse(s < 1, sprintf("%.2f ms", s * 1e3), sprintf("%.2f s", s))))
+}
+fmt_ratio <- function(r) ifelse(is.na(r), "—", sprintf("%.2f", r))
+flat <- function(a) if (is.list(a)) unlist(lapply(a, as.vector)) else as.vector(a)
+same_bits <- function(a, b) identical(flat(a), flat(b), num.eq = FALSE)
+bits_word <- function(ok) if (is.na(ok)) "—" else if (ok) "identical" else "differ"
+
+tables <- character()
+emit <- function(title, rows, note = NULL) {
+  df <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE))
+  md <- c(paste("###", title), "",
+          paste("|", paste(names(df), collapse = " | "), "|"),
+          paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+          apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")),
+          if (length(note)) c("", note), "")
+  writeLines(md)
+  tables <<- c(tables, md)
+}
+want <- function(title) !nzchar(only) || grepl(only, title)
+
+# Peers: each a named function of no arguments returning the peer's result, or NULL when
+# its package is missing. The fastest is reported, with its bits against ours.
+best_peer <- function(ours, peers) {
+  peers <- Filter(Negate(is.null), peers)
+  if (!length(peers)) return(list(name = "none installed", time = NA, bits = NA))
+  times <- vapply(peers, function(f) med(f()), 0)
+  k <- which.min(times)
+  list(name = names(peers)[k], time = times[[k]], bits = same_bits(ours, peers[[k]]()),
+       times = times)
+}
+if_pkg <- function(pkg, f) if (peer_ok[[pkg]]) f else NULL
+
+row <- function(kernel, size, t, kernel_t, limit, limit_kind, floor, peer) {
+  list(kernel = kernel, size = size, median = fmt_time(t),
+       `in place` = if (identical(kernel_t, t)) "" else fmt_time(kernel_t),
+       `x limit` = paste0(fmt_ratio(kernel_t / limit), " (", limit_kind, ")"),
+       `x floor` = fmt_ratio(if (is.list(floor)) floor$ratio else t / floor),
+       `best peer` = if (is.null(peer)) "—" else peer$name,
+       `x peer` = if (is.null(peer)) "—" else fmt_ratio(t / peer$time),
+       `peer bits` = if (is.null(peer)) "—" else bits_word(peer$bits))
+}
+
+# ---- the machine ----------------------------------------------------------------------
+
+cpu <- tryCatch({
+  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+  sub(".*:\\s*", "", l[1])
+}, error = function(e) "unknown", warning = function(w) "unknown")
+cfg <- function(v) paste(system2(file.path(R.home("bin"), "R"), c("CMD", "config", v),
+                                 stdout = TRUE), collapse = " ")
+machine <- c(
+  "### Machine", "",
+  sprintf("- date: %s", format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+  sprintf("- CPU: %s, %d cores (the kernels use one)", cpu, parallel::detectCores()),
+  sprintf("- %s; BLAS: %s", R.version.string, extSoftVersion()[["BLAS"]]),
+  sprintf("- compiler: %s %s", cfg("CXX17"), cfg("CXX17FLAGS")),
+  sprintf("- peers: %s; data.table and collapse on one thread",
+          paste(vapply(wanted[-1], function(p)
+            if (peer_ok[[p]]) paste(p, packageVersion(p)) else paste(p, "not installed"),
+            ""), collapse = ", ")),
+  sprintf("- mode: %s", if (quick) "--quick (small sizes)" else "full"),
+  sprintf(paste("- memory: under R's default allocator a fresh zero-filled result of %g",
+                "doubles took %s (%.1f GB/s; large results land on pages fresh from the",
+                "system); %s"),
+          first_touch[["n"]], fmt_time(first_touch[["seconds"]]),
+          8 * first_touch[["n"]] / first_touch[["seconds"]] / 1e9,
+          if (kept) paste("for the tables glibc keeps freed memory (--keep-memory), so",
+                          "every figure (ours, floors, limits, peers) meets reused pages") else
+            "the tables use the default allocator"), "")
+writeLines(machine)
+tables <- machine
+
+# ---- data -----------------------------------------------------------------------------
+
+set.seed(20261221)
+codes <- function(n, K, order) {
+  g <- sample.int(K, n, replace = TRUE)
+  if (order == "sorted") sort(g) else g
+}
+fresh <- function(v) v + 0  # a private copy for kernels that write in place
+
+# ---- vector group sums ----------------------------------------------------------------
+
+title <- "Vector group sums"
+if (want(title)) {
+  ns <- if (quick) 1e4 else c(1e6, 1e7)
+  Ks <- if (quick) c(10L, 1000L) else c(10L, 1000L, 100000L)
+  rows <- list()
+  for (n in ns) {
+    x <- rnorm(n)
+    for (K in Ks) for (ord in c("random", "sorted")) {
+      g <- codes(n, K, ord)
+      size <- sprintf("n=%g K=%g %s", n, K, ord)
+      counts <- tabulate(g, K)
+      var <- rexp(K)
+      f <- factor(g, levels = seq_len(K))
+      chain <- med(.Call(p_chain, x))
+      lim <- if (ord == "sorted") chain else med(.Call(p_fresh, list(x, g), K))
+      kind <- if (ord == "sorted") "chain" else "stream"
+      fl <- med(.Call(p_alloc, K))
+      dt <- if (peer_ok[["data.table"]]) data.table::data.table(g = g, x = x)
+
+      S <- K_("sumweight")
+      ours <- .Call(S, x, g, K)
+      t <- med(.Call(S, x, g, K))
+      pr <- best_peer(ours, list(
+        `collapse fsum` = if_pkg("collapse", function() collapse::fsum(x, f, na.rm = FALSE)),
+        rowsum = function() { r <- rowsum(x, g); v <- numeric(K); v[as.integer(rownames(r))] <- r; v },
+        `data.table sum` = if_pkg("data.table", function() {
+          r <- dt[, list(s = sum(x)), by = g]; v <- numeric(K); v[r$g] <- r$s; v })))
+      r <- row("sumweight", size, t, t, lim, kind, fl, pr)
+      r$`x rowsum` <- fmt_ratio(t / pr$times[["rowsum"]])
+      rows[[length(rows) + 1]] <- r
+
+      W <- K_("w2")
+      ours <- .Call(W, x, g, K)
+      t <- med(.Call(W, x, g, K))
+      pr <- best_peer(ours, list(
+        `collapse fsum` = if_pkg("collapse", function() collapse::fsum(x * x, f, na.rm = FALSE))))
+      r <- row("w2", size, t, t, lim, kind, fl, pr); r$`x rowsum` <- "—"
+      rows[[length(rows) + 1]] <- r
+
+      Wy <- K_("Wymean")
+      ours <- .Call(Wy, x, g, K, var)
+      t <- med(.Call(Wy, x, g, K, var))
+      fac <- ifelse(var != 0, 1 / var, 1)
+      pr <- best_peer(ours, list(
+        `collapse fsum` = if_pkg("collapse", function() collapse::fsum(fac[g] * x, f, na.rm = FALSE))))
+      r <- row("Wymean", size, t, t, lim, kind, fl, pr); r$`x rowsum` <- "—"
+      rows[[length(rows) + 1]] <- r
+
+      for (e in c("Anovamean", "UAnovamean")) {
+        sym <- K_(e)
+        t <- if (e == "Anovamean") med(.Call(sym, x, g, K, 100L)) else
+          med(.Call(sym, x, var, K, g))
+        r <- row(e, size, t, t, lim, kind, fl, NULL); r$`x rowsum` <- "—"
+        rows[[length(rows) + 1]] <- r
+      }
+
+      Y <- K_("ymean")
+      means <- double(K)
+      ours <- .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)$means
+      t <- med(.C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE))
+      fl_c <- list(ratio = floor_ratio(
+        .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE),
+        .C(p_noop[["6"]], x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)))
+      kt <- med(.Call(p_direct, Y$address, list(x, K, g, as.integer(n), counts, means)))
+      lim_c <- if (ord == "sorted") chain else med(.Call(p_into, list(x, g), means))
+      pr <- best_peer(ours, list(
+        `collapse fmean` = if_pkg("collapse", function() collapse::fmean(x, f, na.rm = FALSE)),
+        `collapse fsum / counts` = if_pkg("collapse", function()
+          collapse::fsum(x, f, na.rm = FALSE) / counts)))
+      r <- row("ymean (.C)", size, t, kt, lim_c, kind, fl_c, pr); r$`x rowsum` <- "—"
+      rows[[length(rows) + 1]] <- r
+    }
+  }
+  emit(title, rows, c(
+    "Sorted rows compare with one dependent chain of n additions (`x limit (chain)`),",
+    "random rows with the streaming read of the values and codes. `x rowsum` is our time",
+    "over base R's `rowsum` on the same sums."))
+}
+
+# ---- matrix group kernels -------------------------------------------------------------
+
+title <- "Matrix group kernels"
+if (want(title)) {
+  dims <- if (quick) list(c(2000, 10)) else list(c(1e5, 50))
+  Ks <- if (quick) c(10L, 100L) else c(10L, 1000L, 10000L)
+  rows <- list()
+  for (d in dims) {
+    n <- as.integer(d[1]); p <- as.integer(d[2])
+    X <- matrix(rnorm(n * p), n, p)
+    w <- rexp(n)
+    for (K in Ks) for (ord in c("random", "sorted")) {
+      g <- codes(n, K, ord)
+      size <- sprintf("%gx%g K=%g %s", n, p, K, ord)
+      counts <- tabulate(g, K)
+      var <- rexp(K)
+      f <- factor(g, levels = seq_len(K))
+      res <- fresh(X)
+      M <- matrix(rnorm(K * p), K, p)
+      lim_mat <- med(.Call(p_into, list(X, g), res))
+
+      sym <- K_("bmean")
+      run <- function() .C(sym, X, n, p, g, counts, K, means = double(K * p),
+                           residuals = double(n * p), NAOK = TRUE)
+      o <- run()
+      t <- med(run())
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, counts, K,
+        means = double(K * p), residuals = double(n * p), NAOK = TRUE)))
+      kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, counts, K, double(K * p), res)))
+      pr <- best_peer(list(o$means, o$residuals), list(
+        `collapse fmean+fwithin` = if_pkg("collapse", function()
+          list(collapse::fmean(X, f, na.rm = FALSE), collapse::fwithin(X, f, na.rm = FALSE))),
+        `rowsum/counts, X - M[g, ]` = function() {
+          m <- rowsum(X, g, reorder = TRUE) / counts[counts > 0]
+          mm <- matrix(0, K, p); mm[counts > 0, ] <- m
+          list(as.vector(mm), X - mm[g, , drop = FALSE]) }))
+      rows[[length(rows) + 1]] <- row("bmean (.C)", size, t, kt, lim_mat, "stream", fl, pr)
+
+      sym <- K_("Wbmean")
+      run <- function() .C(sym, X, n, p, g, w, K, weight_sums = double(K),
+                           means = double(K * p), residuals = double(n * p), NAOK = TRUE)
+      t <- med(run())
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["9"]], X, n, p, g, w, K,
+        weight_sums = double(K), means = double(K * p), residuals = double(n * p),
+        NAOK = TRUE)))
+      kt <- med(.Call(p_direct, sym$address,
+                      list(X, n, p, g, w, K, double(K), double(K * p), res)))
+      pr <- best_peer(NULL, list(
+        `collapse fmean+fwithin (w)` = if_pkg("collapse", function()
+          list(collapse::fmean(X, f, w = w, na.rm = FALSE),
+               sqrt(w) * collapse::fwithin(X, f, w = w, na.rm = FALSE)))))
+      pr$bits <- NA
+      rows[[length(rows) + 1]] <- row("Wbmean (.C)", size, t, kt, lim_mat, "stream", fl, pr)
+
+      sym <- K_("Anovabmean")
+      run <- function() .C(sym, X, n, p, g, K, 10L, effects = double(K * p),
+                           residuals = double(n * p), NAOK = TRUE)
+      t <- med(run())
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, K, 10L,
+        effects = double(K * p), residuals = double(n * p), NAOK = TRUE)))
+      kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, K, 10L, double(K * p), res)))
+      rows[[length(rows) + 1]] <- row("Anovabmean (.C)", size, t, kt, lim_mat, "stream", fl, NULL)
+
+      sym <- K_("UAnovabmean")
+      run <- function() .C(sym, X, n, p, g, K, var, effects = double(K * p), NAOK = TRUE)
+      t <- med(run())
+      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["7"]], X, n, p, g, K, var,
+        effects = double(K * p), NAOK = TRUE)))
+      eff <- double(K * p)
+      kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, K, var, eff)))
+      lim_u <- med(.Call(p_into, list(X, g), eff))
+      rows[[length(rows) + 1]] <- row("UAnovabmean (.C)", size, t, kt, lim_u, "stream", fl, NULL)
+
+      sym <- K_("Bresid")
+      ours <- .Call(sym, X, M, g)
+      t <- med(.Call(sym, X, M, g))
+      fl <- med(.Call(p_alloc, n * p))
+      lim_b <- med(.Call(p_fresh, list(X, M, g), n * p))
+      pr <- best_peer(ours, list(`X - M[g, ]` = function() X - M[g, , drop = FALSE]))
+      rows[[length(rows) + 1]] <- row("Bresid", size, t, t, lim_b, "stream", fl, pr)
+    }
+  }
+  emit(title, rows, c(
+    "`x limit` is the kernel in place (R's copies excluded for .C) over a streaming read",
+    "of the matrix and the codes with a write of the n x p result."))
+}
+
+# ---- residuals and fitted values ------------------------------------------------------
+
+title <- "Residuals and fitted values"
+if (want(title)) {
+  ns <- if (quick) 1e4 else c(1e6, 1e7)
+  Ks <- if (quick) c(10L, 1000L) else c(10L, 1000L, 100000L)
+  rows <- list()
+  for (n in ns) {
+    y <- rnorm(n)
+    w <- rexp(n)
+    for (K in Ks) for (ord in c("random", "sorted")) {
+      g <- codes(n, K, ord)
+      size <- sprintf("n=%g K=%g %s", n, K, ord)
+      m <- rnorm(K)
+      f <- factor(g, levels = seq_len(K))
+      fl <- med(.Call(p_alloc, n))
+      lim <- med(.Call(p_fresh, list(y, g, m), n))
+
+      sym <- K_("resid")
+      ours <- .Call(sym, y, g, m)
+      t <- med(.Call(sym, y, g, m))
+      pr <- best_peer(ours, list(
+        `y - m[g]` = function() y - m[g],
+        `collapse fwithin` = if_pkg("collapse", function() collapse::fwithin(y, f, na.rm = FALSE))))
+      if (pr$name != "y - m[g]") pr$bits <- NA
+      rows[[length(rows) + 1]] <- row("resid", size, t, t, lim, "fresh+stream", fl, pr)
+
+      sym <- K_("fittedvalue")
+      ours <- .Call(sym, y, m, g)
+      t <- med(.Call(sym, y, m, g))
+      pr <- best_peer(ours, list(`b + v[g]` = function() y + m[g]))
+      rows[[length(rows) + 1]] <- row("fittedvalue", size, t, t, lim, "fresh+stream", fl, pr)
+
+      sym <- K_("Wyresid")
+      t <- med(.Call(sym, y, g, K, w))
+      lim_w <- med(.Call(p_fresh, list(y, g, w), n))
+      pr <- best_peer(NULL, list(
+        `collapse sqrt(w)*fwithin(w)` = if_pkg("collapse", function()
+          sqrt(w) * collapse::fwithin(y, f, w = w, na.rm = FALSE))))
+      pr$bits <- NA
+      rows[[length(rows) + 1]] <- row("Wyresid", size, t, t, lim_w, "fresh+stream", fl, pr)
+    }
+  }
+  emit(title, rows, c(
+    "`x limit` here is the floor the goal names: the fresh result written by one streaming",
+    "pass over the inputs. `x floor` is over the fresh zero-filled result alone."))
+}
+
+# ---- information matrices -------------------------------------------------------------
+
+title <- "Information matrices"
+if (want(title)) {
+  cases <- if (quick) list(c(2000, 10)) else list(c(1e5, 10), c(1e5, 50))
+  rows <- list()
+  for (d in cases) {
+    n <- as.integer(d[1]); p <- as.integer(d[2])
+    X <- matrix(rnorm(n * p), n, p)
+    w <- rexp(n)
+    r <- rnorm(n, sd = 2) / sqrt(w)
+    size <- sprintf("n=%g p=%g", n, p)
+    terms <- n * p * (p + 1) / 2
+    lim <- med(.Call(p_madd, terms))
+    fl <- med(.Call(p_alloc, p * p))
+
+    sym <- K_("Hessian")
+    ours <- .Call(sym, X, w, r)
+    t <- med(.Call(sym, X, w, r))
+    upper <- function(H) H[upper.tri(H, diag = TRUE)]
+    pr <- best_peer(upper(ours), list(`crossprod(X, X * c)` = function() {
+      cc <- (r * r) * w
+      upper(crossprod(X, X * cc)) }))
+    rows[[length(rows) + 1]] <- row("Hessian", size, t, t, lim, "madd", fl, pr)
+
+    sym <- K_("HessianR")
+    for (code in 1:2) {
+      t <- med(.Call(sym, X, w, r, code))
+      z <- sqrt(w) * r
+      pr <- best_peer(NULL, list(`crossprod(X, X * c)` = function() {
+        if (code == 1L) {
+          psi <- pmin(pmax(z, -2.5), 2.5); dpsi <- as.numeric(abs(z) <= 2.5)
+        } else {
+          u <- z / 6; psi <- ifelse(abs(z) > 6, 0, (1 - u * u)^2 * z)
+          dpsi <- ifelse(abs(z) > 6, 0, 1 - 6 * u * u + 5 * u^4)
+        }
+        crossprod(X, X * (dpsi * z * z + psi * z)) }))
+      pr$bits <- NA
+      rows[[length(rows) + 1]] <- row(sprintf("HessianR (method %d)", code), size, t, t,
+                                      lim, "madd", fl, pr)
+    }
+  }
+  emit(title, rows, c(
+    "`x limit (madd)`: the upper triangle's n p (p + 1) / 2 terms at the probe's rate of",
+    "separate two-lane multiplies and adds; `crossprod` runs on the BLAS named above."))
+}
+
+# ---- robust weights -------------------------------------------------------------------
+
+title <- "Robust weights"
+if (want(title)) {
+  ns <- if (quick) 1e4 else c(1e6, 1e7)
+  rows <- list()
+  for (n in ns) {
+    # residuals with 10% outliers, scale 2
+    r <- ifelse(runif(n) < 0.1, rnorm(n, sd = 20), rnorm(n, sd = 2))
+    s <- 2; k <- 1.5
+    z <- r / s
+    size <- sprintf("n=%g", n)
+    fl <- med(.Call(p_alloc, n))
+    lim <- med(.Call(p_fresh, list(r), n))
+
+    sym <- K_("HuberWeight")
+    ours <- .Call(sym, z)
+    t <- med(.Call(sym, z))
+    pr <- best_peer(ours, list(
+      `MASS psi.huber` = if_pkg("MASS", function() MASS::psi.huber(z, k = 2.5)),
+      `robustbase Mwgt` = if_pkg("robustbase", function() robustbase::Mwgt(z, 2.5, "huber"))))
+    rows[[length(rows) + 1]] <- row("HuberWeight", size, t, t, lim, "fresh+stream", fl, pr)
+
+    sym <- K_("TukeyWeight")
+    ours <- .Call(sym, r, s, 4.685)
+    t <- med(.Call(sym, r, s, 4.685))
+    pr <- best_peer(ours, list(
+      `MASS psi.bisquare` = if_pkg("MASS", function() MASS::psi.bisquare(r / s, c = 4.685)),
+      `robustbase Mwgt` = if_pkg("robustbase", function() robustbase::Mwgt(r / s, 4.685, "bisquare"))))
+    rows[[length(rows) + 1]] <- row("TukeyWeight", size, t, t, lim, "fresh+stream", fl, pr)
+
+    sym <- K_("Huber")
+    ours <- .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE)$w
+    t <- med(.C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE))
+    fl_c <- list(ratio = floor_ratio(
+      .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE),
+      .C(p_noop[["5"]], r, w = double(n), as.integer(n), s, k, NAOK = TRUE)))
+    wv <- double(n)
+    kt <- med(.Call(p_direct, sym$address, list(r, wv, as.integer(n), s, k)))
+    lim_c <- med(.Call(p_into, list(r), wv))
+    pr <- best_peer(ours, list(
+      `MASS psi.huber` = if_pkg("MASS", function() MASS::psi.huber(r / s, k = k))))
+    rows[[length(rows) + 1]] <- row("Huber (.C)", size, t, kt, lim_c, "stream", fl_c, pr)
+  }
+  emit(title, rows, c(
+    "Residuals: 90% normal with sd 2, 10% with sd 20; s = 2, k = 1.5 (Huber) and 4.685",
+    "(biweight). Huber (.C): `x limit` of the kernel in place over a read and an in-place",
+    "write."))
+}
+
+# ---- per-call overhead ----------------------------------------------------------------
+
+title <- "Per-call overhead"
+if (want(title)) {
+  n <- 1000L; K <- 10L; p <- 5L
+  x <- rnorm(n); g <- codes(n, K, "random"); counts <- tabulate(g, K); var <- rexp(K)
+  X <- matrix(rnorm(n * p), n, p); w <- rexp(n); m <- rnorm(K)
+  M <- matrix(rnorm(K * p), K, p)
+  fa <- med(.Call(p_alloc, K)); fn <- med(.Call(p_alloc, n)); fnp <- med(.Call(p_alloc, n * p))
+  fpp <- med(.Call(p_alloc, p * p))
+  calls <- list(
+    list("sumweight", quote(.Call(K_s$sumweight, x, g, K)), fa),
+    list("w2", quote(.Call(K_s$w2, x, g, K)), fa),
+    list("Wymean", quote(.Call(K_s$Wymean, x, g, K, var)), fa),
+    list("Anovamean", quote(.Call(K_s$Anovamean, x, g, K, 100L)), fa),
+    list("UAnovamean", quote(.Call(K_s$UAnovamean, x, var, K, g)), fa),
+    list("resid", quote(.Call(K_s$resid, x, g, m)), fn),
+    list("fittedvalue", quote(.Call(K_s$fittedvalue, x, m, g)), fn),
+    list("Wyresid", quote(.Call(K_s$Wyresid, x, g, K, w)), fn),
+    list("Bresid (p=5)", quote(.Call(K_s$Bresid, X, M, g)), fnp),
+    list("HuberWeight", quote(.Call(K_s$HuberWeight, x)), fn),
+    list("TukeyWeight", quote(.Call(K_s$TukeyWeight, x, 1, 4.685)), fn),
+    list("Hessian (p=5)", quote(.Call(K_s$Hessian, X, w, x)), fpp),
+    list("HessianR (p=5)", quote(.Call(K_s$HessianR, X, w, x, 1L)), fpp),
+    list("ymean (.C)", quote(.C(K_s$ymean, x, K, g, n, counts, double(K), NAOK = TRUE)),
+         quote(.C(p_noop[["6"]], x, K, g, n, counts, double(K), NAOK = TRUE))),
+    list("bmean (.C, p=5)", quote(.C(K_s$bmean, X, n, p, g, counts, K, double(K * p),
+                                     double(n * p), NAOK = TRUE)),
+         quote(.C(p_noop[["8"]], X, n, p, g, counts, K, double(K * p), double(n * p),
+                  NAOK = TRUE))),
+    list("Huber (.C)", quote(.C(K_s$Huber, x, double(n), n, 1, 1.5, NAOK = TRUE)),
+         quote(.C(p_noop[["5"]], x, double(n), n, 1, 1.5, NAOK = TRUE))))
+  K_s <- lapply(setNames(nm = c("sumweight", "w2", "Wymean", "Anovamean", "UAnovamean",
+                                "resid", "fittedvalue", "Wyresid", "Bresid", "HuberWeight",
+                                "TukeyWeight", "Hessian", "HessianR", "ymean", "bmean",
+                                "Huber")), K_)
+  env <- environment()
+  rows <- lapply(calls, function(cl) {
+    t <- med_q(cl[[2]], env)
+    fl <- if (is.numeric(cl[[3]])) cl[[3]] else med_q(cl[[3]], env)
+    ratio <- if (is.numeric(cl[[3]])) t / fl else
+      eval(call("floor_ratio", cl[[2]], cl[[3]]), env)
+    list(kernel = cl[[1]], size = sprintf("n=%d K=%d", n, K), median = fmt_time(t),
+         floor = fmt_time(fl), `x floor` = fmt_ratio(ratio))
+  })
+  emit(title, rows, c(
+    "Calls through native symbol objects fetched once. The floor is a no-op `.C` with the",
+    "same arguments, or a fresh zero-filled result for `.Call`."))
+}
+
+if (nzchar(out_file)) writeLines(tables, out_file)
+cat("bench: done\n")

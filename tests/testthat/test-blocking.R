@@ -1,0 +1,244 @@
+# The blocked loops of the kernels at their edges, against plain loops in R: group sums
+# go in blocks of 512 observations, each block taking a scatter loop or a run loop that
+# compares four codes at a time; matrix group kernels take four columns per pass over the
+# codes (then two, then one); group weights come from a table up to K = 1024; the
+# information matrices take 32 observations and 32 columns at a time in blocks of 4 x 4;
+# the weights go two at a time.
+
+# Group codes of n observations in 1..K, arranged as a kernel may meet them.
+code_patterns <- function(n, K) {
+  runs <- rep(sample.int(K, n, replace = TRUE), sample(1:6, n, replace = TRUE))[seq_len(n)]
+  half <- n %/% 2
+  list(
+    random = sample.int(K, n, replace = TRUE),
+    sorted = sort(sample.int(K, n, replace = TRUE)),
+    # run lengths 1 to 6, around where a block switches loops
+    runs = runs,
+    # sorted then random, so that the choice of loop changes from block to block
+    mixed = c(sort(sample.int(K, half, replace = TRUE)), sample.int(K, n - half, replace = TRUE)))
+}
+
+# n not divisible by the block of 512 or by 4, and below the sample of 16.
+edge_n <- c(1L, 2L, 3L, 5L, 15L, 17L, 511L, 512L, 513L, 1030L, 1543L)
+
+# -0 as a variable: R's byte compiler keeps one constant for 0 and -0 in a function that
+# also uses 0, so a literal -0 there can come back as +0.
+neg_zero <- -0
+
+ref_balanced <- function(y, g, K, m) {
+  E <- numeric(K)
+  Y <- 0
+  for (i in seq_along(y)) {
+    Y <- Y + y[i]
+    E[g[i]] <- E[g[i]] + y[i]
+  }
+  if (K == 1) return(neg_zero)
+  q <- Y / as.double(m * K)
+  s <- 0
+  for (k in 2:K) {
+    E[k] <- E[k] / m - q
+    s <- s + E[k]
+  }
+  E[1] <- -s
+  E
+}
+
+ref_weighted <- function(y, g, K, var) {
+  w <- ifelse(var != 0, 1 / var, 0)
+  S <- 0
+  for (k in seq_len(K)) S <- S + w[k]
+  E <- numeric(K)
+  Tot <- 0
+  for (i in seq_along(y)) {
+    t <- w[g[i]] * y[i]
+    Tot <- Tot + t
+    E[g[i]] <- E[g[i]] + t
+  }
+  if (K == 1) return(neg_zero)
+  s <- 0
+  for (k in 2:K) {
+    if (var[k] != 0) E[k] <- E[k] - ((1 / var[k]) * Tot) / S
+    s <- s + E[k]
+  }
+  E[1] <- -s
+  E
+}
+
+ref_wyresid <- function(y, g, K, w) {
+  swy <- numeric(K)
+  sw <- numeric(K)
+  for (i in seq_along(y)) {
+    swy[g[i]] <- swy[g[i]] + w[i] * y[i]
+    sw[g[i]] <- sw[g[i]] + w[i]
+  }
+  s <- sqrt(w)
+  (y * s) - (swy[g] / sw[g]) * s
+}
+
+test_that("vector group sums match plain loops at every block edge and code pattern", {
+  set.seed(61)
+  for (n in edge_n) for (K in c(1L, 3L, 40L)) {
+    y <- rnorm(n) * 10^runif(n, -2, 2)
+    w <- rexp(n)
+    var <- c(rexp(K - 1L), 0)[sample.int(K)]
+    for (pat in names(pats <- code_patterns(n, K))) {
+      g <- pats[[pat]]
+      f <- ifelse(var != 0, 1 / var, 1)
+      counts <- tabulate(g, K)
+      expect_bits(kcall("sumweight", y, g, K), loop_group_sum(y, g, K))
+      expect_bits(kcall("w2", y, g, K), loop_group_sum(y * y, g, K))
+      expect_bits(kcall("Wymean", y, g, K, var), loop_group_sum(f[g] * y, g, K))
+      expect_bits(kC("ymean", y, K, g, n, counts, double(K))[[6]],
+                  loop_group_sum(y, g, K) / counts)
+      expect_bits(kcall("Anovamean", y, g, K, 7L), ref_balanced(y, g, K, 7L))
+      expect_bits(kcall("UAnovamean", y, var, K, g), ref_weighted(y, g, K, var))
+      expect_bits(kcall("Wyresid", y, g, K, w), ref_wyresid(y, g, K, w))
+    }
+  }
+})
+
+test_that("group weights agree on both sides of the table size", {
+  set.seed(62)
+  n <- 3000L
+  for (K in c(1024L, 1025L, 2100L)) {
+    var <- rexp(K)
+    var[c(2, K)] <- 0
+    for (g in code_patterns(n, K)[c("random", "sorted")]) {
+      y <- rnorm(n)
+      f <- ifelse(var != 0, 1 / var, 1)
+      expect_bits(kcall("Wymean", y, g, K, var), loop_group_sum(f[g] * y, g, K))
+      expect_bits(kcall("UAnovamean", y, var, K, g), ref_weighted(y, g, K, var))
+      x <- cbind(y, -y, 2 * y)
+      expect_bits(kC("UAnovabmean", as.vector(x), n, 3L, g, K, var, double(K * 3))[[7]],
+                  as.vector(apply(x, 2, ref_weighted, g = g, K = K, var = var)))
+    }
+  }
+})
+
+test_that("matrix group kernels match column-by-column loops for every column count", {
+  set.seed(63)
+  for (p in c(1L, 2L, 3L, 4L, 5L, 7L, 9L)) for (n in c(1L, 3L, 513L, 1030L)) {
+    K <- if (n < 3) 1L else 6L
+    x <- matrix(rnorm(n * p), n, p)
+    w <- rexp(n)
+    var <- c(rexp(K - 1L), 0)[sample.int(K)]
+    for (pat in names(pats <- code_patterns(n, K))) {
+      g <- pats[[pat]]
+      counts <- tabulate(g, K)
+      sums <- apply(x, 2, loop_group_sum, group = g, K = K)
+      means <- matrix(sums, K) / counts
+      out <- kC("bmean", as.vector(x), n, p, g, counts, K, double(K * p), double(n * p))
+      expect_bits(out[[7]], as.vector(means))
+      expect_bits(out[[8]], as.vector(x - means[g, , drop = FALSE]))
+      expect_bits(kcall("Bresid", x, means, g), x - means[g, , drop = FALSE])
+
+      ws <- loop_group_sum(w, g, K)
+      wm <- matrix(0, K, p)
+      for (i in seq_len(n)) for (j in seq_len(p)) wm[g[i], j] <- w[i] * x[i, j] + wm[g[i], j]
+      wm <- wm / ws
+      out <- kC("Wbmean", as.vector(x), n, p, g, w, K, double(K), double(K * p),
+                double(n * p))
+      expect_bits(out[7:9], list(ws, as.vector(wm),
+                                 as.vector(sqrt(w) * (x - wm[g, , drop = FALSE]))))
+
+      eff <- apply(x, 2, ref_balanced, g = g, K = K, m = 5L)
+      eff <- matrix(eff, K)
+      out <- kC("Anovabmean", as.vector(x), n, p, g, K, 5L, double(K * p), double(n * p))
+      expect_bits(out[7:8], list(as.vector(eff), as.vector(x - eff[g, , drop = FALSE])))
+      expect_bits(kC("UAnovabmean", as.vector(x), n, p, g, K, var, double(K * p))[[7]],
+                  as.vector(apply(x, 2, ref_weighted, g = g, K = K, var = var)))
+    }
+  }
+})
+
+test_that("a bad code is reported at its own position by every loop", {
+  set.seed(64)
+  n <- 1300L
+  K <- 5L
+  sorted <- sort(sample.int(K, n, replace = TRUE))
+  random <- sample.int(K, n, replace = TRUE)
+  y <- rnorm(n)
+  x <- matrix(rnorm(n * 3), n, 3)
+  # inside a long run (run loop), in a block's last four, at the very end, in random codes
+  cases <- list(list(g = sorted, at = 700L), list(g = sorted, at = 1022L),
+                list(g = sorted, at = n), list(g = random, at = 600L),
+                list(g = sorted, at = 2L))
+  for (k in cases) for (bad in list(0L, K + 1L, NA_integer_)) {
+    g <- replace(k$g, k$at, bad)
+    msg <- sprintf("'group' has code %s at position %d, outside 1..5",
+                   if (is.na(bad)) "NA" else bad, k$at)
+    expect_error(kcall("sumweight", y, g, K), paste("sumweight:", msg), fixed = TRUE)
+    expect_error(kcall("Wyresid", y, g, K, y * 0 + 1), paste("Wyresid:", msg), fixed = TRUE)
+    expect_error(kC("bmean", as.vector(x), n, 3L, g, tabulate(k$g, K), K, double(K * 3),
+                    double(n * 3)), paste("bmean:", msg), fixed = TRUE)
+    expect_error(kcall("Bresid", x, matrix(0, K, 3), g), paste("Bresid:", msg), fixed = TRUE)
+  }
+})
+
+test_that("information matrices match plain loops across chunks, panels and blocks", {
+  set.seed(65)
+  psi <- function(z, code) {
+    if (code == 1L) {
+      ps <- ifelse(z > 2.5, 2.5, ifelse(z < -2.5, -2.5, z))
+      dps <- ifelse(z > 2.5 | z < -2.5, 0, 1)
+    } else {
+      u <- z / 6
+      f <- 1 - u * u
+      out <- abs(z) > 6
+      ps <- ifelse(out, 0, (f * f) * z)
+      dps <- ifelse(out, 0, ((u * u) * (-6) + 1) + u^4 * 5)
+    }
+    list(psi = ps, dpsi = dps)
+  }
+  info <- function(x, term) {
+    p <- ncol(x)
+    H <- matrix(0, p, p)
+    for (j in seq_len(p)) for (i in seq_len(j)) {
+      H[i, j] <- loop_sum(term(x[, i], x[, j]))
+      H[j, i] <- H[i, j]
+    }
+    H
+  }
+  for (p in c(1L, 2L, 3L, 4L, 5L, 31L, 32L, 33L, 37L, 66L)) {
+    n <- if (p > 30) 45L else 97L
+    x <- matrix(rnorm(n * p), n, p)
+    w <- rexp(n)
+    r <- rnorm(n, sd = 3) / sqrt(w)
+    cc <- (r * r) * w
+    expect_bits(kcall("Hessian", x, w, r), info(x, function(xi, xj) (cc * xj) * xi))
+    z <- sqrt(w) * r
+    for (code in 1:2) {
+      ps <- psi(z, code)
+      expect_bits(kcall("HessianR", x, w, r, code),
+                  info(x, function(xi, xj)
+                    (((z * z) * xj) * xi) * ps$dpsi + ((z * xj) * xi) * ps$psi))
+    }
+  }
+})
+
+test_that("weights two at a time match the scalar rule for odd and even lengths", {
+  edge <- c(2.5, -2.5, NaN, Inf, -0, 3, 1e-300, -7.5, 0)
+  for (n in 0:9) {
+    z <- edge[seq_len(n)]
+    want <- rep(1, n)
+    hit <- which(abs(z) > 2.5)
+    want[hit] <- 2.5 / abs(z[hit])
+    expect_bits(kcall("HuberWeight", z), want)
+
+    s <- 2
+    k <- 1.5
+    r <- 2 * z
+    want <- rep(1, n)
+    hit <- which(abs(r) > s * k)
+    want[hit] <- k / abs(r[hit] / s)
+    expect_bits(kC("Huber", r, double(n), n, s, k)[[2]], want)
+
+    b <- 4 * 1.25
+    want <- numeric(n)
+    inb <- which(b > abs(r))
+    u <- r[inb] / b
+    f <- 1 - u * u
+    want[inb] <- f * f
+    expect_bits(kcall("TukeyWeight", r, 1.25, 4), want)
+  }
+})
