@@ -56,7 +56,12 @@ void ymean1(double *y, int *n_groups, int *group, int *n_obs, int *counts, doubl
             double *residuals) {
   group_means("ymean1", y, n_groups, group, n_obs, counts, means);
   // The codes were checked by the pass above.
-  for (int i = 0; i < *n_obs; ++i) residuals[i] = y[i] - means[group[i] - 1];
+  write_pairs(
+      residuals, *n_obs,
+      [&](R_xlen_t i) {
+        return load2(y + i) - pair2(means[group[i] - 1], means[group[i + 1] - 1]);
+      },
+      [&](R_xlen_t i) { return y[i] - means[group[i] - 1]; });
 }
 
 SEXP sumweight(SEXP w, SEXP group, SEXP n_groups) {
@@ -75,17 +80,25 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
   need_length(v.length, a.codes.n_groups, "Wymean", "var", "the value of 'n_groups'");
   // A zero variance weighs its group's observations by 1, not by the guarded 0.
   auto factor = [&](int g) { return v.data[g] != 0.0 ? 1.0 / v.data[g] : 1.0; };
-  // Each observation's term f*y[i] is formed and added on its own.
-  const GroupWeights<decltype(factor)> weights(factor, a.codes.n_groups);
+  // Each observation's term f*y[i] is formed and added on its own. The factors are
+  // formed once per group, beside the group's sum in a tile.
   struct Cols {
-    const GroupWeights<decltype(factor)> &weight;
     const double *y;
     static constexpr bool totals() { return false; }
+    static constexpr bool weighted() { return true; }
     double term(double f, R_xlen_t i, int) const { return f * y[i]; }
     static double add(double acc, double t) { return acc + t; }
-  } cols{weights, a.x};
-  SEXP out = Rf_protect(Rf_allocVector(REALSXP, a.codes.n_groups));
-  group_sum_cols<1>(a.codes, a.n, cols, zeroed(out), 0, nullptr);
+  } cols{a.x};
+  const int K = a.codes.n_groups;
+  constexpr int W = tile_width<1, true>();
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
+  double *tile = tile_alloc(K, W);
+  for (int g = 0; g < K; ++g) {
+    tile[static_cast<R_xlen_t>(g) * W] = 0.0;
+    tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
+  }
+  group_sum_cols<1, W>(a.codes, a.n, cols, tile, nullptr);
+  tile_out<1, W>(tile, K, REAL(out), K);
   Rf_unprotect(1);
   return out;
 }

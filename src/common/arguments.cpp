@@ -3,6 +3,7 @@
 #include "common/kandrel.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 namespace kandrel {
@@ -141,6 +142,15 @@ void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *ar
   if (have < need)
     fail(entry, "'%s' has %lld elements, needs at least %lld (%s)", arg,
          static_cast<long long>(have), static_cast<long long>(need), why);
+}
+
+double *tile_alloc(R_xlen_t K, int W) {
+  // Eight doubles more than the rows need, so that the start can be moved up to a
+  // multiple of 64 bytes.
+  const size_t count = static_cast<size_t>(K) * static_cast<size_t>(W) + 8;
+  char *raw = R_alloc(count, sizeof(double));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+  return reinterpret_cast<double *>((at + 63) & ~static_cast<uintptr_t>(63));
 }
 
 }  // namespace kandrel

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #if defined(__SSE2__)
@@ -106,6 +107,120 @@ inline int group_index(const Codes &c, R_xlen_t i) {
 inline double count_divisor(const int *counts, int k, const char *entry) {
   if (counts[k] == NA_INTEGER) bad_count(entry, k);
   return static_cast<double>(counts[k]);
+}
+
+// ---- two-lane vectors ---------------------------------------------------------------
+
+// Two doubles operated on lane by lane, each lane rounded exactly as the scalar operation
+// (SSE2 on x86-64). For independent results formed side by side, never to split a sum.
+#if defined(__GNUC__)
+typedef double v2d __attribute__((vector_size(16)));
+#else
+struct v2d {
+  double v[2];
+  double &operator[](int k) { return v[k]; }
+  double operator[](int k) const { return v[k]; }
+};
+inline v2d operator+(v2d a, v2d b) { return v2d{{a[0] + b[0], a[1] + b[1]}}; }
+inline v2d operator-(v2d a, v2d b) { return v2d{{a[0] - b[0], a[1] - b[1]}}; }
+inline v2d operator*(v2d a, v2d b) { return v2d{{a[0] * b[0], a[1] * b[1]}}; }
+inline v2d operator/(v2d a, v2d b) { return v2d{{a[0] / b[0], a[1] / b[1]}}; }
+#endif
+#if defined(__GNUC__)
+typedef long long v2i __attribute__((vector_size(16)));
+// |x| per lane (the sign bit cleared, as fabs does).
+inline v2d abs2(v2d x) {
+  const v2i sign = {LLONG_MIN, LLONG_MIN};
+  return (v2d)((v2i)x & ~sign);
+}
+// a > b ? x : y per lane; a NaN compares false.
+inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
+  const v2i m = a > b;
+  return (v2d)(((v2i)x & m) | ((v2i)y & ~m));
+}
+#if defined(__SSE2__)
+// The correctly rounded square root of each lane.
+inline v2d sqrt2(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
+#else
+inline v2d sqrt2(v2d x) {
+  v2d r;
+  r[0] = std::sqrt(x[0]);
+  r[1] = std::sqrt(x[1]);
+  return r;
+}
+#endif
+#else
+inline v2d sqrt2(v2d x) { return v2d{{std::sqrt(x[0]), std::sqrt(x[1])}}; }
+inline v2d abs2(v2d x) { return v2d{{std::fabs(x[0]), std::fabs(x[1])}}; }
+inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
+  return v2d{{a[0] > b[0] ? x[0] : y[0], a[1] > b[1] ? x[1] : y[1]}};
+}
+#endif
+inline v2d load2(const double *p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// ---- results written from start to end ---------------------------------------------
+
+// A result of at least this many bytes bypasses the caches: it would not stay in them
+// anyway, and a streaming store does not read each line from memory before writing it.
+constexpr R_xlen_t kStreamBytes = R_xlen_t(4) << 20;
+
+inline bool stream_result(R_xlen_t n_doubles) {
+#if defined(__SSE2__)
+  return n_doubles >= kStreamBytes / static_cast<R_xlen_t>(sizeof(double));
+#else
+  (void)n_doubles;
+  return false;
+#endif
+}
+inline bool aligned16(const double *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+// p 16-byte aligned.
+inline void stream2(double *p, v2d v) {
+#if defined(__SSE2__)
+  _mm_stream_pd(p, (__m128d)v);
+#else
+  store2(p, v);
+#endif
+}
+inline void stream_done() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+// out[i] for i = 0..n-1 in ascending order: pair(i) gives elements i and i+1 as two
+// lanes, one(i) element i alone, with the same bits. A large result is written with
+// streaming stores, from an aligned start.
+template <class Pair, class One>
+inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
+  R_xlen_t i = 0;
+  if (stream_result(n)) {
+    if (!aligned16(out)) {
+      out[0] = one(0);
+      i = 1;
+    }
+    for (; i + 2 <= n; i += 2) stream2(out + i, pair(i));
+    stream_done();
+  } else {
+    for (; i + 2 <= n; i += 2) store2(out + i, pair(i));
+  }
+  for (; i < n; ++i) out[i] = one(i);
+}
+inline v2d pair2(double a, double b) {
+  v2d v;
+  v[0] = a;
+  v[1] = b;
+  return v;
+}
+inline v2d splat2(double x) {
+  v2d v;
+  v[0] = x;
+  v[1] = x;
+  return v;
 }
 
 // ---- shared loops -------------------------------------------------------------------
@@ -196,22 +311,6 @@ inline void each_run(const Codes &c, R_xlen_t n, const Body body) {
   body.finish(st);
 }
 
-// The weight of a group, weight(g), formed once per group where K is small: a table on
-// the stack filled up front (the same value, so the same bits), or else at each use.
-constexpr int kWeightTable = 1024;
-
-template <class Weight>
-struct GroupWeights {
-  Weight weight;
-  int K;
-  double table[kWeightTable];
-  GroupWeights(Weight w, int n_groups) : weight(w), K(n_groups) {
-    if (K <= kWeightTable)
-      for (int g = 0; g < K; ++g) table[g] = weight(g);
-  }
-  double operator()(int g) const { return K <= kWeightTable ? table[g] : weight(g); }
-};
-
 // acc[g] += term(i, g) for every observation i in ascending order: the one group-sum
 // loop, each group's terms arriving in ascending observation order.
 template <class Term>
@@ -235,15 +334,50 @@ inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
   each_run(c, n, Body{acc, term});
 }
 
-// Group sums of B columns in one pass over the codes: for every observation i in
-// ascending order, with g its group and w = col.weight(g),
-//   t = col.term(w, i, c),  acc_c[g] = col.add(acc_c[g], t),  and, when col.totals(),
-//   tot[c] = tot[c] + t,
-// for c = 0..B-1, acc_c = acc + acc_stride*c. Each accumulator, the column totals too,
-// receives its terms in ascending observation order, as column by column would give.
-template <int B, class Cols>
-inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *acc,
-                           R_xlen_t acc_stride, double *tot) {
+// ---- group tiles ----------------------------------------------------------------------
+
+// A tile holds the per-group values that a pass over the observations reads or updates
+// for several columns at once: row g (at tile + g*W) holds group g's values of columns
+// 0..B-1 side by side, then, where the pass needs one, the group's weight. With codes in
+// random order an observation then touches one cache line of the tile, not one per
+// column. Rows of 2, 4 or 8 doubles start on a multiple of their size, so that none
+// straddles a line.
+//
+// The memory comes from R_alloc: R releases it when the entry point returns, by an error
+// too. Its size is formed in 64 bits.
+double *tile_alloc(R_xlen_t K, int W);
+
+// Row width of a tile of B columns, with a weight slot when Weighted: a power of two.
+template <int B, bool Weighted>
+constexpr int tile_width() {
+  constexpr int need = B + (Weighted ? 1 : 0);
+  return need <= 1 ? 1 : need <= 2 ? 2 : need <= 4 ? 4 : 8;
+}
+
+// tile[g*W + k] = src[g + src_stride*k] for g < K, k < B, and the other way round.
+template <int B, int W>
+inline void tile_in(const double *src, R_xlen_t src_stride, int K, double *tile) {
+  for (int g = 0; g < K; ++g)
+#pragma GCC unroll 8
+    for (int k = 0; k < B; ++k) tile[static_cast<R_xlen_t>(g) * W + k] = src[g + src_stride * k];
+}
+template <int B, int W>
+inline void tile_out(const double *tile, int K, double *dst, R_xlen_t dst_stride) {
+  for (int k = 0; k < B; ++k)
+    for (int g = 0; g < K; ++g) dst[g + dst_stride * k] = tile[static_cast<R_xlen_t>(g) * W + k];
+}
+
+// Group sums of B columns in one pass over the codes, the accumulators in a tile of row
+// width W: for every observation i in ascending order, with g its group, w = its weight
+// (tile[g*W + B] when Cols::weighted(), else 0),
+//   t = col.term(w, i, c),  tile[g*W + c] = col.add(tile[g*W + c], t),  and, when
+//   col.totals(),  tot[c] = tot[c] + t,
+// for c = 0..B-1. Each accumulator, the column totals too, receives its terms in ascending
+// observation order, as column by column would give.
+template <int B, int W, class Cols>
+inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *tile,
+                           double *tot) {
+  static_assert(W >= B + (Cols::weighted() ? 1 : 0), "tile row too narrow");
   struct State {
     double a[B];
     double t[B];
@@ -253,8 +387,7 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
   // they can stay in registers while the accumulators are stored to.
   struct Body {
     Cols col;
-    double *acc;
-    R_xlen_t stride;
+    double *tile;
     double *tot;
     State start() const {
       State st;
@@ -267,9 +400,10 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
       return st;
     }
     void enter(State &st, int g) const {
-      st.w = col.weight(g);
+      const double *row = tile + static_cast<R_xlen_t>(g) * W;
+      st.w = Cols::weighted() ? row[B] : 0.0;
 #pragma GCC unroll 8
-      for (int k = 0; k < B; ++k) st.a[k] = acc[g + stride * k];
+      for (int k = 0; k < B; ++k) st.a[k] = row[k];
     }
     void add(State &st, R_xlen_t i) const {
 #pragma GCC unroll 8
@@ -280,15 +414,16 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
       }
     }
     void leave(const State &st, int g) const {
+      double *row = tile + static_cast<R_xlen_t>(g) * W;
 #pragma GCC unroll 8
-      for (int k = 0; k < B; ++k) acc[g + stride * k] = st.a[k];
+      for (int k = 0; k < B; ++k) row[k] = st.a[k];
     }
     void finish(const State &st) const {
       if constexpr (Cols::totals())
         for (int k = 0; k < B; ++k) tot[k] = st.t[k];
     }
   };
-  each_run(c, n, Body{col, acc, acc_stride, tot});
+  each_run(c, n, Body{col, tile, tot});
 }
 
 // Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles
@@ -305,28 +440,47 @@ inline void column_blocks(int p, Run run) {
   if (p - j >= 1) run(std::integral_constant<int, 1>(), j);
 }
 
-// out_c[i] = f.op(f.obs(i), x_c[i], v_c[g]) for every observation i, g its group, and
-// c = 0..B-1, with x_c = x + x_stride*c, v_c = v + v_stride*c, out_c = out + x_stride*c:
-// B columns per pass over the codes, f.obs(i) formed once per observation. The codes are
-// checked unless a pass before this one already did (Check = false).
-template <int B, bool Check, class F>
+// out_c[i] = f.op(f.obs(i), x_c[i], tile[g*W + c]) for every observation i, g its group,
+// and c = 0..B-1, with x_c = x + x_stride*c, out_c = out + x_stride*c: B columns per pass
+// over the codes, f.obs(i) formed once per observation. The codes are checked unless a
+// pass before this one already did (Check = false). With `stream` (the whole result is
+// large) the columns are written with streaming stores, two observations at a time.
+template <int B, int W, bool Check, class F>
 inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x,
-                         const double *v, R_xlen_t v_stride, double *out,
-                         R_xlen_t x_stride) {
-  const double *xc[B], *vc[B];
+                         const double *tile, double *out, R_xlen_t x_stride, bool stream) {
+  const double *xc[B];
   double *oc[B];
+  bool same_alignment = true;
 #pragma GCC unroll 8
   for (int k = 0; k < B; ++k) {
     xc[k] = x + x_stride * k;
-    vc[k] = v + v_stride * k;
     oc[k] = out + x_stride * k;
+    same_alignment = same_alignment && aligned16(oc[k]) == aligned16(out);
   }
-  for (R_xlen_t i = 0; i < n; ++i) {
+  auto row_of = [&](R_xlen_t i) {
     const int g = Check ? group_index(c, i) : c.code[i] - 1;
+    return tile + static_cast<R_xlen_t>(g) * W;
+  };
+  auto one = [&](R_xlen_t i) {
+    const double *row = row_of(i);
     const double o = f.obs(i);
 #pragma GCC unroll 8
-    for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], vc[k][g]);
+    for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], row[k]);
+  };
+  R_xlen_t i = 0;
+  if (stream && same_alignment) {
+    if (n > 0 && !aligned16(out)) one(i++);
+    for (; i + 2 <= n; i += 2) {
+      const double *r0 = row_of(i);
+      const double *r1 = row_of(i + 1);
+      const double o0 = f.obs(i), o1 = f.obs(i + 1);
+#pragma GCC unroll 8
+      for (int k = 0; k < B; ++k)
+        stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k]), f.op(o1, xc[k][i + 1], r1[k])));
+    }
+    stream_done();
   }
+  for (; i < n; ++i) one(i);
 }
 
 // ---- numbers ------------------------------------------------------------------------
@@ -345,77 +499,11 @@ inline double *zeroed(SEXP x) {
   return p;
 }
 
-// ---- two-lane vectors ---------------------------------------------------------------
-
-// Two doubles operated on lane by lane, each lane rounded exactly as the scalar operation
-// (SSE2 on x86-64). For independent results formed side by side, never to split a sum.
-#if defined(__GNUC__)
-typedef double v2d __attribute__((vector_size(16)));
-#else
-struct v2d {
-  double v[2];
-  double &operator[](int k) { return v[k]; }
-  double operator[](int k) const { return v[k]; }
-};
-inline v2d operator+(v2d a, v2d b) { return v2d{{a[0] + b[0], a[1] + b[1]}}; }
-inline v2d operator-(v2d a, v2d b) { return v2d{{a[0] - b[0], a[1] - b[1]}}; }
-inline v2d operator*(v2d a, v2d b) { return v2d{{a[0] * b[0], a[1] * b[1]}}; }
-inline v2d operator/(v2d a, v2d b) { return v2d{{a[0] / b[0], a[1] / b[1]}}; }
-#endif
-#if defined(__GNUC__)
-typedef long long v2i __attribute__((vector_size(16)));
-// |x| per lane (the sign bit cleared, as fabs does).
-inline v2d abs2(v2d x) {
-  const v2i sign = {LLONG_MIN, LLONG_MIN};
-  return (v2d)((v2i)x & ~sign);
-}
-// a > b ? x : y per lane; a NaN compares false.
-inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
-  const v2i m = a > b;
-  return (v2d)(((v2i)x & m) | ((v2i)y & ~m));
-}
-#if defined(__SSE2__)
-// The correctly rounded square root of each lane.
-inline v2d sqrt2(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
-#else
-inline v2d sqrt2(v2d x) {
-  v2d r;
-  r[0] = std::sqrt(x[0]);
-  r[1] = std::sqrt(x[1]);
-  return r;
-}
-#endif
-#else
-inline v2d sqrt2(v2d x) { return v2d{{std::sqrt(x[0]), std::sqrt(x[1])}}; }
-inline v2d abs2(v2d x) { return v2d{{std::fabs(x[0]), std::fabs(x[1])}}; }
-inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
-  return v2d{{a[0] > b[0] ? x[0] : y[0], a[1] > b[1] ? x[1] : y[1]}};
-}
-#endif
-inline v2d load2(const double *p) {
-  v2d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
-inline v2d pair2(double a, double b) {
-  v2d v;
-  v[0] = a;
-  v[1] = b;
-  return v;
-}
-inline v2d splat2(double x) {
-  v2d v;
-  v[0] = x;
-  v[1] = x;
-  return v;
-}
-
 // ---- kernels shared between entry points ------------------------------------------
 
 // Sum-to-zero effects of a balanced layout with m observations per group, for p columns
-// of x (column j at x + n*j), written into E (K x p, column j at E + K*j, zeroed by the
-// caller; K = c.n_groups). One column is Anovamean, p columns Anovabmean, which also
+// of x (column j at x + n*j), written into E (K x p, column j at E + K*j, every element
+// written; K = c.n_groups). One column is Anovamean, p columns Anovabmean, which also
 // passes `residuals` (n x p) to receive x minus its group's effect; others pass nullptr.
 void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m, double *E,
                       double *residuals);

@@ -47,17 +47,17 @@ template <int B>
 struct PlainColumns {
   const double *x[B];
   static constexpr bool totals() { return true; }
-  static double weight(int) { return 0.0; }
+  static constexpr bool weighted() { return false; }
   double term(double, R_xlen_t i, int k) const { return x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
 };
 
 // The same with the term w*x[i, j], w the zero-guarded reciprocal of the group's value.
-template <int B, class Weights>
+template <int B>
 struct WeightedColumns {
-  const Weights &weight;
   const double *x[B];
   static constexpr bool totals() { return true; }
+  static constexpr bool weighted() { return true; }
   double term(double w, R_xlen_t i, int k) const { return w * x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
 };
@@ -72,18 +72,26 @@ struct MinusEffect {
 void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m, double *E,
                       double *residuals) {
   const int K = c.n_groups;
+  if (p == 0) return;
+  double *tile = tile_alloc(K, tile_width<4, false>());
   column_blocks(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
+    constexpr int W = tile_width<B, false>();
     const double *xj = x + n * j0;
     double *ej = E + static_cast<R_xlen_t>(K) * j0;
     PlainColumns<B> cols;
     for (int k = 0; k < B; ++k) cols.x[k] = xj + n * k;
     double Y[B] = {};
-    group_sum_cols<B>(c, n, cols, ej, K, Y);
+    set_zero(tile, static_cast<R_xlen_t>(K) * W);
+    group_sum_cols<B, W>(c, n, cols, tile, Y);
+    tile_out<B, W>(tile, K, ej, K);
     for (int k = 0; k < B; ++k) balanced_finish(Y[k], K, m, ej + static_cast<R_xlen_t>(K) * k);
     // The codes were checked by the pass above.
-    if (residuals)
-      combine_cols<B, false>(c, n, MinusEffect(), xj, ej, K, residuals + n * j0, n);
+    if (residuals) {
+      tile_in<B, W>(ej, K, K, tile);
+      combine_cols<B, W, false>(c, n, MinusEffect(), xj, tile, residuals + n * j0, n,
+                                stream_result(n * p));
+    }
   });
 }
 
@@ -96,15 +104,26 @@ double total_weight(const double *var, int K) {
 void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
                       const double *var, double S, double *E) {
   const int K = c.n_groups;
-  auto w = [var](int g) { return recip0(var[g]); };
-  const GroupWeights<decltype(w)> weights(w, K);
+  if (p == 0) return;
+  // Each group's weight sits in its tile row, after the columns' sums. It is written when
+  // the row width changes, and the sums are zeroed for every block.
+  double *tile = tile_alloc(K, tile_width<4, true>());
+  int filled = 0;
   column_blocks(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
+    constexpr int W = tile_width<B, true>();
+    if (filled != W) {
+      for (int g = 0; g < K; ++g) tile[static_cast<R_xlen_t>(g) * W + B] = recip0(var[g]);
+      filled = W;
+    }
+    for (int g = 0; g < K; ++g)
+      for (int k = 0; k < B; ++k) tile[static_cast<R_xlen_t>(g) * W + k] = 0.0;
     double *ej = E + static_cast<R_xlen_t>(K) * j0;
-    WeightedColumns<B, GroupWeights<decltype(w)>> cols{weights, {}};
+    WeightedColumns<B> cols;
     for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);
     double T[B] = {};
-    group_sum_cols<B>(c, n, cols, ej, K, T);
+    group_sum_cols<B, W>(c, n, cols, tile, T);
+    tile_out<B, W>(tile, K, ej, K);
     for (int k = 0; k < B; ++k)
       weighted_finish(T[k], var, S, K, ej + static_cast<R_xlen_t>(K) * k);
   });
@@ -123,7 +142,7 @@ SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   const int m = count_scalar(n_per_group, entry, "n_per_group");
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
-  balanced_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, m, zeroed(out), nullptr);
+  balanced_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, m, REAL(out), nullptr);
   Rf_unprotect(1);
   return out;
 }
@@ -138,9 +157,8 @@ SEXP UAnovamean(SEXP y, SEXP var, SEXP n_groups, SEXP group) {
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", "the length of 'y'");
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
-  double *E = zeroed(out);
   weighted_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, v.data,
-                   total_weight(v.data, K), E);
+                   total_weight(v.data, K), REAL(out));
   Rf_unprotect(1);
   return out;
 }

@@ -32,7 +32,6 @@ void Anovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups,
   const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
   const int m = count_value(*n_per_group, entry, "n_per_group");
   const Codes codes{group, s.K, entry, "group"};
-  set_zero(effects, static_cast<R_xlen_t>(s.K) * s.p);
   balanced_effects(codes, s.n, s.p, x, m, effects, residuals);
 }
 
@@ -42,6 +41,5 @@ void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, 
   const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
   const Codes codes{group, s.K, entry, "group"};
   const double S = total_weight(var, s.K);
-  set_zero(effects, static_cast<R_xlen_t>(s.K) * s.p);
   weighted_effects(codes, s.n, s.p, x, var, S, effects);
 }

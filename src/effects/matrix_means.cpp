@@ -17,7 +17,7 @@ template <int B>
 struct SumColumns {
   const double *x[B];
   static constexpr bool totals() { return false; }
-  static double weight(int) { return 0.0; }
+  static constexpr bool weighted() { return false; }
   double term(double, R_xlen_t i, int k) const { return x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
 };
@@ -28,7 +28,7 @@ struct WeightedSumColumns {
   const double *w;
   const double *x[B];
   static constexpr bool totals() { return false; }
-  static double weight(int) { return 0.0; }
+  static constexpr bool weighted() { return false; }
   double term(double, R_xlen_t i, int k) const { return w[i] * x[k][i]; }
   static double add(double acc, double t) { return t + acc; }
 };
@@ -53,22 +53,28 @@ void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_g
   const int p = size_value(*n_cols, entry, "n_cols", 0);
   const int K = size_value(*n_groups, entry, "n_groups", 0);
   const Codes codes{group, K, entry, "group"};
+  if (p == 0) return;
+  double *tile = tile_alloc(K, tile_width<4, false>());
+  const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
   column_blocks(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
+    constexpr int W = tile_width<B, false>();
     const double *xj = x + static_cast<R_xlen_t>(n) * j0;
-    double *mj = means + static_cast<R_xlen_t>(K) * j0;
-    set_zero(mj, static_cast<R_xlen_t>(K) * B);
+    set_zero(tile, static_cast<R_xlen_t>(K) * W);
     SumColumns<B> cols;
     for (int k = 0; k < B; ++k) cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
-    group_sum_cols<B>(codes, n, cols, mj, K, nullptr);
-    for (int k = 0; k < B; ++k)
-      for (int g = 0; g < K; ++g) {
-        double &v = mj[g + static_cast<R_xlen_t>(K) * k];
-        v = v / count_divisor(counts, g, entry);
+    group_sum_cols<B, W>(codes, n, cols, tile, nullptr);
+    for (int g = 0; g < K; ++g) {
+      const double d = count_divisor(counts, g, entry);
+      for (int k = 0; k < B; ++k) {
+        double &v = tile[static_cast<R_xlen_t>(g) * W + k];
+        v = v / d;
       }
+    }
+    tile_out<B, W>(tile, K, means + static_cast<R_xlen_t>(K) * j0, K);
     // The codes were checked by the pass above.
-    combine_cols<B, false>(codes, n, MinusMean(), xj, mj, K,
-                           residuals + static_cast<R_xlen_t>(n) * j0, n);
+    combine_cols<B, W, false>(codes, n, MinusMean(), xj, tile,
+                              residuals + static_cast<R_xlen_t>(n) * j0, n, stream);
   });
 }
 
@@ -81,20 +87,24 @@ void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_gr
   const Codes codes{group, K, entry, "group"};
   set_zero(weight_sums, K);
   group_sum(codes, n, weight_sums, [&](R_xlen_t i, int) { return w[i]; });
+  if (p == 0) return;
+  double *tile = tile_alloc(K, tile_width<4, false>());
+  const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
   column_blocks(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
+    constexpr int W = tile_width<B, false>();
     const double *xj = x + static_cast<R_xlen_t>(n) * j0;
-    double *mj = means + static_cast<R_xlen_t>(K) * j0;
-    set_zero(mj, static_cast<R_xlen_t>(K) * B);
+    set_zero(tile, static_cast<R_xlen_t>(K) * W);
     WeightedSumColumns<B> cols{w, {}};
     for (int k = 0; k < B; ++k) cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
-    group_sum_cols<B>(codes, n, cols, mj, K, nullptr);
-    for (int k = 0; k < B; ++k)
-      for (int g = 0; g < K; ++g) {
-        double &v = mj[g + static_cast<R_xlen_t>(K) * k];
+    group_sum_cols<B, W>(codes, n, cols, tile, nullptr);
+    for (int g = 0; g < K; ++g)
+      for (int k = 0; k < B; ++k) {
+        double &v = tile[static_cast<R_xlen_t>(g) * W + k];
         v = v / weight_sums[g];
       }
-    combine_cols<B, false>(codes, n, ScaledMinusMean{w}, xj, mj, K,
-                           residuals + static_cast<R_xlen_t>(n) * j0, n);
+    tile_out<B, W>(tile, K, means + static_cast<R_xlen_t>(K) * j0, K);
+    combine_cols<B, W, false>(codes, n, ScaledMinusMean{w}, xj, tile,
+                              residuals + static_cast<R_xlen_t>(n) * j0, n, stream);
   });
 }

@@ -30,12 +30,14 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
       pg_name[0] == 'm' ? "the length of 'means'" : "the length of 'group_value'";
   const Codes codes{g.data, K, entry, "group", range_of};
   // Two observations at a time, the two per-group values gathered side by side.
-  int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const int k0 = group_index(codes, i), k1 = group_index(codes, i + 1);
-    store2(r + i, op(load2(x + i), pair2(v[k0], v[k1])));
-  }
-  for (; i < n; ++i) r[i] = op(x[i], v[group_index(codes, i)]);
+  write_pairs(
+      r, n,
+      [&](R_xlen_t i) {
+        const int k0 = group_index(codes, i);
+        const int k1 = group_index(codes, i + 1);
+        return op(load2(x + i), pair2(v[k0], v[k1]));
+      },
+      [&](R_xlen_t i) { return op(x[i], v[group_index(codes, i)]); });
   Rf_unprotect(1);
   return out;
 }
@@ -73,11 +75,16 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
     static double obs(R_xlen_t) { return 0.0; }
     static double op(double, double x, double m) { return x - m; }
   };
+  // Each block of columns' means go into a tile first, so that an observation reads
+  // one row of it.
+  double *tile = p > 0 ? tile_alloc(K, tile_width<4, false>()) : nullptr;
+  const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
   column_blocks(p, [&](auto width, int j) {
     constexpr int B = decltype(width)::value;
-    combine_cols<B, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j,
-                          mm.data + static_cast<R_xlen_t>(K) * j, K,
-                          r + static_cast<R_xlen_t>(n) * j, n);
+    constexpr int W = tile_width<B, false>();
+    tile_in<B, W>(mm.data + static_cast<R_xlen_t>(K) * j, K, K, tile);
+    combine_cols<B, W, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j, tile,
+                             r + static_cast<R_xlen_t>(n) * j, n, stream);
   });
   Rf_unprotect(1);
   return out;
@@ -130,17 +137,18 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   // The codes were checked by the first pass. Two observations at a time: s = sqrt(w),
   // a = y*s, then a - m*s, each lane as the scalar steps of the last one.
   const int *code = g.data;
-  int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const v2d s = sqrt2(load2(ww + i));
-    const v2d a = load2(yy + i) * s;
-    store2(r + i, a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s);
-  }
-  for (; i < n; ++i) {
-    const double s = std::sqrt(ww[i]);
-    const double a = yy[i] * s;
-    r[i] = a - mean[code[i] - 1] * s;
-  }
+  write_pairs(
+      r, n,
+      [&](R_xlen_t i) {
+        const v2d s = sqrt2(load2(ww + i));
+        const v2d a = load2(yy + i) * s;
+        return a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s;
+      },
+      [&](R_xlen_t i) {
+        const double s = std::sqrt(ww[i]);
+        const double a = yy[i] * s;
+        return a - mean[code[i] - 1] * s;
+      });
   Rf_unprotect(3);
   return out;
 }

@@ -18,12 +18,13 @@ void Huber(double *r, double *w, int *n_obs, double *scale, double *k) {
   // Two weights at a time, each lane evaluated in the scalar order: r/s, its absolute
   // value, k divided by that; the band test |r| > s*k picks it or 1.
   const v2d ss = splat2(s), cc = splat2(c), bb = splat2(b), one = splat2(1.0);
-  int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const v2d r2 = load2(r + i);
-    store2(w + i, select_gt(abs2(r2), bb, cc / abs2(r2 / ss), one));
-  }
-  for (; i < n; ++i) w[i] = std::fabs(r[i]) > b ? c / std::fabs(r[i] / s) : 1.0;
+  write_pairs(
+      w, n,
+      [&](R_xlen_t i) {
+        const v2d r2 = load2(r + i);
+        return select_gt(abs2(r2), bb, cc / abs2(r2 / ss), one);
+      },
+      [&](R_xlen_t i) { return std::fabs(r[i]) > b ? c / std::fabs(r[i] / s) : 1.0; });
 }
 
 SEXP HuberWeight(SEXP z) {
@@ -35,12 +36,13 @@ SEXP HuberWeight(SEXP z) {
   const double *x = zv.data;
   // Two weights at a time: both lanes' quotients are formed and the band test picks.
   const v2d c = splat2(2.5), one = splat2(1.0);
-  int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const v2d a = abs2(load2(x + i));
-    store2(o + i, select_gt(a, c, c / a, one));
-  }
-  for (; i < n; ++i) o[i] = std::fabs(x[i]) > 2.5 ? 2.5 / std::fabs(x[i]) : 1.0;
+  write_pairs(
+      o, n,
+      [&](R_xlen_t i) {
+        const v2d a = abs2(load2(x + i));
+        return select_gt(a, c, c / a, one);
+      },
+      [&](R_xlen_t i) { return std::fabs(x[i]) > 2.5 ? 2.5 / std::fabs(x[i]) : 1.0; });
   Rf_unprotect(1);
   return out;
 }
@@ -58,22 +60,20 @@ SEXP TukeyWeight(SEXP r, SEXP scale, SEXP k) {
   // Two weights at a time, each lane as the scalar loop below: "b > |r|" so that a NaN
   // residual falls outside the band (weight 0), u = r/b, and 1 - u*u formed once, squared.
   const v2d bb = splat2(b), one = splat2(1.0), zero = splat2(0.0);
-  int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const v2d r2 = load2(x + i);
-    const v2d u = r2 / bb;
-    const v2d f = one - u * u;
-    store2(o + i, select_gt(bb, abs2(r2), f * f, zero));
-  }
-  for (; i < n; ++i) {
-    if (b > std::fabs(x[i])) {
-      const double u = x[i] / b;
-      const double f = 1.0 - u * u;
-      o[i] = f * f;
-    } else {
-      o[i] = 0.0;
-    }
-  }
+  write_pairs(
+      o, n,
+      [&](R_xlen_t i) {
+        const v2d r2 = load2(x + i);
+        const v2d u = r2 / bb;
+        const v2d f = one - u * u;
+        return select_gt(bb, abs2(r2), f * f, zero);
+      },
+      [&](R_xlen_t i) {
+        if (!(b > std::fabs(x[i]))) return 0.0;
+        const double u = x[i] / b;
+        const double f = 1.0 - u * u;
+        return f * f;
+      });
   Rf_unprotect(1);
   return out;
 }

@@ -1,7 +1,7 @@
 # The blocked loops of the kernels at their edges, against plain loops in R: group sums
 # go in blocks of 512 observations, each block taking a scatter loop or a run loop that
 # compares four codes at a time; matrix group kernels take four columns per pass over the
-# codes (then two, then one); group weights come from a table up to K = 1024; the
+# codes (then two, then one), their per-group values in one tile row per group; the
 # information matrices take 32 observations and 32 columns at a time in blocks of 4 x 4;
 # the weights go two at a time.
 
@@ -240,5 +240,56 @@ test_that("weights two at a time match the scalar rule for odd and even lengths"
     f <- 1 - u * u
     want[inb] <- f * f
     expect_bits(kcall("TukeyWeight", r, 1.25, 4), want)
+  }
+})
+
+test_that("results large enough to bypass the caches match the plain rules", {
+  # Results of 2^19 doubles and more are written with streaming stores two at a time; an
+  # odd length leaves a last element, and matrix columns of odd length start half of them
+  # off the 16-byte boundary, which takes the ordinary stores.
+  set.seed(66)
+  n <- as.integer(2^19 + 3)
+  K <- 7L
+  g <- sample.int(K, n, replace = TRUE)
+  y <- rnorm(n)
+  y[c(5, 100, n)] <- c(NaN, -Inf, NA)
+  w <- rexp(n)
+  m <- rnorm(K)
+  expect_bits(kcall("resid", y, g, m), y - m[g])
+  expect_bits(kcall("Yresid", y, m, g), y - m[g])
+  expect_bits(kcall("fittedvalue", y, m, g), y + m[g])
+  expect_bits(kcall("Wyresid", y, g, K, w), ref_wyresid(y, g, K, w))
+  counts <- tabulate(g, K)
+  means <- loop_group_sum(y, g, K) / counts
+  expect_bits(kC("ymean1", y, K, g, n, counts, double(K), double(n))[[7]], y - means[g])
+  z <- 4 * y
+  # a NaN residual fails both band tests: weight 1 (Huber), 0 (biweight)
+  out <- !is.na(z) & abs(z) > 2.5
+  expect_bits(kcall("HuberWeight", z), ifelse(out, 2.5 / abs(z), 1))
+  out <- !is.na(z) & abs(z) > 2 * 1.5
+  expect_bits(kC("Huber", z, double(n), n, 2, 1.5)[[2]], ifelse(out, 1.5 / abs(z / 2), 1))
+  b <- 4 * 1.25
+  u <- z / b
+  expect_bits(kcall("TukeyWeight", z, 1.25, 4),
+              ifelse(!is.na(z) & b > abs(z), (1 - u * u) * (1 - u * u), 0))
+
+  for (rows in as.integer(c(2^17 + 2, 2^17 + 1))) {
+    p <- 5L
+    x <- matrix(rnorm(rows * p), rows, p)
+    gm <- sample.int(K, rows, replace = TRUE)
+    counts <- tabulate(gm, K)
+    # rowsum adds each group's rows in ascending order, as the plain loop does
+    means <- unname(rowsum(x, gm, reorder = TRUE)) / counts
+    expect_bits(kcall("Bresid", x, means, gm), x - means[gm, , drop = FALSE])
+    out <- kC("bmean", as.vector(x), rows, p, gm, counts, K, double(K * p), double(rows * p))
+    expect_bits(out[[8]], as.vector(x - means[gm, , drop = FALSE]))
+    eff <- matrix(apply(x, 2, ref_balanced, g = gm, K = K, m = 5L), K)
+    out <- kC("Anovabmean", as.vector(x), rows, p, gm, K, 5L, double(K * p), double(rows * p))
+    expect_bits(out[[8]], as.vector(x - eff[gm, , drop = FALSE]))
+    ws <- loop_group_sum(w[seq_len(rows)], gm, K)
+    wm <- unname(rowsum(w[seq_len(rows)] * x, gm, reorder = TRUE)) / ws
+    out <- kC("Wbmean", as.vector(x), rows, p, gm, w, K, double(K), double(K * p),
+              double(rows * p))
+    expect_bits(out[[9]], as.vector(sqrt(w[seq_len(rows)]) * (x - wm[gm, , drop = FALSE])))
   }
 })
