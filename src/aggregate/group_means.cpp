@@ -81,24 +81,27 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
   // A zero variance weighs its group's observations by 1, not by the guarded 0.
   auto factor = [&](int g) { return v.data[g] != 0.0 ? 1.0 / v.data[g] : 1.0; };
   // Each observation's term f*y[i] is formed and added on its own. The factors are
-  // formed once per group, beside the group's sum in a tile.
-  struct Cols {
-    const double *y;
-    static constexpr bool totals() { return false; }
-    static constexpr bool weighted() { return true; }
-    double term(double f, R_xlen_t i, int) const { return f * y[i]; }
-    static double add(double acc, double t) { return acc + t; }
-  } cols{a.x};
+  // formed once per group, beside the group's sum in a tile (work space).
   const int K = a.codes.n_groups;
   constexpr int W = tile_width<1, true>();
+  SEXP work = protected_tile(K, W);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
-  double *tile = tile_alloc(K, W);
+  double *tile = tile_data(work);
+  struct Cols {
+    const double *y;
+    const double *tile;
+    static constexpr bool totals() { return false; }
+    static constexpr bool weighted() { return true; }
+    double weight(int g) const { return tile[static_cast<R_xlen_t>(g) * W + 1]; }
+    double term(double f, R_xlen_t i, int) const { return f * y[i]; }
+    static double add(double acc, double t) { return acc + t; }
+  } cols{a.x, tile};
   for (int g = 0; g < K; ++g) {
     tile[static_cast<R_xlen_t>(g) * W] = 0.0;
     tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
   }
-  group_sum_cols<1, W>(a.codes, a.n, cols, tile, nullptr);
+  group_sum_cols<1>(a.codes, a.n, cols, TileLayout<W>{tile}, nullptr);
   tile_out<1, W>(tile, K, REAL(out), K);
-  Rf_unprotect(1);
+  Rf_unprotect(2);
   return out;
 }

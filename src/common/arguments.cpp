@@ -144,12 +144,14 @@ void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *ar
          static_cast<long long>(have), static_cast<long long>(need), why);
 }
 
-double *tile_alloc(R_xlen_t K, int W) {
+SEXP protected_tile(R_xlen_t K, int W) {
   // Eight doubles more than the rows need, so that the start can be moved up to a
   // multiple of 64 bytes.
-  const size_t count = static_cast<size_t>(K) * static_cast<size_t>(W) + 8;
-  char *raw = R_alloc(count, sizeof(double));
-  const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+  return Rf_protect(Rf_allocVector(REALSXP, K * W + 8));
+}
+
+double *tile_data(SEXP tile) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(REAL(tile));
   return reinterpret_cast<double *>((at + 63) & ~static_cast<uintptr_t>(63));
 }
 

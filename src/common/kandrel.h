@@ -334,18 +334,26 @@ inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
   each_run(c, n, Body{acc, term});
 }
 
-// ---- group tiles ----------------------------------------------------------------------
+// ---- per-group values of several columns -------------------------------------------
 
-// A tile holds the per-group values that a pass over the observations reads or updates
-// for several columns at once: row g (at tile + g*W) holds group g's values of columns
-// 0..B-1 side by side, then, where the pass needs one, the group's weight. With codes in
-// random order an observation then touches one cache line of the tile, not one per
-// column. Rows of 2, 4 or 8 doubles start on a multiple of their size, so that none
-// straddles a line.
-//
-// The memory comes from R_alloc: R releases it when the entry point returns, by an error
-// too. Its size is formed in 64 bits.
-double *tile_alloc(R_xlen_t K, int W);
+// Where a pass over the observations finds group g's value of column k: at
+// L.row(g)[k * L.cs()]. A tile keeps row g's values of columns 0..B-1 side by side (then,
+// where the pass needs one, the group's weight), so that with codes in random order an
+// observation touches one cache line, not one per column; rows of 2, 4 or 8 doubles start
+// on a multiple of their size, so that none straddles a line. Columns keep each column's
+// K values together, as a K x p result stores them.
+template <int W>
+struct TileLayout {
+  double *p;
+  double *row(int g) const { return p + static_cast<R_xlen_t>(g) * W; }
+  static constexpr R_xlen_t cs() { return 1; }
+};
+struct ColumnLayout {
+  double *p;
+  R_xlen_t stride;
+  double *row(int g) const { return p + g; }
+  R_xlen_t cs() const { return stride; }
+};
 
 // Row width of a tile of B columns, with a weight slot when Weighted: a power of two.
 template <int B, bool Weighted>
@@ -353,6 +361,25 @@ constexpr int tile_width() {
   constexpr int need = B + (Weighted ? 1 : 0);
   return need <= 1 ? 1 : need <= 2 ? 2 : need <= 4 ? 4 : 8;
 }
+
+// The .C entry points allocate nothing: their tile lives on the stack, 64 KB at most, and
+// a larger K takes the columns of the result instead.
+constexpr R_xlen_t kStackTile = 8192;
+struct StackTile {
+  double space[kStackTile + 8];
+  // The tile for K rows of W doubles, or nullptr when it does not fit.
+  double *get(R_xlen_t K, int W) {
+    if (K * W > kStackTile) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(space);
+    return reinterpret_cast<double *>((at + 63) & ~static_cast<uintptr_t>(63));
+  }
+};
+
+// The .Call entry points' tile: work space of K rows of W doubles in an R double vector
+// (its size formed in 64 bits), returned protected, like a result, for the caller to
+// unprotect; tile_data gives the aligned start of the rows.
+SEXP protected_tile(R_xlen_t K, int W);
+double *tile_data(SEXP tile);
 
 // tile[g*W + k] = src[g + src_stride*k] for g < K, k < B, and the other way round.
 template <int B, int W>
@@ -367,17 +394,16 @@ inline void tile_out(const double *tile, int K, double *dst, R_xlen_t dst_stride
     for (int g = 0; g < K; ++g) dst[g + dst_stride * k] = tile[static_cast<R_xlen_t>(g) * W + k];
 }
 
-// Group sums of B columns in one pass over the codes, the accumulators in a tile of row
-// width W: for every observation i in ascending order, with g its group, w = its weight
-// (tile[g*W + B] when Cols::weighted(), else 0),
-//   t = col.term(w, i, c),  tile[g*W + c] = col.add(tile[g*W + c], t),  and, when
-//   col.totals(),  tot[c] = tot[c] + t,
+// Group sums of B columns in one pass over the codes, the accumulators where the layout L
+// puts them: for every observation i in ascending order, with g its group and
+// w = col.weight(g) (when Cols::weighted()),
+//   t = col.term(w, i, c),  acc(g, c) = col.add(acc(g, c), t),  and, when col.totals(),
+//   tot[c] = tot[c] + t,
 // for c = 0..B-1. Each accumulator, the column totals too, receives its terms in ascending
 // observation order, as column by column would give.
-template <int B, int W, class Cols>
-inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *tile,
+template <int B, class Layout, class Cols>
+inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, Layout L,
                            double *tot) {
-  static_assert(W >= B + (Cols::weighted() ? 1 : 0), "tile row too narrow");
   struct State {
     double a[B];
     double t[B];
@@ -387,7 +413,7 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
   // they can stay in registers while the accumulators are stored to.
   struct Body {
     Cols col;
-    double *tile;
+    Layout L;
     double *tot;
     State start() const {
       State st;
@@ -400,10 +426,10 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
       return st;
     }
     void enter(State &st, int g) const {
-      const double *row = tile + static_cast<R_xlen_t>(g) * W;
-      st.w = Cols::weighted() ? row[B] : 0.0;
+      const double *row = L.row(g);
+      if constexpr (Cols::weighted()) st.w = col.weight(g);
 #pragma GCC unroll 8
-      for (int k = 0; k < B; ++k) st.a[k] = row[k];
+      for (int k = 0; k < B; ++k) st.a[k] = row[k * L.cs()];
     }
     void add(State &st, R_xlen_t i) const {
 #pragma GCC unroll 8
@@ -414,16 +440,16 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, double *
       }
     }
     void leave(const State &st, int g) const {
-      double *row = tile + static_cast<R_xlen_t>(g) * W;
+      double *row = L.row(g);
 #pragma GCC unroll 8
-      for (int k = 0; k < B; ++k) row[k] = st.a[k];
+      for (int k = 0; k < B; ++k) row[k * L.cs()] = st.a[k];
     }
     void finish(const State &st) const {
       if constexpr (Cols::totals())
         for (int k = 0; k < B; ++k) tot[k] = st.t[k];
     }
   };
-  each_run(c, n, Body{col, tile, tot});
+  each_run(c, n, Body{col, L, tot});
 }
 
 // Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles
@@ -440,14 +466,15 @@ inline void column_blocks(int p, Run run) {
   if (p - j >= 1) run(std::integral_constant<int, 1>(), j);
 }
 
-// out_c[i] = f.op(f.obs(i), x_c[i], tile[g*W + c]) for every observation i, g its group,
-// and c = 0..B-1, with x_c = x + x_stride*c, out_c = out + x_stride*c: B columns per pass
-// over the codes, f.obs(i) formed once per observation. The codes are checked unless a
-// pass before this one already did (Check = false). With `stream` (the whole result is
-// large) the columns are written with streaming stores, two observations at a time.
-template <int B, int W, bool Check, class F>
-inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x,
-                         const double *tile, double *out, R_xlen_t x_stride, bool stream) {
+// out_c[i] = f.op(f.obs(i), x_c[i], v(g, c)) for every observation i, g its group, and
+// c = 0..B-1, with x_c = x + x_stride*c, out_c = out + x_stride*c and v(g, c) where the
+// layout L puts it: B columns per pass over the codes, f.obs(i) formed once per
+// observation. The codes are checked unless a pass before this one already did
+// (Check = false). With `stream` (the whole result is large) the columns are written with
+// streaming stores, two observations at a time.
+template <int B, bool Check, class Layout, class F>
+inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x, Layout L,
+                         double *out, R_xlen_t x_stride, bool stream) {
   const double *xc[B];
   double *oc[B];
   bool same_alignment = true;
@@ -457,15 +484,15 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
     oc[k] = out + x_stride * k;
     same_alignment = same_alignment && aligned16(oc[k]) == aligned16(out);
   }
-  auto row_of = [&](R_xlen_t i) {
+  auto row_of = [&](R_xlen_t i) -> const double * {
     const int g = Check ? group_index(c, i) : c.code[i] - 1;
-    return tile + static_cast<R_xlen_t>(g) * W;
+    return L.row(g);
   };
   auto one = [&](R_xlen_t i) {
     const double *row = row_of(i);
     const double o = f.obs(i);
 #pragma GCC unroll 8
-    for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], row[k]);
+    for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], row[k * L.cs()]);
   };
   R_xlen_t i = 0;
   if (stream && same_alignment) {
@@ -476,7 +503,8 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
       const double o0 = f.obs(i), o1 = f.obs(i + 1);
 #pragma GCC unroll 8
       for (int k = 0; k < B; ++k)
-        stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k]), f.op(o1, xc[k][i + 1], r1[k])));
+        stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k * L.cs()]),
+                                 f.op(o1, xc[k][i + 1], r1[k * L.cs()])));
     }
     stream_done();
   }
@@ -505,16 +533,19 @@ inline double *zeroed(SEXP x) {
 // of x (column j at x + n*j), written into E (K x p, column j at E + K*j, every element
 // written; K = c.n_groups). One column is Anovamean, p columns Anovabmean, which also
 // passes `residuals` (n x p) to receive x minus its group's effect; others pass nullptr.
+// `tile` holds K rows of 4 doubles, or is nullptr: the sums then go straight into E.
 void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m, double *E,
-                      double *residuals);
+                      double *residuals, double *tile);
 
 // S, the sum of the zero-guarded reciprocals of var[0..K-1] in ascending order.
 double total_weight(const double *var, int K);
 
 // Sum-to-zero effects with group weights recip0(var[g]) and their total S, for p columns
-// as in balanced_effects. UAnovamean (one column) and UAnovabmean.
+// as in balanced_effects. UAnovamean (one column) and UAnovabmean. `tile` holds K rows of
+// tile_width<min(p, 4), true>() doubles, or is nullptr: the sums then go straight into E
+// and each weight is formed at each use.
 void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
-                      const double *var, double S, double *E);
+                      const double *var, double S, double *E, double *tile);
 
 // The factors of the product M = a·b of the effect-variance kernels: a is an r × q double
 // matrix, b a double vector read as q × r (column-major), holding at least r·q elements.

@@ -52,12 +52,15 @@ struct PlainColumns {
   static double add(double acc, double t) { return acc + t; }
 };
 
-// The same with the term w*x[i, j], w the zero-guarded reciprocal of the group's value.
-template <int B>
+// The same with the term w*x[i, j], w = weight(g) the zero-guarded reciprocal of the
+// group's value, read from the group's tile row or formed at each use.
+template <int B, class Weight>
 struct WeightedColumns {
   const double *x[B];
+  Weight wt;
   static constexpr bool totals() { return true; }
   static constexpr bool weighted() { return true; }
+  double weight(int g) const { return wt(g); }
   double term(double w, R_xlen_t i, int k) const { return w * x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
 };
@@ -70,10 +73,9 @@ struct MinusEffect {
 }  // namespace
 
 void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m, double *E,
-                      double *residuals) {
+                      double *residuals, double *tile) {
   const int K = c.n_groups;
-  if (p == 0) return;
-  double *tile = tile_alloc(K, tile_width<4, false>());
+  const bool stream = stream_result(n * p);
   column_blocks(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
     constexpr int W = tile_width<B, false>();
@@ -82,15 +84,25 @@ void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m,
     PlainColumns<B> cols;
     for (int k = 0; k < B; ++k) cols.x[k] = xj + n * k;
     double Y[B] = {};
-    set_zero(tile, static_cast<R_xlen_t>(K) * W);
-    group_sum_cols<B, W>(c, n, cols, tile, Y);
-    tile_out<B, W>(tile, K, ej, K);
+    if (tile) {
+      set_zero(tile, static_cast<R_xlen_t>(K) * W);
+      group_sum_cols<B>(c, n, cols, TileLayout<W>{tile}, Y);
+      tile_out<B, W>(tile, K, ej, K);
+    } else {
+      set_zero(ej, static_cast<R_xlen_t>(K) * B);
+      group_sum_cols<B>(c, n, cols, ColumnLayout{ej, K}, Y);
+    }
     for (int k = 0; k < B; ++k) balanced_finish(Y[k], K, m, ej + static_cast<R_xlen_t>(K) * k);
     // The codes were checked by the pass above.
     if (residuals) {
-      tile_in<B, W>(ej, K, K, tile);
-      combine_cols<B, W, false>(c, n, MinusEffect(), xj, tile, residuals + n * j0, n,
-                                stream_result(n * p));
+      if (tile) {
+        tile_in<B, W>(ej, K, K, tile);
+        combine_cols<B, false>(c, n, MinusEffect(), xj, TileLayout<W>{tile}, residuals + n * j0,
+                               n, stream);
+      } else {
+        combine_cols<B, false>(c, n, MinusEffect(), xj, ColumnLayout{ej, K},
+                               residuals + n * j0, n, stream);
+      }
     }
   });
 }
@@ -102,28 +114,35 @@ double total_weight(const double *var, int K) {
 }
 
 void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
-                      const double *var, double S, double *E) {
+                      const double *var, double S, double *E, double *tile) {
   const int K = c.n_groups;
-  if (p == 0) return;
-  // Each group's weight sits in its tile row, after the columns' sums. It is written when
-  // the row width changes, and the sums are zeroed for every block.
-  double *tile = tile_alloc(K, tile_width<4, true>());
+  // In a tile each group's weight sits in its row after the columns' sums: written when
+  // the row width changes; the sums are zeroed for every block.
   int filled = 0;
   column_blocks(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
     constexpr int W = tile_width<B, true>();
-    if (filled != W) {
-      for (int g = 0; g < K; ++g) tile[static_cast<R_xlen_t>(g) * W + B] = recip0(var[g]);
-      filled = W;
-    }
-    for (int g = 0; g < K; ++g)
-      for (int k = 0; k < B; ++k) tile[static_cast<R_xlen_t>(g) * W + k] = 0.0;
     double *ej = E + static_cast<R_xlen_t>(K) * j0;
-    WeightedColumns<B> cols;
-    for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);
     double T[B] = {};
-    group_sum_cols<B, W>(c, n, cols, tile, T);
-    tile_out<B, W>(tile, K, ej, K);
+    if (tile) {
+      if (filled != W) {
+        for (int g = 0; g < K; ++g) tile[static_cast<R_xlen_t>(g) * W + B] = recip0(var[g]);
+        filled = W;
+      }
+      for (int g = 0; g < K; ++g)
+        for (int k = 0; k < B; ++k) tile[static_cast<R_xlen_t>(g) * W + k] = 0.0;
+      auto wt = [tile](int g) { return tile[static_cast<R_xlen_t>(g) * W + B]; };
+      WeightedColumns<B, decltype(wt)> cols{{}, wt};
+      for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);
+      group_sum_cols<B>(c, n, cols, TileLayout<W>{tile}, T);
+      tile_out<B, W>(tile, K, ej, K);
+    } else {
+      auto wt = [var](int g) { return recip0(var[g]); };
+      WeightedColumns<B, decltype(wt)> cols{{}, wt};
+      for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);
+      set_zero(ej, static_cast<R_xlen_t>(K) * B);
+      group_sum_cols<B>(c, n, cols, ColumnLayout{ej, K}, T);
+    }
     for (int k = 0; k < B; ++k)
       weighted_finish(T[k], var, S, K, ej + static_cast<R_xlen_t>(K) * k);
   });
@@ -142,7 +161,9 @@ SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   const int m = count_scalar(n_per_group, entry, "n_per_group");
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
-  balanced_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, m, REAL(out), nullptr);
+  // One column: its sums go straight into the result.
+  balanced_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, m, REAL(out), nullptr,
+                   nullptr);
   Rf_unprotect(1);
   return out;
 }
@@ -156,9 +177,11 @@ SEXP UAnovamean(SEXP y, SEXP var, SEXP n_groups, SEXP group) {
   need_length(v.length, K, entry, "var", "the value of 'n_groups'");
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", "the length of 'y'");
+  // Work space: each group's sum beside its weight, formed once per group.
+  SEXP work = protected_tile(K, tile_width<1, true>());
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
   weighted_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, v.data,
-                   total_weight(v.data, K), REAL(out));
-  Rf_unprotect(1);
+                   total_weight(v.data, K), REAL(out), tile_data(work));
+  Rf_unprotect(2);
   return out;
 }

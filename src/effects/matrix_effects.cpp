@@ -32,7 +32,9 @@ void Anovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups,
   const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
   const int m = count_value(*n_per_group, entry, "n_per_group");
   const Codes codes{group, s.K, entry, "group"};
-  balanced_effects(codes, s.n, s.p, x, m, effects, residuals);
+  StackTile stack;
+  balanced_effects(codes, s.n, s.p, x, m, effects, residuals,
+                   stack.get(s.K, tile_width<4, false>()));
 }
 
 void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, double *var,
@@ -41,5 +43,6 @@ void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, 
   const Shape s = shape_of(entry, n_obs, n_cols, n_groups);
   const Codes codes{group, s.K, entry, "group"};
   const double S = total_weight(var, s.K);
-  weighted_effects(codes, s.n, s.p, x, var, S, effects);
+  StackTile stack;
+  weighted_effects(codes, s.n, s.p, x, var, S, effects, stack.get(s.K, tile_width<4, true>()));
 }

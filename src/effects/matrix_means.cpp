@@ -44,6 +44,48 @@ struct ScaledMinusMean {
   static double op(double s, double x, double m) { return s * (x - m); }
 };
 
+// One block of B columns with their accumulators where L puts them (zeroed by the
+// caller): the group sums, each divided by divisor(g), then every element's residual.
+template <int B, class Layout, class Cols, class Divisor, class F>
+void mean_block(const Codes &codes, int n, int K, Layout L, const Cols &cols,
+                Divisor divisor, const F &f, const double *xj, double *rj, bool stream) {
+  group_sum_cols<B>(codes, n, cols, L, nullptr);
+  for (int g = 0; g < K; ++g) {
+    const double d = divisor(g);
+    double *row = L.row(g);
+    for (int k = 0; k < B; ++k) row[k * L.cs()] = row[k * L.cs()] / d;
+  }
+  // The codes were checked by the pass above.
+  combine_cols<B, false>(codes, n, f, xj, L, rj, n, stream);
+}
+
+// The blocks of columns of bmean and Wbmean: cols_of(B, xj) gives the block's sum
+// policy. The accumulators live in a tile on the stack where K allows, else in `means`.
+template <class ColsOf, class Divisor, class F>
+void column_means(const Codes &codes, int n, int p, const double *x, ColsOf cols_of,
+                  Divisor divisor, const F &f, double *means, double *residuals) {
+  const int K = codes.n_groups;
+  StackTile stack;
+  double *tile = stack.get(K, tile_width<4, false>());
+  const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
+  column_blocks(p, [&](auto width, int j0) {
+    constexpr int B = decltype(width)::value;
+    constexpr int W = tile_width<B, false>();
+    const double *xj = x + static_cast<R_xlen_t>(n) * j0;
+    double *mj = means + static_cast<R_xlen_t>(K) * j0;
+    double *rj = residuals + static_cast<R_xlen_t>(n) * j0;
+    const auto cols = cols_of(width, xj);
+    if (tile) {
+      set_zero(tile, static_cast<R_xlen_t>(K) * W);
+      mean_block<B>(codes, n, K, TileLayout<W>{tile}, cols, divisor, f, xj, rj, stream);
+      tile_out<B, W>(tile, K, mj, K);
+    } else {
+      set_zero(mj, static_cast<R_xlen_t>(K) * B);
+      mean_block<B>(codes, n, K, ColumnLayout{mj, K}, cols, divisor, f, xj, rj, stream);
+    }
+  });
+}
+
 }  // namespace
 
 void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_groups,
@@ -53,29 +95,16 @@ void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_g
   const int p = size_value(*n_cols, entry, "n_cols", 0);
   const int K = size_value(*n_groups, entry, "n_groups", 0);
   const Codes codes{group, K, entry, "group"};
-  if (p == 0) return;
-  double *tile = tile_alloc(K, tile_width<4, false>());
-  const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
-  column_blocks(p, [&](auto width, int j0) {
-    constexpr int B = decltype(width)::value;
-    constexpr int W = tile_width<B, false>();
-    const double *xj = x + static_cast<R_xlen_t>(n) * j0;
-    set_zero(tile, static_cast<R_xlen_t>(K) * W);
-    SumColumns<B> cols;
-    for (int k = 0; k < B; ++k) cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
-    group_sum_cols<B, W>(codes, n, cols, tile, nullptr);
-    for (int g = 0; g < K; ++g) {
-      const double d = count_divisor(counts, g, entry);
-      for (int k = 0; k < B; ++k) {
-        double &v = tile[static_cast<R_xlen_t>(g) * W + k];
-        v = v / d;
-      }
-    }
-    tile_out<B, W>(tile, K, means + static_cast<R_xlen_t>(K) * j0, K);
-    // The codes were checked by the pass above.
-    combine_cols<B, W, false>(codes, n, MinusMean(), xj, tile,
-                              residuals + static_cast<R_xlen_t>(n) * j0, n, stream);
-  });
+  column_means(
+      codes, n, p, x,
+      [n](auto width, const double *xj) {
+        SumColumns<decltype(width)::value> cols;
+        for (int k = 0; k < decltype(width)::value; ++k)
+          cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
+        return cols;
+      },
+      [counts, entry](int g) { return count_divisor(counts, g, entry); }, MinusMean(), means,
+      residuals);
 }
 
 void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_groups,
@@ -87,24 +116,13 @@ void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_gr
   const Codes codes{group, K, entry, "group"};
   set_zero(weight_sums, K);
   group_sum(codes, n, weight_sums, [&](R_xlen_t i, int) { return w[i]; });
-  if (p == 0) return;
-  double *tile = tile_alloc(K, tile_width<4, false>());
-  const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
-  column_blocks(p, [&](auto width, int j0) {
-    constexpr int B = decltype(width)::value;
-    constexpr int W = tile_width<B, false>();
-    const double *xj = x + static_cast<R_xlen_t>(n) * j0;
-    set_zero(tile, static_cast<R_xlen_t>(K) * W);
-    WeightedSumColumns<B> cols{w, {}};
-    for (int k = 0; k < B; ++k) cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
-    group_sum_cols<B, W>(codes, n, cols, tile, nullptr);
-    for (int g = 0; g < K; ++g)
-      for (int k = 0; k < B; ++k) {
-        double &v = tile[static_cast<R_xlen_t>(g) * W + k];
-        v = v / weight_sums[g];
-      }
-    tile_out<B, W>(tile, K, means + static_cast<R_xlen_t>(K) * j0, K);
-    combine_cols<B, W, false>(codes, n, ScaledMinusMean{w}, xj, tile,
-                              residuals + static_cast<R_xlen_t>(n) * j0, n, stream);
-  });
+  column_means(
+      codes, n, p, x,
+      [n, w](auto width, const double *xj) {
+        WeightedSumColumns<decltype(width)::value> cols{w, {}};
+        for (int k = 0; k < decltype(width)::value; ++k)
+          cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
+        return cols;
+      },
+      [weight_sums](int g) { return weight_sums[g]; }, ScaledMinusMean{w}, means, residuals);
 }

@@ -68,6 +68,9 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
   need_length(g.length, n, entry, "group", "the rows of 'x'");
   if (mm.cols < p)
     fail(entry, "'means' has %d columns, needs at least %d (the columns of 'x')", mm.cols, p);
+  // Work space: each block of columns' means go into a tile first, so that an observation
+  // reads one row of it.
+  SEXP work = protected_tile(p > 0 ? K : 0, tile_width<4, false>());
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
   double *r = REAL(out);
   const Codes codes{g.data, K, entry, "group", "the rows of 'means'"};
@@ -75,18 +78,16 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
     static double obs(R_xlen_t) { return 0.0; }
     static double op(double, double x, double m) { return x - m; }
   };
-  // Each block of columns' means go into a tile first, so that an observation reads
-  // one row of it.
-  double *tile = p > 0 ? tile_alloc(K, tile_width<4, false>()) : nullptr;
+  double *tile = tile_data(work);
   const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
   column_blocks(p, [&](auto width, int j) {
     constexpr int B = decltype(width)::value;
     constexpr int W = tile_width<B, false>();
     tile_in<B, W>(mm.data + static_cast<R_xlen_t>(K) * j, K, K, tile);
-    combine_cols<B, W, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j, tile,
-                             r + static_cast<R_xlen_t>(n) * j, n, stream);
+    combine_cols<B, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j,
+                          TileLayout<W>{tile}, r + static_cast<R_xlen_t>(n) * j, n, stream);
   });
-  Rf_unprotect(1);
+  Rf_unprotect(2);
   return out;
 }
 

@@ -97,10 +97,12 @@ test_that("vector group sums match plain loops at every block edge and code patt
   }
 })
 
-test_that("group weights agree on both sides of the table size", {
+test_that("per-group values agree on both sides of the stack tile's size", {
+  # The .C matrix kernels keep their accumulators in a tile on the stack up to 8192
+  # doubles (K = 2048 rows of 4, K = 1024 of 8 with the weight), else in the result.
   set.seed(62)
   n <- 3000L
-  for (K in c(1024L, 1025L, 2100L)) {
+  for (K in c(1024L, 1025L, 2048L, 2049L)) {
     var <- rexp(K)
     var[c(2, K)] <- 0
     for (g in code_patterns(n, K)[c("random", "sorted")]) {
@@ -108,9 +110,24 @@ test_that("group weights agree on both sides of the table size", {
       f <- ifelse(var != 0, 1 / var, 1)
       expect_bits(kcall("Wymean", y, g, K, var), loop_group_sum(f[g] * y, g, K))
       expect_bits(kcall("UAnovamean", y, var, K, g), ref_weighted(y, g, K, var))
-      x <- cbind(y, -y, 2 * y)
-      expect_bits(kC("UAnovabmean", as.vector(x), n, 3L, g, K, var, double(K * 3))[[7]],
+      x <- cbind(y, -y, 2 * y, y / 3, y * 7)
+      p <- ncol(x)
+      expect_bits(kC("UAnovabmean", as.vector(x), n, p, g, K, var, double(K * p))[[7]],
                   as.vector(apply(x, 2, ref_weighted, g = g, K = K, var = var)))
+      counts <- tabulate(g, K)
+      means <- apply(x, 2, loop_group_sum, group = g, K = K) / counts
+      out <- kC("bmean", as.vector(x), n, p, g, counts, K, double(K * p), double(n * p))
+      expect_bits(out[7:8], list(as.vector(means), as.vector(x - means[g, , drop = FALSE])))
+      eff <- matrix(apply(x, 2, ref_balanced, g = g, K = K, m = 3L), K)
+      out <- kC("Anovabmean", as.vector(x), n, p, g, K, 3L, double(K * p), double(n * p))
+      expect_bits(out[7:8], list(as.vector(eff), as.vector(x - eff[g, , drop = FALSE])))
+      w <- rexp(n)
+      ws <- loop_group_sum(w, g, K)
+      wm <- apply(w * x, 2, loop_group_sum, group = g, K = K) / ws
+      out <- kC("Wbmean", as.vector(x), n, p, g, w, K, double(K), double(K * p),
+                double(n * p))
+      expect_bits(out[8:9], list(as.vector(wm),
+                                 as.vector(sqrt(w) * (x - wm[g, , drop = FALSE]))))
     }
   }
 })
