@@ -192,6 +192,12 @@ inline void stream_done() {
 #endif
 }
 
+// Whether this processor and its system run four-lane (AVX) double operations. Detected
+// once; KANDREL_LANES=2 in the environment at the first call keeps the two-lane loops
+// (the tests compare both). Element-wise kernels use four lanes where they can: each
+// lane is still rounded as the scalar operation.
+bool four_lanes();
+
 // out[i] for i = 0..n-1 in ascending order: pair(i) gives elements i and i+1 as two
 // lanes, one(i) element i alone, with the same bits. A large result is written with
 // streaming stores, from an aligned start.

@@ -310,3 +310,33 @@ test_that("results large enough to bypass the caches match the plain rules", {
     expect_bits(out[[9]], as.vector(sqrt(w[seq_len(rows)]) * (x - wm[gm, , drop = FALSE])))
   }
 })
+
+test_that("weights four lanes at a time agree with the two-lane loops", {
+  # KANDREL_LANES=2 keeps a process on the two-lane loops; on a processor without four
+  # lanes both sides take them.
+  so <- getLoadedDLLs()[["Kandrel"]][["path"]]
+  set.seed(67)
+  # the band edges: 2.5, 1.5 * 1.3 (Huber), 0.8 * 6.25 = 5 (biweight)
+  edge <- c(2.5, -2.5, NaN, NA, Inf, -Inf, -0, 0, 1.5 * 1.3, -1.5 * 1.3, 1e-300, -7.5, 5, -5)
+  cases <- c(lapply(0:14, function(n) edge[seq_len(n)]),
+             list(c(rnorm(2^19 + 5, sd = 3), edge)))
+  calls <- function(z) list(
+    .Call("HuberWeight", z, PACKAGE = "Kandrel"),
+    .C("Huber", z, double(length(z)), length(z), 1.5, 1.3, NAOK = TRUE,
+       PACKAGE = "Kandrel")[[2]],
+    .Call("TukeyWeight", z, 0.8, 6.25, PACKAGE = "Kandrel"))
+  input <- tempfile(fileext = ".rds")
+  output <- tempfile(fileext = ".rds")
+  saveRDS(cases, input)
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("dyn.load(%s)", deparse(so)),
+               sprintf("calls <- %s", paste(deparse(calls), collapse = "\n")),
+               sprintf("saveRDS(lapply(readRDS(%s), calls), %s)", deparse(input),
+                       deparse(output))), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                    env = "KANDREL_LANES=2")
+  expect_equal(status, 0)
+  two <- readRDS(output)
+  four <- lapply(cases, calls)
+  for (k in seq_along(cases)) expect_bits(four[[k]], two[[k]])
+})
