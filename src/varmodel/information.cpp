@@ -9,6 +9,10 @@
 #include "varmodel/psi.h"
 
 #include <cmath>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KANDREL_FOUR_LANES 1
+#endif
 
 using namespace kandrel;
 using namespace kandrel::varmodel;
@@ -106,6 +110,34 @@ struct PlainTerm {
       }
     }
   }
+#if KANDREL_FOUR_LANES
+  template <int BI, int NQ>
+  __attribute__((target("avx"))) void block4(__m256d (&acc)[BI][NQ], int len,
+                                             const double *const *xr, int jj) const {
+    const double *cq = cx + at(0, jj);
+    // A local copy, so that the accumulators stay in registers across the loop.
+    __m256d A[BI][NQ];
+#pragma GCC unroll 4
+    for (int a = 0; a < BI; ++a)
+#pragma GCC unroll 2
+      for (int b = 0; b < NQ; ++b) A[a][b] = acc[a][b];
+    for (int k = 0; k < len; ++k) {
+      __m256d cj[NQ];
+#pragma GCC unroll 2
+      for (int b = 0; b < NQ; ++b) cj[b] = _mm256_loadu_pd(cq + 4 * kObs * b + 4 * k);
+#pragma GCC unroll 4
+      for (int a = 0; a < BI; ++a) {
+        const __m256d xi = _mm256_broadcast_sd(xr[a] + k);
+#pragma GCC unroll 2
+        for (int b = 0; b < NQ; ++b) A[a][b] = _mm256_add_pd(A[a][b], _mm256_mul_pd(cj[b], xi));
+      }
+    }
+#pragma GCC unroll 4
+    for (int a = 0; a < BI; ++a)
+#pragma GCC unroll 2
+      for (int b = 0; b < NQ; ++b) acc[a][b] = A[a][b];
+  }
+#endif
 };
 
 // HessianR: term T2 + T1 with T1 = ((z*x[k, j])*x[k, i])*psi and
@@ -153,6 +185,42 @@ struct RobustTerm {
       }
     }
   }
+#if KANDREL_FOUR_LANES
+  template <int BI, int NQ>
+  __attribute__((target("avx"))) void block4(__m256d (&acc)[BI][NQ], int len,
+                                             const double *const *xr, int jj) const {
+    const double *q1 = zx + at(0, jj), *q2 = zzx + at(0, jj);
+    __m256d A[BI][NQ];
+#pragma GCC unroll 4
+    for (int a = 0; a < BI; ++a)
+#pragma GCC unroll 2
+      for (int b = 0; b < NQ; ++b) A[a][b] = acc[a][b];
+    for (int k = 0; k < len; ++k) {
+      __m256d a1[NQ], a2[NQ];
+#pragma GCC unroll 2
+      for (int b = 0; b < NQ; ++b) {
+        a1[b] = _mm256_loadu_pd(q1 + 4 * kObs * b + 4 * k);
+        a2[b] = _mm256_loadu_pd(q2 + 4 * kObs * b + 4 * k);
+      }
+      const __m256d ps = _mm256_broadcast_sd(&psi[k][0]);
+      const __m256d dps = _mm256_broadcast_sd(&dpsi[k][0]);
+#pragma GCC unroll 4
+      for (int a = 0; a < BI; ++a) {
+        const __m256d xi = _mm256_broadcast_sd(xr[a] + k);
+#pragma GCC unroll 2
+        for (int b = 0; b < NQ; ++b) {
+          const __m256d t1 = _mm256_mul_pd(_mm256_mul_pd(a1[b], xi), ps);
+          const __m256d t2 = _mm256_mul_pd(_mm256_mul_pd(a2[b], xi), dps);
+          A[a][b] = _mm256_add_pd(A[a][b], _mm256_add_pd(t2, t1));
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int a = 0; a < BI; ++a)
+#pragma GCC unroll 2
+      for (int b = 0; b < NQ; ++b) acc[a][b] = A[a][b];
+  }
+#endif
 };
 
 template <int BI, int BJ2, bool Half, class Term>
@@ -175,12 +243,82 @@ void run_block_cols(const Term &term, int len, const v2d *xs, double *H, R_xlen_
   }
 }
 
+#if KANDREL_FOUR_LANES
+// Four lanes: rows i0..i0+BI-1 against NQ quads of columns from j0, one four-lane
+// accumulator per row and quad (the columns of a quad adjacent at H[j + p*i]); `cols`
+// of the 4*NQ columns exist, the lanes past them are neither read nor written.
+template <int BI, int NQ, class Term>
+__attribute__((target("avx"))) void run_block4(const Term &term, int len, const Design &d,
+                                               R_xlen_t k0, double *H, R_xlen_t p, int i0,
+                                               int j0, int jj, int cols) {
+  // The rows' values are read straight from the design, broadcast to the four lanes.
+  const double *xr[BI];
+  for (int a = 0; a < BI; ++a) xr[a] = d.col(i0 + a) + k0;
+  __m256d acc[BI][NQ];
+  for (int a = 0; a < BI; ++a)
+    for (int b = 0; b < NQ; ++b) {
+      const double *h = H + (j0 + 4 * b) + p * (i0 + a);
+      const int m = cols - 4 * b;
+      if (m >= 4) {
+        acc[a][b] = _mm256_loadu_pd(h);
+      } else {
+        alignas(32) double t[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int l = 0; l < m; ++l) t[l] = h[l];
+        acc[a][b] = _mm256_load_pd(t);
+      }
+    }
+  term.template block4<BI, NQ>(acc, len, xr, jj);
+  for (int a = 0; a < BI; ++a)
+    for (int b = 0; b < NQ; ++b) {
+      double *h = H + (j0 + 4 * b) + p * (i0 + a);
+      const int m = cols - 4 * b;
+      if (m >= 4) {
+        _mm256_storeu_pd(h, acc[a][b]);
+      } else {
+        alignas(32) double t[4];
+        _mm256_store_pd(t, acc[a][b]);
+        for (int l = 0; l < m; ++l) h[l] = t[l];
+      }
+    }
+}
+
+// Rows i0..i0+bi-1: up to four against two quads of columns, up to eight against one
+// (eight accumulators either way, enough to keep the adders busy).
+template <class Term>
+void run_block4_rows(const Term &term, int len, const Design &d, R_xlen_t k0, double *H,
+                     R_xlen_t p, int i0, int j0, int jj, int bi, int cols) {
+  if (cols > 4) {
+    switch (bi) {
+      case 4: run_block4<4, 2>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+      case 3: run_block4<3, 2>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+      case 2: run_block4<2, 2>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+      default: run_block4<1, 2>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    }
+    return;
+  }
+  switch (bi) {
+    case 8: run_block4<8, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    case 7: run_block4<7, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    case 6: run_block4<6, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    case 5: run_block4<5, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    case 4: run_block4<4, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    case 3: run_block4<3, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    case 2: run_block4<2, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+    default: run_block4<1, 1>(term, len, d, k0, H, p, i0, j0, jj, cols); break;
+  }
+}
+#endif
+
 // Every chunk of observations into every element of the upper triangle (kept at the lower
-// positions), then the copy over the upper triangle.
+// positions), then the copy over the upper triangle. With four lanes the columns go eight
+// at a time (two quads) against four rows, else four against four.
 template <class Term>
 void information(const Design &d, Term &term, double *H) {
   const int p = d.p;
   v2d xs[kObs * kPanel];
+#if KANDREL_FOUR_LANES
+  const bool wide = four_lanes();
+#endif
   for (R_xlen_t k0 = 0; k0 < d.n; k0 += kObs) {
     const int len = static_cast<int>(d.n - k0 < kObs ? d.n - k0 : kObs);
     term.factors(d, k0, len);
@@ -189,6 +327,19 @@ void information(const Design &d, Term &term, double *H) {
       term.panel(d, k0, len, jp, wj);
       for (int ip = 0; ip <= jp; ip += kPanel) {
         const int wi = p - ip < kPanel ? p - ip : kPanel;
+#if KANDREL_FOUR_LANES
+        if (wide) {
+          for (int j0 = jp; j0 < jp + wj; j0 += 8) {
+            const int bj = jp + wj - j0 < 8 ? jp + wj - j0 : 8;
+            const int rows = bj > 4 ? 4 : 8;
+            for (int i0 = ip; i0 < ip + wi && i0 < j0 + bj; i0 += rows) {
+              const int bi = ip + wi - i0 < rows ? ip + wi - i0 : rows;
+              run_block4_rows(term, len, d, k0, H, p, i0, j0, j0 - jp, bi, bj);
+            }
+          }
+          continue;
+        }
+#endif
         splat_panel(d, k0, len, ip, wi, xs);
         for (int j0 = jp; j0 < jp + wj; j0 += 4) {
           const int bj = jp + wj - j0 < 4 ? jp + wj - j0 : 4;

@@ -311,32 +311,47 @@ test_that("results large enough to bypass the caches match the plain rules", {
   }
 })
 
-test_that("weights four lanes at a time agree with the two-lane loops", {
+test_that("four-lane loops agree with the two-lane loops", {
   # KANDREL_LANES=2 keeps a process on the two-lane loops; on a processor without four
-  # lanes both sides take them.
+  # lanes both sides take them. The weights go four at a time; the information matrices
+  # eight columns against four rows, the last quad of columns partly outside the matrix.
   so <- getLoadedDLLs()[["Kandrel"]][["path"]]
   set.seed(67)
   # the band edges: 2.5, 1.5 * 1.3 (Huber), 0.8 * 6.25 = 5 (biweight)
   edge <- c(2.5, -2.5, NaN, NA, Inf, -Inf, -0, 0, 1.5 * 1.3, -1.5 * 1.3, 1e-300, -7.5, 5, -5)
   cases <- c(lapply(0:14, function(n) edge[seq_len(n)]),
              list(c(rnorm(2^19 + 5, sd = 3), edge)))
+  designs <- lapply(c(1L, 3L, 4L, 5L, 7L, 8L, 9L, 12L, 33L, 41L), function(p) {
+    n <- 45L
+    list(x = matrix(rnorm(n * p), n, p), w = rexp(n), r = rnorm(n, sd = 3))
+  })
+  designs[[3]]$x[5, 2] <- Inf
+  designs[[4]]$r[7] <- NaN
   calls <- function(z) list(
     .Call("HuberWeight", z, PACKAGE = "Kandrel"),
     .C("Huber", z, double(length(z)), length(z), 1.5, 1.3, NAOK = TRUE,
        PACKAGE = "Kandrel")[[2]],
     .Call("TukeyWeight", z, 0.8, 6.25, PACKAGE = "Kandrel"))
+  info <- function(d) list(
+    .Call("Hessian", d$x, d$w, d$r, PACKAGE = "Kandrel"),
+    .Call("HessianR", d$x, d$w, d$r, 1L, PACKAGE = "Kandrel"),
+    .Call("HessianR", d$x, d$w, d$r, 2L, PACKAGE = "Kandrel"))
   input <- tempfile(fileext = ".rds")
   output <- tempfile(fileext = ".rds")
-  saveRDS(cases, input)
+  saveRDS(list(cases, designs), input)
   script <- tempfile(fileext = ".R")
   writeLines(c(sprintf("dyn.load(%s)", deparse(so)),
                sprintf("calls <- %s", paste(deparse(calls), collapse = "\n")),
-               sprintf("saveRDS(lapply(readRDS(%s), calls), %s)", deparse(input),
+               sprintf("info <- %s", paste(deparse(info), collapse = "\n")),
+               sprintf("inp <- readRDS(%s)", deparse(input)),
+               sprintf("saveRDS(list(lapply(inp[[1]], calls), lapply(inp[[2]], info)), %s)",
                        deparse(output))), script)
   status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
                     env = "KANDREL_LANES=2")
   expect_equal(status, 0)
   two <- readRDS(output)
   four <- lapply(cases, calls)
-  for (k in seq_along(cases)) expect_bits(four[[k]], two[[k]])
+  for (k in seq_along(cases)) expect_bits(four[[k]], two[[1]][[k]])
+  four <- lapply(designs, info)
+  for (k in seq_along(designs)) expect_bits(four[[k]], two[[2]][[k]])
 })
