@@ -6,6 +6,10 @@
  *   probe_chain    one dependent chain of double additions over a vector
  *   probe_madd     the throughput of separate multiplies and adds on two-lane vectors,
  *                  operands in registers and L1: the ceiling of an information matrix
+ *   probe_madd4    the same on four-lane (AVX) vectors, the ceiling where Kandrel's
+ *                  information matrices take four lanes
+ *   probe_four_lanes  whether Kandrel's kernels take four lanes here (the processor and
+ *                  system run AVX, and KANDREL_LANES is not 2), as the library decides
  *   probe_alloc    a fresh double vector, zero-filled: the floor of a .Call result
  *   probe_noopN    .C entry points with N arguments that do nothing: the floor of .C
  *   probe_direct   calls a .C kernel on the data of the given vectors in place, without
@@ -23,8 +27,14 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <string.h>
+#include <stdlib.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define PROBE_FOUR_LANES 1
 #endif
 
 typedef double v2d __attribute__((vector_size(16)));
@@ -145,6 +155,56 @@ SEXP probe_madd(SEXP n_terms) {
   }
   const v2d s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) + ((a8 + a9) + (a10 + a11));
   return Rf_ScalarReal(s[0] + s[1]);
+}
+
+static int four_lanes(void) {
+  const char *lanes = getenv("KANDREL_LANES");
+  if (lanes && strcmp(lanes, "2") == 0) return 0;
+#if PROBE_FOUR_LANES
+  unsigned a, b, c, d, lo, hi;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+  if (!(c & bit_AVX) || !(c & bit_OSXSAVE)) return 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  (void)hi;
+  return (lo & 6u) == 6u;
+#else
+  return 0;
+#endif
+}
+
+SEXP probe_four_lanes(void) { return Rf_ScalarLogical(four_lanes()); }
+
+#if PROBE_FOUR_LANES
+__attribute__((target("avx"))) static double madd4(R_xlen_t iters, const double *buf) {
+  __m256d m[6], a[12];
+  for (int k = 0; k < 6; ++k) m[k] = _mm256_set1_pd((k + 1) * 1e-9);
+  for (int k = 0; k < 12; ++k) a[k] = _mm256_setzero_pd();
+  for (R_xlen_t it = 0; it < iters; ++it) {
+    const __m256d b = _mm256_broadcast_sd(buf + (it & 63)), c = _mm256_broadcast_sd(buf + ((it + 7) & 63));
+    for (int k = 0; k < 6; ++k) {
+      a[k] = _mm256_add_pd(a[k], _mm256_mul_pd(m[k], b));
+      a[k + 6] = _mm256_add_pd(a[k + 6], _mm256_mul_pd(m[k], c));
+    }
+  }
+  __m256d s = a[0];
+  for (int k = 1; k < 12; ++k) s = _mm256_add_pd(s, a[k]);
+  double t[4];
+  _mm256_storeu_pd(t, s);
+  return t[0] + t[1] + t[2] + t[3];
+}
+#endif
+
+SEXP probe_madd4(SEXP n_terms) {
+#if PROBE_FOUR_LANES
+  static double buf[64];
+  for (int i = 0; i < 64; ++i) buf[i] = 1.0 + i * 1e-9;
+  if (!four_lanes()) Rf_error("probe: four lanes are not available here");
+  return Rf_ScalarReal(madd4((R_xlen_t)(Rf_asReal(n_terms) / 48), buf));
+#else
+  (void)n_terms;
+  Rf_error("probe: four lanes are not available here");
+  return R_NilValue;
+#endif
 }
 
 SEXP probe_alloc(SEXP n) {

@@ -95,7 +95,8 @@ probe <- dyn.load(probe_so)
 P <- function(name) getNativeSymbolInfo(name, probe)
 p_stream <- P("probe_stream"); p_fresh <- P("probe_stream_fresh")
 p_into <- P("probe_stream_into"); p_chain <- P("probe_chain"); p_madd <- P("probe_madd")
-p_alloc <- P("probe_alloc"); p_direct <- P("probe_direct")
+p_alloc <- P("probe_alloc"); p_direct <- P("probe_direct"); p_madd4 <- P("probe_madd4")
+four_lanes <- .Call(P("probe_four_lanes"))
 p_noop <- lapply(setNames(5:9, 5:9), function(k) P(paste0("probe_noop", k)))
 K_ <- function(name) getNativeSymbolInfo(name, "Kandrel")
 
@@ -199,6 +200,8 @@ machine <- c(
             if (peer_ok[[p]]) paste(p, packageVersion(p)) else paste(p, "not installed"),
             ""), collapse = ", ")),
   sprintf("- mode: %s", if (quick) "--quick (small sizes)" else "full"),
+  sprintf("- lanes: the robust weights and information matrices take %s",
+          if (four_lanes) "four lanes (AVX, chosen at run time)" else "two lanes (SSE2)"),
   sprintf(paste("- memory: under R's default allocator a fresh zero-filled result of %g",
                 "doubles took %s (%.1f GB/s; large results land on pages fresh from the",
                 "system); %s"),
@@ -448,7 +451,9 @@ if (want(title)) {
     r <- rnorm(n, sd = 2) / sqrt(w)
     size <- sprintf("n=%g p=%g", n, p)
     terms <- n * p * (p + 1) / 2
-    lim <- med(.Call(p_madd, terms))
+    # the ceiling at the width the kernels take here
+    lim <- if (four_lanes) med(.Call(p_madd4, terms)) else med(.Call(p_madd, terms))
+    madd <- if (four_lanes) "madd4" else "madd"
     fl <- med(.Call(p_alloc, p * p))
 
     sym <- K_("Hessian")
@@ -458,7 +463,7 @@ if (want(title)) {
     pr <- best_peer(upper(ours), list(`crossprod(X, X * c)` = function() {
       cc <- (r * r) * w
       upper(crossprod(X, X * cc)) }))
-    rows[[length(rows) + 1]] <- row("Hessian", size, t, t, lim, "madd", fl, pr)
+    rows[[length(rows) + 1]] <- row("Hessian", size, t, t, lim, madd, fl, pr)
 
     sym <- K_("HessianR")
     for (code in 1:2) {
@@ -474,12 +479,13 @@ if (want(title)) {
         crossprod(X, X * (dpsi * z * z + psi * z)) }))
       pr$bits <- NA
       rows[[length(rows) + 1]] <- row(sprintf("HessianR (method %d)", code), size, t, t,
-                                      lim, "madd", fl, pr)
+                                      lim, madd, fl, pr)
     }
   }
   emit(title, rows, c(
     "`x limit (madd)`: the upper triangle's n p (p + 1) / 2 terms at the probe's rate of",
-    "separate two-lane multiplies and adds; `crossprod` runs on the BLAS named above."))
+    "separate two-lane multiplies and adds (`madd4`: four-lane, where the kernels take four",
+    "lanes); `crossprod` runs on the BLAS named above."))
 }
 
 # ---- robust weights -------------------------------------------------------------------

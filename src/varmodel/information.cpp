@@ -202,8 +202,8 @@ struct RobustTerm {
         a1[b] = _mm256_loadu_pd(q1 + 4 * kObs * b + 4 * k);
         a2[b] = _mm256_loadu_pd(q2 + 4 * kObs * b + 4 * k);
       }
-      const __m256d ps = _mm256_broadcast_sd(&psi[k][0]);
-      const __m256d dps = _mm256_broadcast_sd(&dpsi[k][0]);
+      const __m256d ps = _mm256_set1_pd(psi[k][0]);
+      const __m256d dps = _mm256_set1_pd(dpsi[k][0]);
 #pragma GCC unroll 4
       for (int a = 0; a < BI; ++a) {
         const __m256d xi = _mm256_broadcast_sd(xr[a] + k);
