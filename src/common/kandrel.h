@@ -27,6 +27,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Four-lane (AVX) loops are compiled for x86-64 with function target attributes and
+// taken at run time where four_lanes() says so; R's flags stay as they are.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KANDREL_FOUR_LANES 1
+#define KANDREL_AVX __attribute__((target("avx")))
+#endif
 
 namespace kandrel {
 

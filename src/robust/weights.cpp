@@ -5,10 +5,6 @@
 #include "common/entry_points.h"
 
 #include <cmath>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KANDREL_FOUR_LANES 1
-#endif
 
 using namespace kandrel;
 
@@ -20,14 +16,14 @@ struct HuberRule {
   double s, c, b;
   double one(double r) const { return std::fabs(r) > b ? c / std::fabs(r / s) : 1.0; }
 #if KANDREL_FOUR_LANES
-  __attribute__((target("avx"))) __m256d four(__m256d r) const;
+  KANDREL_AVX __m256d four(__m256d r) const;
 #endif
 };
 
 struct HuberWeightRule {
   double one(double x) const { return std::fabs(x) > 2.5 ? 2.5 / std::fabs(x) : 1.0; }
 #if KANDREL_FOUR_LANES
-  __attribute__((target("avx"))) __m256d four(__m256d x) const;
+  KANDREL_AVX __m256d four(__m256d x) const;
 #endif
 };
 
@@ -40,34 +36,34 @@ struct TukeyRule {
     return f * f;
   }
 #if KANDREL_FOUR_LANES
-  __attribute__((target("avx"))) __m256d four(__m256d r) const;
+  KANDREL_AVX __m256d four(__m256d r) const;
 #endif
 };
 
 #if KANDREL_FOUR_LANES
 // |x| per lane: the sign bit cleared, as fabs does.
-__attribute__((target("avx"))) inline __m256d abs4(__m256d x) {
+KANDREL_AVX inline __m256d abs4(__m256d x) {
   return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
 }
 
 // mask ? x : y per lane, from the all-ones or all-zeros lanes of a comparison.
-__attribute__((target("avx"))) inline __m256d pick4(__m256d mask, __m256d x, __m256d y) {
+KANDREL_AVX inline __m256d pick4(__m256d mask, __m256d x, __m256d y) {
   return _mm256_or_pd(_mm256_and_pd(mask, x), _mm256_andnot_pd(mask, y));
 }
 
 // The band tests compare ordered and quiet: a NaN compares false, as in the scalar rule.
-__attribute__((target("avx"))) __m256d HuberRule::four(__m256d r) const {
+KANDREL_AVX __m256d HuberRule::four(__m256d r) const {
   const __m256d q = _mm256_div_pd(_mm256_set1_pd(c), abs4(_mm256_div_pd(r, _mm256_set1_pd(s))));
   const __m256d out = _mm256_cmp_pd(abs4(r), _mm256_set1_pd(b), _CMP_GT_OQ);
   return pick4(out, q, _mm256_set1_pd(1.0));
 }
 
-__attribute__((target("avx"))) __m256d HuberWeightRule::four(__m256d x) const {
+KANDREL_AVX __m256d HuberWeightRule::four(__m256d x) const {
   const __m256d a = abs4(x), c = _mm256_set1_pd(2.5);
   return pick4(_mm256_cmp_pd(a, c, _CMP_GT_OQ), _mm256_div_pd(c, a), _mm256_set1_pd(1.0));
 }
 
-__attribute__((target("avx"))) __m256d TukeyRule::four(__m256d r) const {
+KANDREL_AVX __m256d TukeyRule::four(__m256d r) const {
   const __m256d bb = _mm256_set1_pd(b);
   const __m256d u = _mm256_div_pd(r, bb);
   const __m256d f = _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(u, u));
@@ -78,7 +74,7 @@ __attribute__((target("avx"))) __m256d TukeyRule::four(__m256d r) const {
 // out[i] = rule(in[i]) for i = 0..n-1, four at a time; a large result is written with
 // streaming stores from a 32-byte boundary.
 template <class Rule>
-__attribute__((target("avx"))) void weights4(const Rule &rule, const double *in, double *out,
+KANDREL_AVX void weights4(const Rule &rule, const double *in, double *out,
                                              R_xlen_t n) {
   R_xlen_t i = 0;
   if (stream_result(n)) {

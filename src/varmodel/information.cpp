@@ -9,10 +9,6 @@
 #include "varmodel/psi.h"
 
 #include <cmath>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KANDREL_FOUR_LANES 1
-#endif
 
 using namespace kandrel;
 using namespace kandrel::varmodel;
@@ -112,7 +108,7 @@ struct PlainTerm {
   }
 #if KANDREL_FOUR_LANES
   template <int BI, int NQ>
-  __attribute__((target("avx"))) void block4(__m256d (&acc)[BI][NQ], int len,
+  KANDREL_AVX void block4(__m256d (&acc)[BI][NQ], int len,
                                              const double *const *xr, int jj) const {
     const double *cq = cx + at(0, jj);
     // A local copy, so that the accumulators stay in registers across the loop.
@@ -187,7 +183,7 @@ struct RobustTerm {
   }
 #if KANDREL_FOUR_LANES
   template <int BI, int NQ>
-  __attribute__((target("avx"))) void block4(__m256d (&acc)[BI][NQ], int len,
+  KANDREL_AVX void block4(__m256d (&acc)[BI][NQ], int len,
                                              const double *const *xr, int jj) const {
     const double *q1 = zx + at(0, jj), *q2 = zzx + at(0, jj);
     __m256d A[BI][NQ];
@@ -248,7 +244,7 @@ void run_block_cols(const Term &term, int len, const v2d *xs, double *H, R_xlen_
 // accumulator per row and quad (the columns of a quad adjacent at H[j + p*i]); `cols`
 // of the 4*NQ columns exist, the lanes past them are neither read nor written.
 template <int BI, int NQ, class Term>
-__attribute__((target("avx"))) void run_block4(const Term &term, int len, const Design &d,
+KANDREL_AVX void run_block4(const Term &term, int len, const Design &d,
                                                R_xlen_t k0, double *H, R_xlen_t p, int i0,
                                                int j0, int jj, int cols) {
   // The rows' values are read straight from the design, broadcast to the four lanes.

@@ -313,7 +313,8 @@ test_that("results large enough to bypass the caches match the plain rules", {
 
 test_that("four-lane loops agree with the two-lane loops", {
   # KANDREL_LANES=2 keeps a process on the two-lane loops; on a processor without four
-  # lanes both sides take them. The weights go four at a time; the information matrices
+  # lanes both sides take them. The weights and Wyresid's residuals go four at a time
+  # (one NaN or infinity spoils its group's mean); the information matrices
   # eight columns against four rows, the last quad of columns partly outside the matrix.
   so <- getLoadedDLLs()[["Kandrel"]][["path"]]
   set.seed(67)
@@ -331,7 +332,9 @@ test_that("four-lane loops agree with the two-lane loops", {
     .Call("HuberWeight", z, PACKAGE = "Kandrel"),
     .C("Huber", z, double(length(z)), length(z), 1.5, 1.3, NAOK = TRUE,
        PACKAGE = "Kandrel")[[2]],
-    .Call("TukeyWeight", z, 0.8, 6.25, PACKAGE = "Kandrel"))
+    .Call("TukeyWeight", z, 0.8, 6.25, PACKAGE = "Kandrel"),
+    .Call("Wyresid", z, rep_len(c(1L, 3L, 2L, 2L), length(z)), 3L,
+          rep_len(c(0.5, 2, 3, 0.25, 7), length(z)), PACKAGE = "Kandrel"))
   info <- function(d) list(
     .Call("Hessian", d$x, d$w, d$r, PACKAGE = "Kandrel"),
     .Call("HessianR", d$x, d$w, d$r, 1L, PACKAGE = "Kandrel"),
