@@ -170,6 +170,19 @@ inline v2d load2(const double *p) {
 }
 inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
 
+inline v2d pair2(double a, double b) {
+  v2d v;
+  v[0] = a;
+  v[1] = b;
+  return v;
+}
+inline v2d splat2(double x) {
+  v2d v;
+  v[0] = x;
+  v[1] = x;
+  return v;
+}
+
 // ---- results written from start to end ---------------------------------------------
 
 // A result of at least this many bytes bypasses the caches: it would not stay in them
@@ -223,17 +236,38 @@ inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
   }
   for (; i < n; ++i) out[i] = one(i);
 }
-inline v2d pair2(double a, double b) {
-  v2d v;
-  v[0] = a;
-  v[1] = b;
-  return v;
+
+#if KANDREL_FOUR_LANES
+// The same four at a time: f.four(i) (a KANDREL_AVX member) gives elements i..i+3 as four
+// lanes, f.one(i) element i alone, with the same bits; a large result starts its
+// streaming stores on a 32-byte boundary. Only where four_lanes().
+template <class F>
+KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
+  R_xlen_t i = 0;
+  if (stream_result(n)) {
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i) out[i] = f.one(i);
+    for (; i + 4 <= n; i += 4) _mm256_stream_pd(out + i, f.four(i));
+    _mm_sfence();
+  } else {
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, f.four(i));
+  }
+  for (; i < n; ++i) out[i] = f.one(i);
 }
-inline v2d splat2(double x) {
-  v2d v;
-  v[0] = x;
-  v[1] = x;
-  return v;
+#endif
+
+// out[i] for i = 0..n-1 from an element source f with one(i), two(i) (elements i and
+// i+1 as two lanes) and, on x86-64, four(i): four lanes where the processor has them,
+// else two.
+template <class F>
+inline void write_elements(double *out, R_xlen_t n, const F &f) {
+#if KANDREL_FOUR_LANES
+  if (four_lanes()) {
+    write_fours(out, n, f);
+    return;
+  }
+#endif
+  write_pairs(
+      out, n, [&](R_xlen_t i) { return f.two(i); }, [&](R_xlen_t i) { return f.one(i); });
 }
 
 // ---- shared loops -------------------------------------------------------------------
@@ -464,6 +498,17 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, Layout L
   };
   each_run(c, n, Body{col, L, tot});
 }
+
+// The plain column policy of group_sum_cols, for columns x[0..B-1]: each observation adds
+// x_c[i] to its group's sum of column c (acc + t) and, with Totals, to the column's total.
+template <int B, bool Totals>
+struct PlainColumns {
+  const double *x[B];
+  static constexpr bool totals() { return Totals; }
+  static constexpr bool weighted() { return false; }
+  double term(double, R_xlen_t i, int k) const { return x[k][i]; }
+  static double add(double acc, double t) { return acc + t; }
+};
 
 // Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles
 // columns j..j+B-1, B a std::integral_constant<int, ...>. Four columns' accumulators and

@@ -41,19 +41,9 @@ void weighted_finish(double T, const double *var, double S, int K, double *E) {
   E[0] = -s;
 }
 
-// Columns j0..j0+B-1 of x: each observation adds x[i, j] to its group's sum of column j
-// and to the column's total.
-template <int B>
-struct PlainColumns {
-  const double *x[B];
-  static constexpr bool totals() { return true; }
-  static constexpr bool weighted() { return false; }
-  double term(double, R_xlen_t i, int k) const { return x[k][i]; }
-  static double add(double acc, double t) { return acc + t; }
-};
-
-// The same with the term w*x[i, j], w = weight(g) the zero-guarded reciprocal of the
-// group's value, read from the group's tile row or formed at each use.
+// Columns j0..j0+B-1 of x with the term w*x[i, j] added to the group's sum and the
+// column's total, w = weight(g) the zero-guarded reciprocal of the group's value, read
+// from the group's tile row or formed at each use.
 template <int B, class Weight>
 struct WeightedColumns {
   const double *x[B];
@@ -81,7 +71,7 @@ void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m,
     constexpr int W = tile_width<B, false>();
     const double *xj = x + n * j0;
     double *ej = E + static_cast<R_xlen_t>(K) * j0;
-    PlainColumns<B> cols;
+    PlainColumns<B, true> cols;
     for (int k = 0; k < B; ++k) cols.x[k] = xj + n * k;
     double Y[B] = {};
     if (tile) {

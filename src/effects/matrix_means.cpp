@@ -12,16 +12,6 @@ using namespace kandrel;
 
 namespace {
 
-// Columns j0..j0+B-1 of x: each observation adds x[i, j] to its group's sum of column j.
-template <int B>
-struct SumColumns {
-  const double *x[B];
-  static constexpr bool totals() { return false; }
-  static constexpr bool weighted() { return false; }
-  double term(double, R_xlen_t i, int k) const { return x[k][i]; }
-  static double add(double acc, double t) { return acc + t; }
-};
-
 // The weighted term w[i]*x[i, j] is the left operand, the running sum the right one.
 template <int B>
 struct WeightedSumColumns {
@@ -98,7 +88,7 @@ void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_g
   column_means(
       codes, n, p, x,
       [n](auto width, const double *xj) {
-        SumColumns<decltype(width)::value> cols;
+        PlainColumns<decltype(width)::value, false> cols;
         for (int k = 0; k < decltype(width)::value; ++k)
           cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
         return cols;

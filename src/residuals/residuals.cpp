@@ -43,7 +43,8 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
 }
 
 // Wyresid's second pass: observation i's residual from its group's weighted mean, scaled
-// by the root of its weight.
+// by the root of its weight, s = sqrt(w), a = y*s, then a - m*s; one, two or four
+// observations at a time, each lane as the scalar steps.
 struct WeightedResidual {
   const double *y, *w;
   const int *code;
@@ -53,27 +54,18 @@ struct WeightedResidual {
     const double a = y[i] * s;
     return a - mean[code[i] - 1] * s;
   }
+  v2d two(R_xlen_t i) const {
+    const v2d s = sqrt2(load2(w + i));
+    const v2d a = load2(y + i) * s;
+    return a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s;
+  }
 #if KANDREL_FOUR_LANES
-  // r[i] for i = 0..n-1, four at a time; a large result is written with streaming
-  // stores from a 32-byte boundary.
-  KANDREL_AVX void four_at_a_time(double *r, R_xlen_t n) const {
-    R_xlen_t i = 0;
-    const bool stream = stream_result(n);
-    if (stream)
-      for (; i < n && (reinterpret_cast<uintptr_t>(r + i) & 31) != 0; ++i) r[i] = one(i);
-    for (; i + 4 <= n; i += 4) {
-      const __m256d s = _mm256_sqrt_pd(_mm256_loadu_pd(w + i));
-      const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(y + i), s);
-      const __m256d m = _mm256_set_pd(mean[code[i + 3] - 1], mean[code[i + 2] - 1],
-                                      mean[code[i + 1] - 1], mean[code[i] - 1]);
-      const __m256d v = _mm256_sub_pd(a, _mm256_mul_pd(m, s));
-      if (stream)
-        _mm256_stream_pd(r + i, v);
-      else
-        _mm256_storeu_pd(r + i, v);
-    }
-    if (stream) _mm_sfence();
-    for (; i < n; ++i) r[i] = one(i);
+  KANDREL_AVX __m256d four(R_xlen_t i) const {
+    const __m256d s = _mm256_sqrt_pd(_mm256_loadu_pd(w + i));
+    const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(y + i), s);
+    const __m256d m = _mm256_set_pd(mean[code[i + 3] - 1], mean[code[i + 2] - 1],
+                                    mean[code[i + 1] - 1], mean[code[i] - 1]);
+    return _mm256_sub_pd(a, _mm256_mul_pd(m, s));
   }
 #endif
 };
@@ -171,24 +163,8 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   // its group, so it is done once per group, in place.
   for (int k = 0; k < K; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
   const double *mean = sum_wy;
-  // The codes were checked by the first pass. Four or two observations at a time:
-  // s = sqrt(w), a = y*s, then a - m*s, each lane as the scalar steps of the last one.
-  const WeightedResidual wr{yy, ww, g.data, mean};
-#if KANDREL_FOUR_LANES
-  if (four_lanes()) {
-    wr.four_at_a_time(r, n);
-    Rf_unprotect(3);
-    return out;
-  }
-#endif
-  write_pairs(
-      r, n,
-      [&](R_xlen_t i) {
-        const v2d s = sqrt2(load2(ww + i));
-        const v2d a = load2(yy + i) * s;
-        return a - pair2(mean[wr.code[i] - 1], mean[wr.code[i + 1] - 1]) * s;
-      },
-      [&](R_xlen_t i) { return wr.one(i); });
+  // The codes were checked by the first pass.
+  write_elements(r, n, WeightedResidual{yy, ww, g.data, mean});
   Rf_unprotect(3);
   return out;
 }
