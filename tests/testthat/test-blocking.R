@@ -97,6 +97,37 @@ test_that("vector group sums match plain loops at every block edge and code patt
   }
 })
 
+test_that("a run ending inside a window of four codes keeps the next group's terms out", {
+  # Runs of 5 to 12 observations (the run loop) end at every position of the window of
+  # four codes it compares; each run starts with a special value, so that a term of the
+  # next group let into a sum, or one left out, shows.
+  set.seed(64)
+  K <- 300L
+  g <- rep(seq_len(K), 5L + (seq_len(K) %% 8L))
+  n <- length(g)
+  y <- rnorm(n)
+  starts <- which(!duplicated(g))
+  y[starts] <- c(NaN, Inf, -Inf, 1e300, neg_zero)[(seq_along(starts) - 1L) %% 5L + 1L]
+  y[g == 7L] <- neg_zero
+  var <- rexp(K)
+  f <- 1 / var
+  expect_bits(kcall("sumweight", y, g, K), loop_group_sum(y, g, K))
+  expect_bits(kcall("w2", y, g, K), loop_group_sum(y * y, g, K))
+  expect_bits(kcall("Wymean", y, g, K, var), loop_group_sum(f[g] * y, g, K))
+  expect_bits(kcall("Anovamean", y, g, K, 7L), ref_balanced(y, g, K, 7L))
+  expect_bits(kcall("UAnovamean", y, var, K, g), ref_weighted(y, g, K, var))
+  x <- cbind(y, -y, 2 * y, y / 3, y * 7)
+  p <- ncol(x)
+  counts <- tabulate(g, K)
+  means <- apply(x, 2, loop_group_sum, group = g, K = K) / counts
+  out <- kC("bmean", as.vector(x), n, p, g, counts, K, double(K * p), double(n * p))
+  expect_bits(out[[7]], as.vector(means))
+  w <- rexp(n)
+  w[starts] <- y[starts]
+  expect_bits(kC("Wbmean", as.vector(x), n, p, g, w, K, double(K), double(K * p),
+                 double(n * p))[[7]], loop_group_sum(w, g, K))
+})
+
 test_that("per-group values agree on both sides of the stack tile's size", {
   # The .C matrix kernels keep their accumulators in a tile on the stack up to 8192
   # doubles (K = 2048 rows of 4, K = 1024 of 8 with the weight), else in the result.
