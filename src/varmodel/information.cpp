@@ -78,6 +78,16 @@ struct Block {
       }
   }
 };
+#if KANDREL_FOUR_LANES
+// to = from, for BI x NQ four-lane accumulators.
+template <int BI, int NQ>
+KANDREL_AVX inline void copy_quads(__m256d (&to)[BI][NQ], const __m256d (&from)[BI][NQ]) {
+#pragma GCC unroll 4
+  for (int a = 0; a < BI; ++a)
+#pragma GCC unroll 2
+    for (int b = 0; b < NQ; ++b) to[a][b] = from[a][b];
+}
+#endif
 
 // Hessian: term ((c_k*x[k, j])*x[k, i]) with c_k = (r_k*r_k)*w_k; the panel of columns j
 // holds c_k*x[k, j].
@@ -113,10 +123,7 @@ struct PlainTerm {
     const double *cq = cx + at(0, jj);
     // A local copy, so that the accumulators stay in registers across the loop.
     __m256d A[BI][NQ];
-#pragma GCC unroll 4
-    for (int a = 0; a < BI; ++a)
-#pragma GCC unroll 2
-      for (int b = 0; b < NQ; ++b) A[a][b] = acc[a][b];
+    copy_quads(A, acc);
     for (int k = 0; k < len; ++k) {
       __m256d cj[NQ];
 #pragma GCC unroll 2
@@ -128,10 +135,7 @@ struct PlainTerm {
         for (int b = 0; b < NQ; ++b) A[a][b] = _mm256_add_pd(A[a][b], _mm256_mul_pd(cj[b], xi));
       }
     }
-#pragma GCC unroll 4
-    for (int a = 0; a < BI; ++a)
-#pragma GCC unroll 2
-      for (int b = 0; b < NQ; ++b) acc[a][b] = A[a][b];
+    copy_quads(acc, A);
   }
 #endif
 };
@@ -186,11 +190,9 @@ struct RobustTerm {
   KANDREL_AVX void block4(__m256d (&acc)[BI][NQ], int len,
                                              const double *const *xr, int jj) const {
     const double *q1 = zx + at(0, jj), *q2 = zzx + at(0, jj);
+    // A local copy, so that the accumulators stay in registers across the loop.
     __m256d A[BI][NQ];
-#pragma GCC unroll 4
-    for (int a = 0; a < BI; ++a)
-#pragma GCC unroll 2
-      for (int b = 0; b < NQ; ++b) A[a][b] = acc[a][b];
+    copy_quads(A, acc);
     for (int k = 0; k < len; ++k) {
       __m256d a1[NQ], a2[NQ];
 #pragma GCC unroll 2
@@ -211,10 +213,7 @@ struct RobustTerm {
         }
       }
     }
-#pragma GCC unroll 4
-    for (int a = 0; a < BI; ++a)
-#pragma GCC unroll 2
-      for (int b = 0; b < NQ; ++b) acc[a][b] = A[a][b];
+    copy_quads(acc, A);
   }
 #endif
 };
