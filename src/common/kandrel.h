@@ -585,6 +585,21 @@ inline double *zeroed(SEXP x) {
   return p;
 }
 
+// A pass over the observations, run(L), on the per-group values of B columns zeroed
+// first where the layout L puts them: in the tile of K rows of W doubles where there is
+// one, copied afterwards into the K x B result columns at dst, else in those columns.
+template <int B, int W, class Run>
+inline void in_layout(double *tile, int K, double *dst, Run run) {
+  if (tile) {
+    set_zero(tile, static_cast<R_xlen_t>(K) * W);
+    run(TileLayout<W>{tile});
+    tile_out<B, W>(tile, K, dst, K);
+  } else {
+    set_zero(dst, static_cast<R_xlen_t>(K) * B);
+    run(ColumnLayout{dst, K});
+  }
+}
+
 // ---- kernels shared between entry points ------------------------------------------
 
 // Sum-to-zero effects of a balanced layout with m observations per group, for p columns

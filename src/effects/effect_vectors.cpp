@@ -74,14 +74,7 @@ void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m,
     PlainColumns<B, true> cols;
     for (int k = 0; k < B; ++k) cols.x[k] = xj + n * k;
     double Y[B] = {};
-    if (tile) {
-      set_zero(tile, static_cast<R_xlen_t>(K) * W);
-      group_sum_cols<B>(c, n, cols, TileLayout<W>{tile}, Y);
-      tile_out<B, W>(tile, K, ej, K);
-    } else {
-      set_zero(ej, static_cast<R_xlen_t>(K) * B);
-      group_sum_cols<B>(c, n, cols, ColumnLayout{ej, K}, Y);
-    }
+    in_layout<B, W>(tile, K, ej, [&](auto L) { group_sum_cols<B>(c, n, cols, L, Y); });
     for (int k = 0; k < B; ++k) balanced_finish(Y[k], K, m, ej + static_cast<R_xlen_t>(K) * k);
     // The codes were checked by the pass above.
     if (residuals) {

@@ -34,8 +34,7 @@ struct ScaledMinusMean {
   static double op(double s, double x, double m) { return s * (x - m); }
 };
 
-// One block of B columns with their accumulators where L puts them (zeroed by the
-// caller): the group sums, each divided by divisor(g), then every element's residual.
+// One block of B columns with their accumulators where L puts them (zeroed): the group sums, each divided by divisor(g), then every element's residual.
 template <int B, class Layout, class Cols, class Divisor, class F>
 void mean_block(const Codes &codes, int n, int K, Layout L, const Cols &cols,
                 Divisor divisor, const F &f, const double *xj, double *rj, bool stream) {
@@ -65,14 +64,9 @@ void column_means(const Codes &codes, int n, int p, const double *x, ColsOf cols
     double *mj = means + static_cast<R_xlen_t>(K) * j0;
     double *rj = residuals + static_cast<R_xlen_t>(n) * j0;
     const auto cols = cols_of(width, xj);
-    if (tile) {
-      set_zero(tile, static_cast<R_xlen_t>(K) * W);
-      mean_block<B>(codes, n, K, TileLayout<W>{tile}, cols, divisor, f, xj, rj, stream);
-      tile_out<B, W>(tile, K, mj, K);
-    } else {
-      set_zero(mj, static_cast<R_xlen_t>(K) * B);
-      mean_block<B>(codes, n, K, ColumnLayout{mj, K}, cols, divisor, f, xj, rj, stream);
-    }
+    in_layout<B, W>(tile, K, mj, [&](auto L) {
+      mean_block<B>(codes, n, K, L, cols, divisor, f, xj, rj, stream);
+    });
   });
 }
 
