@@ -13,13 +13,15 @@
 #            peer's result is bit-identical to ours.
 # Ratios below 1 mean Kandrel is faster. Median times come from the bench package.
 #   Rscript bench/run.R [--quick] [--keep-memory] [--only=REGEX] [--out=FILE] [--no-install]
+#                       [--require-peers]
 # --quick runs small sizes only (CI runs it); --keep-memory makes glibc keep the memory R
 # frees, so that results of 10^6 doubles and more meet reused pages in every measurement
 # instead of, depending on the heap's history, pages fresh from the system (whose first
 # touch costs more than most kernels); --only keeps the families whose title matches;
 # --out also writes the tables (markdown) to FILE. Installs Kandrel into ./.rlib
-# and the peers it lacks: Debian's r-cran-* packages when run as root, else CRAN into a
-# library under tools::R_user_dir("Kandrel", "cache").
+# and the peers it lacks (tools/deps.R): Debian's r-cran-* packages when run as root, else
+# CRAN into a library under tools::R_user_dir("Kandrel", "cache"); --require-peers makes a
+# peer that cannot be installed an error instead of a gap in its tables.
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
@@ -36,6 +38,7 @@ stopifnot(file.exists("DESCRIPTION"), file.exists("bench/probe.c"))
 # ---- set-up: Kandrel, the peers, the probe --------------------------------------------
 
 source(file.path("tools", "install.R"))
+source(file.path("tools", "deps.R"))
 lib <- file.path(normalizePath("."), ".rlib")
 if (!"--no-install" %in% args) kandrel_install(c(paste0("--lib=", lib)))
 cache_lib <- file.path(tools::R_user_dir("Kandrel", "cache"), "library",
@@ -44,37 +47,10 @@ dir.create(cache_lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(lib, cache_lib, .libPaths()))
 
 wanted <- c("bench", "collapse", "data.table", "robustbase", "MASS")
-have <- function(p) suppressWarnings(requireNamespace(p, quietly = TRUE))
-missing_pkgs <- function() wanted[!vapply(wanted, have, NA)]
-
-# Each install step is bounded in time; whatever is still missing afterwards is reported
-# in the tables (bench itself is required).
-install_peers <- function() {
-  miss <- missing_pkgs()
-  if (!length(miss)) return(invisible())
-  is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
-  if (is_root && nzchar(Sys.which("apt-get"))) {
-    debs <- paste0("r-cran-", tolower(miss))
-    apt <- function(...) system2("timeout", c("240", "apt-get", ...),
-                                 env = "DEBIAN_FRONTEND=noninteractive",
-                                 stdout = FALSE, stderr = FALSE)
-    message("installing ", paste(debs, collapse = " "), " with apt-get")
-    if (apt("install", "-y", "-qq", "--no-install-recommends", debs) != 0) {
-      apt("update", "-qq")
-      apt("install", "-y", "-qq", "--no-install-recommends", debs)
-    }
-    miss <- missing_pkgs()
-  }
-  if (length(miss)) {
-    message("installing ", paste(miss, collapse = " "), " from CRAN into ", cache_lib)
-    code <- sprintf("install.packages(c(%s), lib = '%s', quiet = TRUE, Ncpus = %d)",
-                    paste(sprintf("'%s'", miss), collapse = ", "), cache_lib,
-                    max(1L, parallel::detectCores()))
-    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), timeout = 300,
-            stdout = FALSE, stderr = FALSE)
-  }
-}
-install_peers()
+have <- kandrel_have
+# A peer that cannot be installed is reported in its tables; with --require-peers (CI) it
+# stops the run.
+kandrel_need(wanted, cache_lib, required = "--require-peers" %in% args)
 if (!have("bench")) stop("the bench package is required and could not be installed")
 peer_ok <- vapply(wanted, have, NA)
 if (peer_ok[["data.table"]]) data.table::setDTthreads(1L)

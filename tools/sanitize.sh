@@ -9,29 +9,9 @@
 set -u
 cd "$(dirname "$0")/.."
 
-find_clang() {
-  for v in "" -19 -18 -17 -16 -15 -14; do
-    if command -v "clang++$v" >/dev/null 2>&1 && command -v "clang$v" >/dev/null 2>&1; then
-      rt=$("clang$v" -print-file-name=libclang_rt.asan-x86_64.so)
-      if [ -f "$rt" ]; then
-        CLANG="clang$v" CLANGXX="clang++$v" ASAN_RT="$rt"
-        return 0
-      fi
-    fi
-  done
-  return 1
-}
-
-if ! find_clang; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing clang and its sanitizer runtime"
-    apt-get update -qq >/dev/null 2>&1
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
-    v=$(clang --version | sed -nE 's/.*clang version ([0-9]+).*/\1/p' | head -n 1)
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libclang-rt-$v-dev" >/dev/null
-  fi
-  find_clang || { echo "sanitize: clang with its ASan runtime is not available"; exit 1; }
-fi
+# shellcheck source=tools/clang.sh
+. tools/clang.sh
+find_clang asan || { echo "sanitize: clang with its ASan runtime is not available"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

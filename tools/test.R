@@ -12,8 +12,8 @@ source(file.path("tools", "install.R"))
 lib <- opt("lib", file.path(normalizePath("."), ".rlib"))
 if (!"--no-install" %in% args) kandrel_install(args)
 .libPaths(c(lib, .libPaths()))
-for (pkg in c("testthat", "MASS"))
-  if (!requireNamespace(pkg, quietly = TRUE)) install.packages(pkg, lib = lib, quiet = TRUE)
+source(file.path("tools", "deps.R"))
+kandrel_need(c("testthat", "MASS", "rlang"), lib)
 
 filter <- opt("filter", NULL)
 res <- testthat::test_dir("tests/testthat", filter = filter, package = "Kandrel",

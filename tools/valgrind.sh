@@ -13,14 +13,8 @@
 set -u
 cd "$(dirname "$0")/.."
 
-if ! command -v valgrind >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing valgrind"
-    apt-get update -qq >/dev/null 2>&1
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
-  fi
-  command -v valgrind >/dev/null 2>&1 || { echo "valgrind: not available"; exit 1; }
-fi
+command -v valgrind >/dev/null 2>&1 || bash tools/need.sh valgrind ||
+  { echo "valgrind: not available"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

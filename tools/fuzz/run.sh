@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer driver of the .C entry points (dotc_fuzz.cpp, with the kernels they
 # need and r_stubs.cpp in place of R) under ASan and UBSan, and runs it for a time.
-# Needs R's headers and clang with its fuzzer runtime, not a running R.
+# Needs R's headers and clang with its fuzzer runtime (installed when missing, see
+# tools/clang.sh), not a running R.
 #   bash tools/fuzz/run.sh [SECONDS, default 60] [more libFuzzer options]
 # Fails on any sanitizer report or crash; the input that caused it is kept in a folder
 # that the script names.
@@ -9,15 +10,10 @@ set -eu
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 shift || true
-clang=""
-for v in "" -19 -18 -17 -16 -15 -14; do
-  if command -v "clang++$v" >/dev/null 2>&1 &&
-    [ -f "$("clang$v" -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
-    clang="clang++$v"
-    break
-  fi
-done
-[ -n "$clang" ] || { echo "fuzz: clang with its fuzzer runtime is not available"; exit 1; }
+# shellcheck source=tools/clang.sh
+. tools/clang.sh
+find_clang fuzzer asan || { echo "fuzz: clang with its fuzzer runtime is not available"; exit 1; }
+clang=$CLANGXX
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
