@@ -161,7 +161,9 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   each_run(codes, n, Body{sum_wy, sum_w, yy, ww});
   // Each observation's mean sum_wy/sum_w is the same division for every observation of
   // its group, so it is done once per group, in place.
-  for (int k = 0; k < K; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
+  in_chunks(K, 1, [&](R_xlen_t k0, R_xlen_t k1) {
+    for (R_xlen_t k = k0; k < k1; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
+  });
   const double *mean = sum_wy;
   // The codes were checked by the first pass.
   write_elements(r, n, WeightedResidual{yy, ww, g.data, mean});
