@@ -140,8 +140,8 @@ int count_scalar(SEXP x, const char *entry, const char *arg) {
 void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *arg,
                  const char *why) {
   if (have < need)
-    fail(entry, "'%s' has %lld elements, needs at least %lld (%s)", arg,
-         static_cast<long long>(have), static_cast<long long>(need), why);
+    fail(entry, "'%s' has %lld element%s, needs at least %lld (%s)", arg,
+         static_cast<long long>(have), plural(have), static_cast<long long>(need), why);
 }
 
 SEXP protected_tile(R_xlen_t K, int W) {

@@ -44,6 +44,9 @@ namespace kandrel {
 [[noreturn]] void fail(const char *entry, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The plural ending of a noun counted n times: "" for 1, "s" otherwise.
+inline const char *plural(long long n) { return n == 1 ? "" : "s"; }
+
 // ---- interrupts ---------------------------------------------------------------------
 // A long call stops when the user interrupts it. The loops count the work they do, in
 // units of about one element operation, and every kPollWork units let R act on a pending

@@ -70,8 +70,8 @@ SEXP betavar(SEXP a, SEXP b, SEXP var, SEXP n_groups) {
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   need_length(v.length, K, entry, "var", "the value of 'n_groups'");
   if (m.r > K - 1)
-    fail(entry, "'a' has %d rows, needs at most %d (the value of 'n_groups' minus 1)", m.r,
-         K - 1);
+    fail(entry, "'a' has %d row%s, needs at most %d (the value of 'n_groups' minus 1)", m.r,
+         plural(m.r), K - 1);
   const double *A = m.a, *B = m.b, *vr = v.data;
   const int r = m.r, q = m.q;
 

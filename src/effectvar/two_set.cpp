@@ -30,12 +30,12 @@ SEXP TSbetavar(SEXP a, SEXP b, SEXP var, SEXP n_groups) {
   const int K = size_scalar(n_groups, entry, "n_groups", 2);
   need_length(v.length, K, entry, "var", "the value of 'n_groups'");
   if (m.r > K - 1)
-    fail(entry, "'a' has %d rows, needs at most %d (the value of 'n_groups' minus 1)", m.r,
-         K - 1);
+    fail(entry, "'a' has %d row%s, needs at most %d (the value of 'n_groups' minus 1)", m.r,
+         plural(m.r), K - 1);
   // U[0] reads every row of M, one per group but the first, whenever M has terms.
   if (K >= 3 && m.q >= 1 && m.r != K - 1)
-    fail(entry, "'a' has %d rows and %d columns, needs %d rows (the value of 'n_groups' "
-         "minus 1) when it has columns", m.r, m.q, K - 1);
+    fail(entry, "'a' has %d row%s and %d column%s, needs %d rows (the value of 'n_groups' "
+         "minus 1) when it has columns", m.r, plural(m.r), m.q, plural(m.q), K - 1);
   const double *A = m.a, *B = m.b, *vr = v.data;
   const int r = m.r, q = m.q, H = K / 2;
 

@@ -95,7 +95,8 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
   const int n = xm.rows, p = xm.cols, K = mm.rows;
   need_length(g.length, n, entry, "group", "the rows of 'x'");
   if (mm.cols < p)
-    fail(entry, "'means' has %d columns, needs at least %d (the columns of 'x')", mm.cols, p);
+    fail(entry, "'means' has %d column%s, needs at least %d (the columns of 'x')", mm.cols,
+         plural(mm.cols), p);
   // Work space: each block of columns' means go into a tile first, so that an observation
   // reads one row of it.
   SEXP work = protected_tile(p > 0 ? K : 0, tile_width<4, false>());
