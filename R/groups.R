@@ -18,6 +18,7 @@ group_means <- function(x, group, n_groups = NULL, weights = NULL) {
   n <- NROW(x)
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
+  if (is.matrix(x) || !is.null(weights)) dotC_matrix_sizes(x, K, fun)
   if (!is.null(weights)) {
     w <- check_weights(weights, n, fun)
     p <- NCOL(x)
@@ -35,6 +36,15 @@ group_means <- function(x, group, n_groups = NULL, weights = NULL) {
   }
   res <- kernel(fun, .C(C_ymean, x, K, g$code, n, counts, means = double(K), NAOK = TRUE))
   with_group_names(res$means, g)
+}
+
+# The sizes of a matrix .C call on the data x (n x p) for K groups: x and the n x p
+# residuals, and the K x p group results.
+dotC_matrix_sizes <- function(x, K, fun) {
+  p <- NCOL(x)
+  check_dotC_size(length(x), fun, sprintf("%d rows x %d columns", NROW(x), p), "x")
+  check_dotC_size(as.double(K) * p, fun, sprintf("%s x %s", counted(K, "group"),
+                                                 counted(p, "column")))
 }
 
 # K x p group results of the matrix kernels with the dimnames of the data: the group
@@ -65,6 +75,7 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
   if (!is.null(means) && is.null(n_groups) && !is.factor(group)) n_groups <- NROW(means)
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
+  if (is.matrix(x) && is.null(means)) dotC_matrix_sizes(x, K, fun)
   if (!is.null(means)) {
     means <- check_per_group(means, K, fun, "means", matrix_ok = is.matrix(x))
     if (is.matrix(x)) {
@@ -111,9 +122,11 @@ group_fitted <- function(values, group, base = NULL) {
   } else {
     base <- check_data(base, fun, "base")
     if (length(base) != n)
-      kfail(fun, "'base' has %d elements, 'group' has %d: they must match", length(base), n)
+      kfail(fun, "'base' has %s, 'group' has %s: they must match",
+            counted(length(base), "element"), counted(n, "element"))
   }
-  out <- kernel(fun, .Call(C_fittedvalue, base, values, g$code))
+  out <- kernel(fun, .Call(C_fittedvalue, base, values, g$code),
+                args = c(group_value = "values"))
   names(out) <- names(base)
   out
 }
