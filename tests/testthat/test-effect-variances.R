@@ -273,3 +273,14 @@ test_that("above its cost limit effect_variances takes closed forms that agree w
   expect_equal(ts$variances, rep(0.5 - 0.25 / (K / 2), K), tolerance = 1e-12)
   expect_equal(ts$pair_covariances, rep(-0.25 / (K / 2), K / 2), tolerance = 1e-12)
 })
+
+test_that("pair sums that poll after every pair keep their order", {
+  # With more than 2^18 columns in a each pair term is worth a poll of its own.
+  set.seed(35)
+  K <- 5L; r <- 4L; q <- as.integer(2^17 + 1)
+  a <- matrix(rnorm(r * q), r, q)
+  b <- rnorm(r * q)
+  var <- rexp(K) + 0.5
+  expect_bits(kcall("betavar", a, b, var, K), ref_betavar(a, b, var, K))
+  expect_bits(kcall("TSbetavar", a, b, var, K), ref_tsbetavar(a, b, var, K))
+})
