@@ -120,6 +120,9 @@ check_group <- function(group, n, n_groups, fun) {
   if (is.factor(group)) {
     levels <- levels(group)
     K <- length(levels)
+    if (anyNA(levels))
+      kfail(fun, "'group' has NA as level %d: name that level, or drop its observations",
+            which(is.na(levels))[1L])
     if (!is.null(n_groups) && !identical(check_count(n_groups, fun, "n_groups"), K))
       kfail(fun, "'n_groups' is %s, but the factor 'group' has %s",
             show_value(n_groups), counted(K, "level"))

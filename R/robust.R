@@ -13,7 +13,8 @@ check_k <- function(k, method, fun, arg = "k", scale = FALSE) {
     check_number(k, fun, arg, positive = TRUE, finite = TRUE)
 }
 
-check_scale <- function(scale, fun) check_number(scale, fun, "scale", positive = TRUE, finite = TRUE)
+check_scale <- function(scale, fun)
+  check_number(scale, fun, "scale", positive = TRUE, finite = TRUE)
 
 # The number of parameters of the fit whose residuals are r: fewer than the residuals,
 # since the kernels divide by their difference.

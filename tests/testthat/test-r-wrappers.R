@@ -205,6 +205,8 @@ test_that("arguments a method cannot use, and values it cannot take, are refused
     quote(group_residuals(matrix(0, 2, 3000), 1:2, n_groups = 1e6)), "the result would have 3000000000 elements",
     quote(group_sums(1:2, as.raw(1:2))),
     "^group_sums: 'group' must be a factor or a vector of group codes, not a raw vector of length 2$",
+    quote(group_sums(1:2, addNA(factor(c("a", NA))))),
+    "^group_sums: 'group' has NA as level 2: name that level, or drop its observations$",
     quote(group_sums(1:2, c(1, 1e10))),
     "^group_sums: 'group' has code 1e\\+10 at position 2, beyond the integer codes$",
     quote(group_sums(1, 1:2)), "'group' has 2 elements, the data have 1 observation: they must match",
