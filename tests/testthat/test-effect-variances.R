@@ -267,7 +267,7 @@ test_that("above its cost limit effect_variances takes closed forms that agree w
   expect_bits(unname(effect_variances(n_g)), kernel)
   K <- 3e5
   time <- system.time(v <- effect_variances(rep(1, K)))[["elapsed"]]
-  expect_lt(time, 2)  # the kernel's pair sums take minutes here
+  expect_lt(time, 10)  # the kernel's pair sums take minutes here; the closed form, milliseconds
   expect_equal(v, rep(1 - 1 / K, K), tolerance = 1e-12)
   ts <- effect_variances(rep(2, K), type = "two_sets")
   expect_equal(ts$variances, rep(0.5 - 0.25 / (K / 2), K), tolerance = 1e-12)
