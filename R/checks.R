@@ -19,6 +19,7 @@ show_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return(sprintf("a factor of length %s", format(length(x))))
   if (is.data.frame(x)) return("a data frame")
+  if (is.object(x)) return(sprintf("an object of class %s", encodeString(class(x)[1L], quote = "\"")))
   if (is.environment(x)) return("an environment")
   if (is.function(x)) return("a function")
   if (!is.atomic(x) && !is.list(x)) return(sprintf("an object of type '%s'", typeof(x)))
@@ -26,10 +27,11 @@ show_value <- function(x) {
     if (is.character(x)) return(encodeString(x, quote = "\""))
     return(format(x, digits = 15))
   }
-  kind <- if (is.matrix(x)) paste(with_article(typeof(x)), "matrix") else
-    if (is.list(x)) "a list" else paste(with_article(typeof(x)), "vector")
-  if (is.matrix(x)) sprintf("%s (%d x %d)", kind, nrow(x), ncol(x)) else
-    sprintf("%s of length %s", kind, format(length(x), scientific = FALSE))
+  if (is.array(x) && !is.list(x))
+    return(sprintf("%s %s (%s)", with_article(typeof(x)),
+                   if (is.matrix(x)) "matrix" else "array", paste(dim(x), collapse = " x ")))
+  kind <- if (is.list(x)) "a list" else paste(with_article(typeof(x)), "vector")
+  sprintf("%s of length %s", kind, format(length(x), scientific = FALSE))
 }
 
 # Evaluates a kernel call; an error it raises ("<entry>: ...") is raised again under the
@@ -62,7 +64,8 @@ check_data <- function(x, fun, arg, matrix_ok = FALSE) {
   if (is.atomic(x) && is.null(dim(x)) && length(x) > .Machine$integer.max)
     kfail(fun, "'%s' has %s elements, more than the %d supported", arg,
           format(length(x), scientific = FALSE), .Machine$integer.max)
-  if (is.double(x) && is.null(dim(x))) return(x)
+  if (is.double(x) && is.null(dim(x)) && !is.object(x)) return(x)
+  # is.numeric() is FALSE for dates, times and differences of them (doubles with a class)
   if (is.data.frame(x) || !(is.numeric(x) || is.logical(x)) || is.factor(x) ||
       (!is.null(dim(x)) && (!matrix_ok || length(dim(x)) != 2L)))
     kfail(fun, "'%s' must be a numeric %s, not %s", arg,

@@ -5,7 +5,7 @@ group_effects <- function(x, group, var = NULL, n_groups = NULL) {
   fun <- "group_effects"
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
-  if (!is.null(var) && is.null(n_groups) && !is.factor(group)) n_groups <- length(var)
+  if (!is.null(var) && is.null(n_groups) && is.numeric(group)) n_groups <- length(var)
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
   if (K < 1L) kfail(fun, "'group' has no groups, needs at least one")

@@ -60,7 +60,7 @@ shape_group_matrix <- function(values, x, g) {
 weighted_group_totals <- function(y, group, var, n_groups = NULL) {
   fun <- "weighted_group_totals"
   y <- check_data(y, fun, "y")
-  if (is.null(n_groups) && !is.factor(group)) n_groups <- length(var)
+  if (is.null(n_groups) && is.numeric(group)) n_groups <- length(var)
   g <- check_group(group, length(y), n_groups, fun)
   var <- check_per_group(var, g$K, fun, "var")
   with_group_names(kernel(fun, .Call(C_Wymean, y, g$code, g$K, var)), g)
@@ -72,7 +72,7 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
   n <- NROW(x)
   if (!is.null(means) && !is.null(weights))
     kfail(fun, "'means' and 'weights' cannot both be given: weighted residuals are taken from the weighted group means")
-  if (!is.null(means) && is.null(n_groups) && !is.factor(group)) n_groups <- NROW(means)
+  if (!is.null(means) && is.null(n_groups) && is.numeric(group)) n_groups <- NROW(means)
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
   if (is.matrix(x) && is.null(means)) dotC_matrix_sizes(x, K, fun)
@@ -115,7 +115,7 @@ group_fitted <- function(values, group, base = NULL) {
   fun <- "group_fitted"
   values <- check_data(values, fun, "values")
   n <- length(group)
-  g <- check_group(group, n, if (is.factor(group)) NULL else length(values), fun)
+  g <- check_group(group, n, if (is.numeric(group)) length(values), fun)
   values <- check_per_group(values, g$K, fun, "values")
   if (is.null(base)) {
     base <- double(n)

@@ -212,7 +212,15 @@ test_that("arguments a method cannot use, and values it cannot take, are refused
     quote(group_sums(1, 1:2)), "'group' has 2 elements, the data have 1 observation: they must match",
     quote(group_sums(1:2, wg[1:2], n_groups = 1)), "'n_groups' is 1, but the factor 'group' has 3 levels",
     quote(group_sums(1:2, factor(c("a", "a")), n_groups = 2)), "the factor 'group' has 1 level$",
-    quote(group_fitted(1:2, 1:2, base = 1)), "'base' has 1 element, 'group' has 2 elements")
+    quote(group_fitted(1:2, 1:2, base = 1)), "'base' has 1 element, 'group' has 2 elements",
+    # labels make a factor: its levels, not the length of the per-group values, give K
+    quote(group_fitted(1:3, c("a", "b"))), "^group_fitted: 'values' has 3 elements, needs one per group \\(2\\)$",
+    quote(weighted_group_totals(1:3, c("a", "b", "a"), var = 1:3)),
+    "^weighted_group_totals: 'var' has 3 elements, needs one per group \\(2\\)$",
+    quote(robust_weights(Sys.Date() + 0:2)),
+    "^robust_weights: 'r' must be a numeric vector, not an object of class \"Date\"$",
+    quote(group_sums(array(1, c(3, 1, 1)), 1:3)),
+    "'x' must be a numeric vector, not a double array \\(3 x 1 x 1\\)$")
   for (i in seq(1L, length(cases), by = 2L))
     expect_match(first_condition(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
 })
