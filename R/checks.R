@@ -46,6 +46,14 @@ kernel <- function(fun, expr, args = NULL) {
   })
 }
 
+# Refuses a call that leaves out a required argument, named by the function called (R's
+# own message would name the helper that first touches it): need(fun, x = missing(x)).
+need <- function(fun, ...) {
+  missing <- c(...)
+  if (any(missing))
+    kfail(fun, "'%s' is missing: it has no default", names(missing)[missing][1L])
+}
+
 # The .C entry points take vectors of at most INT_MAX elements: a result (or matrix)
 # of `size` elements beyond that is refused before anything is allocated. `what` says
 # what the elements are, e.g. "1000000 groups x 3000 columns".

@@ -3,6 +3,7 @@
 
 group_effects <- function(x, group, var = NULL, n_groups = NULL) {
   fun <- "group_effects"
+  need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
   if (!is.null(var) && is.null(n_groups) && is.numeric(group)) n_groups <- length(var)
@@ -34,6 +35,7 @@ group_effects <- function(x, group, var = NULL, n_groups = NULL) {
 effect_variances <- function(var, a = NULL, b = NULL,
                              type = c("sum_to_zero", "two_sets", "independent")) {
   fun <- "effect_variances"
+  need(fun, var = missing(var))
   type <- check_method(type, c("sum_to_zero", "two_sets", "independent"), fun, "type")
   nm <- names(var)
   var <- check_data(var, fun, "var")

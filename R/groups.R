@@ -3,6 +3,7 @@
 
 group_sums <- function(x, group, n_groups = NULL, squares = FALSE) {
   fun <- "group_sums"
+  need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x")
   g <- check_group(group, length(x), n_groups, fun)
   if (!isTRUE(squares) && !isFALSE(squares))
@@ -14,6 +15,7 @@ group_sums <- function(x, group, n_groups = NULL, squares = FALSE) {
 
 group_means <- function(x, group, n_groups = NULL, weights = NULL) {
   fun <- "group_means"
+  need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
   g <- check_group(group, n, n_groups, fun)
@@ -59,6 +61,7 @@ shape_group_matrix <- function(values, x, g) {
 
 weighted_group_totals <- function(y, group, var, n_groups = NULL) {
   fun <- "weighted_group_totals"
+  need(fun, y = missing(y), group = missing(group), var = missing(var))
   y <- check_data(y, fun, "y")
   if (is.null(n_groups) && is.numeric(group)) n_groups <- length(var)
   g <- check_group(group, length(y), n_groups, fun)
@@ -68,6 +71,7 @@ weighted_group_totals <- function(y, group, var, n_groups = NULL) {
 
 group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = NULL) {
   fun <- "group_residuals"
+  need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
   if (!is.null(means) && !is.null(weights))
@@ -113,6 +117,7 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
 
 group_fitted <- function(values, group, base = NULL) {
   fun <- "group_fitted"
+  need(fun, values = missing(values), group = missing(group))
   values <- check_data(values, fun, "values")
   n <- length(group)
   g <- check_group(group, n, if (is.numeric(group)) length(values), fun)

@@ -28,6 +28,7 @@ check_n_params <- function(n_params, r, fun) {
 
 robust_weights <- function(r, scale = 1, k = NULL, method = c("huber", "tukey")) {
   fun <- "robust_weights"
+  need(fun, r = missing(r))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
   scale <- check_scale(scale, fun)
@@ -41,6 +42,7 @@ robust_weights <- function(r, scale = 1, k = NULL, method = c("huber", "tukey"))
 
 robust_objective <- function(r, scale, k = NULL, method = c("huber", "tukey")) {
   fun <- "robust_objective"
+  need(fun, r = missing(r), scale = missing(scale))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
   scale <- check_scale(scale, fun)
@@ -50,6 +52,7 @@ robust_objective <- function(r, scale, k = NULL, method = c("huber", "tukey")) {
 robust_variance_factor <- function(r, scale, k = NULL, method = c("huber", "tukey"),
                                    n_params = 1L) {
   fun <- "robust_variance_factor"
+  need(fun, r = missing(r), scale = missing(scale))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
   scale <- check_scale(scale, fun)
@@ -61,6 +64,7 @@ robust_variance_factor <- function(r, scale, k = NULL, method = c("huber", "tuke
 robust_scale <- function(r, scale = NULL, k = NULL, method = c("huber", "tukey"),
                          n_params = 0L, iterate = FALSE, tol = 1e-10, maxit = 200L) {
   fun <- "robust_scale"
+  need(fun, r = missing(r))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
   na <- which(is.na(r))

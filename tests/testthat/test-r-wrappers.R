@@ -219,6 +219,8 @@ test_that("arguments a method cannot use, and values it cannot take, are refused
     "^weighted_group_totals: 'var' has 3 elements, needs one per group \\(2\\)$",
     quote(robust_weights(Sys.Date() + 0:2)),
     "^robust_weights: 'r' must be a numeric vector, not an object of class \"Date\"$",
+    quote(robust_objective(r)), "^robust_objective: 'scale' is missing: it has no default$",
+    quote(group_sums(1:3)), "^group_sums: 'group' is missing: it has no default$",
     quote(group_sums(array(1, c(3, 1, 1)), 1:3)),
     "'x' must be a numeric vector, not a double array \\(3 x 1 x 1\\)$")
   for (i in seq(1L, length(cases), by = 2L))
