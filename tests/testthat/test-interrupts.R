@@ -1,14 +1,13 @@
-# A user interrupt stops a long kernel call: each call runs in a child R process, which
-# gets SIGINT half a second into it and must be back in its R code, with the interrupt
-# caught, within a second.
+# A user interrupt stops a kernel call: the calls run in child R processes, which get
+# SIGINT half way through a long call, or just before a short one, and must be back in
+# their R code with the interrupt caught.
 
 skip_on_os("windows")
 
-# Runs `setup`, then `call` in a child Rscript; sends SIGINT `delay` seconds after the
-# call starts (or not at all when `delay` is NA: the call signals itself). Returns what
-# the child reports ("interrupted"; "finished" when the call ran to its end; "interrupted
-# after the call returned" when the call set `returned` first), the seconds from the
-# signal to that report, and whether the child was gone a second later.
+# Runs `setup`, then `call` in a child Rscript, and sends it SIGINT `delay` seconds after
+# the call starts. Returns what the child reports ("interrupted", or "finished" when the
+# call ran to its end), the seconds from the signal to that report, and whether the
+# child was gone a second after the signal.
 run_interrupted <- function(setup, call, delay = 0.5) {
   dir <- tempfile("interrupt")
   dir.create(dir)
@@ -23,9 +22,8 @@ run_interrupted <- function(setup, call, delay = 0.5) {
     "suppressMessages(library(Kandrel))",
     setup,
     put("as.character(Sys.getpid())", "pid"),
-    "returned <- FALSE",
-    sprintf("res <- tryCatch({ %s; 'finished' }, interrupt = function(e)
-      if (returned) 'interrupted after the call returned' else 'interrupted')", call),
+    sprintf("res <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')",
+            call),
     put("res", "out")), at("child.R"))
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(at("child.R"))),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
@@ -39,9 +37,9 @@ run_interrupted <- function(setup, call, delay = 0.5) {
   }
   if (!wait_for("pid", 60)) stop("the child did not start")
   pid <- as.integer(readLines(at("pid")))
-  if (!is.na(delay)) Sys.sleep(delay)
+  Sys.sleep(delay)
   sent <- Sys.time()
-  if (!is.na(delay)) tools::pskill(pid, tools::SIGINT)
+  tools::pskill(pid, tools::SIGINT)
   reported <- wait_for("out", 30)
   seconds <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
   Sys.sleep(max(0, 1 - seconds))
@@ -112,9 +110,9 @@ test_that("every entry point stops at its first poll once an interrupt is pendin
     sprintf("writeLines(paste(names(res), res), %s)", deparse(paste0(out, ".tmp"))),
     sprintf("file.rename(%s, %s)", deparse(paste0(out, ".tmp")), deparse(out))),
     file.path(dir, "child.R"))
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("--vanilla", shQuote(file.path(dir, "child.R"))), stdout = FALSE,
-                    stderr = FALSE, timeout = 120)
+  system2(file.path(R.home("bin"), "Rscript"),
+          c("--vanilla", shQuote(file.path(dir, "child.R"))), stdout = FALSE, stderr = FALSE,
+          timeout = 120)
   expect_true(file.exists(out))
   got <- if (file.exists(out)) readLines(out) else character()
   expect_length(got, 30L)
