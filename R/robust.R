@@ -97,7 +97,7 @@ robust_scale <- function(r, scale = NULL, k = NULL, method = c("huber", "tukey")
     if (done) break
   }
   if (iterate && !done)
-    warning(sprintf("%s: the scale did not converge in %d steps", fun, maxit),
+    warning(sprintf("%s: the scale did not converge in %s", fun, counted(maxit, "step")),
             call. = FALSE)
   s
 }

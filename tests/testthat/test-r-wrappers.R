@@ -159,8 +159,8 @@ test_that("bad arguments are refused with a message that names them", {
 })
 
 test_that("arguments a method cannot use, and values it cannot take, are refused", {
-  # The first condition each call raises: the error expected, never a warning before it
-  # (R's "NaNs produced" or an integer overflow) or a value.
+  # The first condition each call raises: the error (or warning) expected, never another
+  # warning before it (R's "NaNs produced" or an integer overflow) or a value.
   first_condition <- function(expr)
     tryCatch(eval(expr), warning = function(w) paste("warning:", conditionMessage(w)),
              error = conditionMessage)
@@ -178,6 +178,8 @@ test_that("arguments a method cannot use, and values it cannot take, are refused
     quote(robust_scale(c(1:9, 1e6), scale = 1, method = "tukey")),
     "^robust_scale: the biweight scale step gave NaN, from the scale 1$",
     quote(robust_scale(c(1, NA, 3), scale = 1)), "^robust_scale: 'r' has NA at position 2$",
+    quote(robust_scale(r, scale = 1, iterate = TRUE, maxit = 1)),
+    "^warning: robust_scale: the scale did not converge in 1 step$",
     quote(robust_scale(r, scale = 1, tol = 1e-4)),
     "^robust_scale: 'tol' is given, but it applies only with iterate = TRUE$",
     quote(robust_scale(r, scale = 1, maxit = 5)), "'maxit' is given, but it applies only",
