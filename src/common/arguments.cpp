@@ -93,8 +93,8 @@ Matrix matrix_arg(SEXP x, const char *entry, const char *arg) {
     return Matrix{REAL(x), static_cast<int>(XLENGTH(x)), 1};
   }
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    fail(entry, "'%s' must be a matrix (2 dimensions), not an array of %lld", arg,
-         static_cast<long long>(XLENGTH(dim)));
+    fail(entry, "'%s' must be a matrix (2 dimensions), not an array of %lld dimension%s",
+         arg, static_cast<long long>(XLENGTH(dim)), plural(XLENGTH(dim)));
   return Matrix{REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]};
 }
 

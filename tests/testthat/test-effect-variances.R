@@ -200,7 +200,7 @@ test_that("bad arguments of the effect variances are refused by name", {
     list(quote(kcall("betavar", a, b, v, 3L)),
          "betavar: 'a' has 3 rows, needs at most 2 (the value of 'n_groups' minus 1)"),
     list(quote(kcall("betavar", array(b, c(3, 2, 1)), b, v, 4L)),
-         "betavar: 'a' must be a matrix (2 dimensions), not an array of 3"),
+         "betavar: 'a' must be a matrix (2 dimensions), not an array of 3 dimensions"),
     list(quote(kcall("TSbetavar", matrix(0, 0, 0), double(), 1, 1L)),
          "TSbetavar: 'n_groups' is 1, must be at least 2"),
     list(quote(kcall("TSbetavar", a, b, v, NA_integer_)),
