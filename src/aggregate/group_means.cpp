@@ -16,7 +16,10 @@ void group_means(const char *entry, const double *y, const int *n_groups, const 
   const Codes codes{group, K, entry, "group"};
   set_zero(means, K);
   group_sum(codes, n, means, [&](R_xlen_t i, int) { return y[i]; });
-  for (int k = 0; k < K; ++k) means[k] = means[k] / count_divisor(counts, k, entry);
+  in_chunks(K, 1, [&](R_xlen_t k0, R_xlen_t k1) {
+    for (int k = static_cast<int>(k0); k < k1; ++k)
+      means[k] = means[k] / count_divisor(counts, k, entry);
+  });
 }
 
 // The observations of sumweight, w2 and Wymean with their group codes, checked.
@@ -96,10 +99,12 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
     double term(double f, R_xlen_t i, int) const { return f * y[i]; }
     static double add(double acc, double t) { return acc + t; }
   } cols{a.x, tile};
-  for (int g = 0; g < K; ++g) {
-    tile[static_cast<R_xlen_t>(g) * W] = 0.0;
-    tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
-  }
+  in_chunks(K, W, [&](R_xlen_t g0, R_xlen_t g1) {
+    for (int g = static_cast<int>(g0); g < g1; ++g) {
+      tile[static_cast<R_xlen_t>(g) * W] = 0.0;
+      tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
+    }
+  });
   group_sum_cols<1>(a.codes, a.n, cols, TileLayout<W>{tile}, nullptr);
   tile_out<1, W>(tile, K, REAL(out), K);
   Rf_unprotect(2);

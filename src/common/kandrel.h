@@ -44,6 +44,48 @@ namespace kandrel {
 [[noreturn]] void fail(const char *entry, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The plural ending of a noun counted n times: "" for 1, "s" otherwise.
+inline const char *plural(long long n) { return n == 1 ? "" : "s"; }
+
+// ---- interrupts ---------------------------------------------------------------------
+// A long call stops when the user interrupts it. The loops count the work they do, in
+// units of about one element operation, and every kPollWork units let R act on a pending
+// interrupt (R_CheckUserInterrupt, which then does not return but jumps out of the call
+// like an error). So no object with a destructor may be alive in a frame that counts
+// work: the loops' bodies, states and policies are all trivially destructible, which
+// in_chunks and each_run assert. An interrupted .C call leaves its outputs half written;
+// R discards them with the call.
+constexpr R_xlen_t kPollWork = R_xlen_t(1) << 18;
+
+// The units left before the next poll. One count for all calls: where one call stops
+// counting the next goes on, which moves the polls, never a result.
+extern R_xlen_t work_left;
+void poll_interrupt() __attribute__((cold, noinline));
+
+inline void work_done(R_xlen_t units) {
+  work_left -= units;
+  if (work_left < 0) poll_interrupt();
+}
+
+// f(i0, i1) for consecutive ranges [i0, i1) that cover 0..n-1 in ascending order, each
+// worth about kPollWork units at per_item units an item (a multiple of 4 items when it
+// holds more than 4), the work counted after each. A loop over the items of a range is the
+// loop over all of them, cut into pieces: every sum still takes its terms in order.
+template <class F>
+inline void in_chunks(R_xlen_t n, R_xlen_t per_item, F f) {
+  static_assert(std::is_trivially_destructible<F>::value,
+                "a loop that polls for interrupts holds nothing with a destructor");
+  R_xlen_t step = kPollWork / (per_item > 1 ? per_item : 1);
+  if (step > 4) step &= ~R_xlen_t(3);
+  if (step < 1) step = 1;
+  for (R_xlen_t i0 = 0; i0 < n;) {
+    const R_xlen_t i1 = n - i0 < step ? n : i0 + step;
+    f(i0, i1);
+    work_done((i1 - i0) * per_item);
+    i0 = i1;
+  }
+}
+
 // ---- arguments of the .Call entry points -------------------------------------------
 
 struct Doubles {
@@ -220,20 +262,24 @@ bool four_lanes();
 
 // out[i] for i = 0..n-1 in ascending order: pair(i) gives elements i and i+1 as two
 // lanes, one(i) element i alone, with the same bits. A large result is written with
-// streaming stores, from an aligned start.
+// streaming stores, from an aligned start. The work is counted every kPollWork elements.
 template <class Pair, class One>
 inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
   R_xlen_t i = 0;
-  if (stream_result(n)) {
-    if (!aligned16(out)) {
-      out[0] = one(0);
-      i = 1;
-    }
-    for (; i + 2 <= n; i += 2) stream2(out + i, pair(i));
-    stream_done();
-  } else {
-    for (; i + 2 <= n; i += 2) store2(out + i, pair(i));
+  const bool stream = stream_result(n);
+  if (stream && !aligned16(out)) {
+    out[0] = one(0);
+    i = 1;
   }
+  while (i + 2 <= n) {
+    const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
+    if (stream)
+      for (; i + 2 <= end; i += 2) stream2(out + i, pair(i));
+    else
+      for (; i + 2 <= end; i += 2) store2(out + i, pair(i));
+    work_done(i - i0);
+  }
+  if (stream) stream_done();
   for (; i < n; ++i) out[i] = one(i);
 }
 
@@ -244,13 +290,18 @@ inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
 template <class F>
 KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
   R_xlen_t i = 0;
-  if (stream_result(n)) {
+  const bool stream = stream_result(n);
+  if (stream)
     for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i) out[i] = f.one(i);
-    for (; i + 4 <= n; i += 4) _mm256_stream_pd(out + i, f.four(i));
-    _mm_sfence();
-  } else {
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, f.four(i));
+  while (i + 4 <= n) {
+    const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
+    if (stream)
+      for (; i + 4 <= end; i += 4) _mm256_stream_pd(out + i, f.four(i));
+    else
+      for (; i + 4 <= end; i += 4) _mm256_storeu_pd(out + i, f.four(i));
+    work_done(i - i0);
   }
+  if (stream) _mm_sfence();
   for (; i < n; ++i) out[i] = f.one(i);
 }
 #endif
@@ -309,8 +360,11 @@ inline bool long_runs(const int *code, R_xlen_t i0) {
   return same >= 6;
 }
 
+// Each block's work is counted as per_obs units an observation.
 template <class Body>
-inline void each_run(const Codes &c, R_xlen_t n, const Body body) {
+inline void each_run(const Codes &c, R_xlen_t n, const Body body, R_xlen_t per_obs = 1) {
+  static_assert(std::is_trivially_destructible<Body>::value,
+                "a loop that polls for interrupts holds nothing with a destructor");
   auto st = body.start();
   for (R_xlen_t b0 = 0; b0 < n; b0 += kRunBlock) {
     const R_xlen_t b1 = n - b0 < kRunBlock ? n : b0 + kRunBlock;
@@ -354,6 +408,7 @@ inline void each_run(const Codes &c, R_xlen_t n, const Body body) {
         body.leave(st, g);
       }
     }
+    work_done((b1 - b0) * per_obs);
   }
   body.finish(st);
 }
@@ -431,14 +486,18 @@ double *tile_data(SEXP tile);
 // tile[g*W + k] = src[g + src_stride*k] for g < K, k < B, and the other way round.
 template <int B, int W>
 inline void tile_in(const double *src, R_xlen_t src_stride, int K, double *tile) {
-  for (int g = 0; g < K; ++g)
+  in_chunks(K, B, [&](R_xlen_t g0, R_xlen_t g1) {
+    for (R_xlen_t g = g0; g < g1; ++g)
 #pragma GCC unroll 8
-    for (int k = 0; k < B; ++k) tile[static_cast<R_xlen_t>(g) * W + k] = src[g + src_stride * k];
+      for (int k = 0; k < B; ++k) tile[g * W + k] = src[g + src_stride * k];
+  });
 }
 template <int B, int W>
 inline void tile_out(const double *tile, int K, double *dst, R_xlen_t dst_stride) {
   for (int k = 0; k < B; ++k)
-    for (int g = 0; g < K; ++g) dst[g + dst_stride * k] = tile[static_cast<R_xlen_t>(g) * W + k];
+    in_chunks(K, 1, [&](R_xlen_t g0, R_xlen_t g1) {
+      for (R_xlen_t g = g0; g < g1; ++g) dst[g + dst_stride * k] = tile[g * W + k];
+    });
 }
 
 // Group sums of B columns in one pass over the codes, the accumulators where the layout L
@@ -496,7 +555,7 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, Layout L
         for (int k = 0; k < B; ++k) tot[k] = st.t[k];
     }
   };
-  each_run(c, n, Body{col, L, tot});
+  each_run(c, n, Body{col, L, tot}, B);
 }
 
 // The plain column policy of group_sum_cols, for columns x[0..B-1]: each observation adds
@@ -552,21 +611,31 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
 #pragma GCC unroll 8
     for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], row[k * L.cs()]);
   };
+  // The work is counted every kStep observations (B units each).
+  constexpr R_xlen_t kStep = kPollWork / B;
   R_xlen_t i = 0;
   if (stream && same_alignment) {
     if (n > 0 && !aligned16(out)) one(i++);
-    for (; i + 2 <= n; i += 2) {
-      const double *r0 = row_of(i);
-      const double *r1 = row_of(i + 1);
-      const double o0 = f.obs(i), o1 = f.obs(i + 1);
+    while (i + 2 <= n) {
+      const R_xlen_t i0 = i, end = n - i < kStep ? n : i + kStep;
+      for (; i + 2 <= end; i += 2) {
+        const double *r0 = row_of(i);
+        const double *r1 = row_of(i + 1);
+        const double o0 = f.obs(i), o1 = f.obs(i + 1);
 #pragma GCC unroll 8
-      for (int k = 0; k < B; ++k)
-        stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k * L.cs()]),
-                                 f.op(o1, xc[k][i + 1], r1[k * L.cs()])));
+        for (int k = 0; k < B; ++k)
+          stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k * L.cs()]),
+                                   f.op(o1, xc[k][i + 1], r1[k * L.cs()])));
+      }
+      work_done((i - i0) * B);
     }
     stream_done();
   }
-  for (; i < n; ++i) one(i);
+  while (i < n) {
+    const R_xlen_t i0 = i, end = n - i < kStep ? n : i + kStep;
+    for (; i < end; ++i) one(i);
+    work_done((i - i0) * B);
+  }
 }
 
 // ---- numbers ------------------------------------------------------------------------
@@ -575,7 +644,9 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
 inline double recip0(double x) { return x != 0.0 ? 1.0 / x : 0.0; }
 
 inline void set_zero(double *x, R_xlen_t n) {
-  for (R_xlen_t i = 0; i < n; ++i) x[i] = 0.0;
+  in_chunks(n, 1, [x](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) x[i] = 0.0;
+  });
 }
 
 // A fresh double vector's data, zero-filled.

@@ -39,11 +39,13 @@ template <int B, class Layout, class Cols, class Divisor, class F>
 void mean_block(const Codes &codes, int n, int K, Layout L, const Cols &cols,
                 Divisor divisor, const F &f, const double *xj, double *rj, bool stream) {
   group_sum_cols<B>(codes, n, cols, L, nullptr);
-  for (int g = 0; g < K; ++g) {
-    const double d = divisor(g);
-    double *row = L.row(g);
-    for (int k = 0; k < B; ++k) row[k * L.cs()] = row[k * L.cs()] / d;
-  }
+  in_chunks(K, B, [&](R_xlen_t g0, R_xlen_t g1) {
+    for (int g = static_cast<int>(g0); g < g1; ++g) {
+      const double d = divisor(g);
+      double *row = L.row(g);
+      for (int k = 0; k < B; ++k) row[k * L.cs()] = row[k * L.cs()] / d;
+    }
+  });
   // The codes were checked by the pass above.
   combine_cols<B, false>(codes, n, f, xj, L, rj, n, stream);
 }
