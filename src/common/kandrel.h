@@ -316,12 +316,14 @@ constexpr R_xlen_t kRunBlock = 512;
 constexpr int kRunSample = 16;
 constexpr R_xlen_t kAhead = 256;
 
-// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 3 or more:
-// at least 6 of their 8 pairs are equal.
+// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 15 or more:
+// at most one of them differs from the code before it. Shorter runs go faster through
+// the scatter loop, whose adds to one group wait on each other but overlap with the next
+// runs', than through the run loop, which mispredicts a branch at the end of every run.
 inline bool long_runs(const int *code, R_xlen_t i0) {
-  int same = 0;
-  for (int m = 0; m < kRunSample; m += 2) same += code[i0 + m] == code[i0 + m + 1];
-  return same >= 6;
+  int changes = 0;
+  for (int m = 1; m < kRunSample; ++m) changes += code[i0 + m] != code[i0 + m - 1];
+  return changes <= 1;
 }
 
 template <class Body>

@@ -9,12 +9,15 @@
 # Group codes of n observations in 1..K, arranged as a kernel may meet them.
 code_patterns <- function(n, K) {
   runs <- rep(sample.int(K, n, replace = TRUE), sample(1:6, n, replace = TRUE))[seq_len(n)]
+  long <- rep(sample.int(K, n, replace = TRUE), sample(8:24, n, replace = TRUE))[seq_len(n)]
   half <- n %/% 2
   list(
     random = sample.int(K, n, replace = TRUE),
     sorted = sort(sample.int(K, n, replace = TRUE)),
-    # run lengths 1 to 6, around where a block switches loops
+    # run lengths 1 to 6 (the scatter loop), and 8 to 24, around where a block switches
+    # loops (about 15)
     runs = runs,
+    long_runs = long,
     # sorted then random, so that the choice of loop changes from block to block
     mixed = c(sort(sample.int(K, half, replace = TRUE)), sample.int(K, n - half, replace = TRUE)))
 }
@@ -101,12 +104,12 @@ test_that("vector group sums match plain loops at every block edge and code patt
 })
 
 test_that("a run ending inside a window of four codes keeps the next group's terms out", {
-  # Runs of 5 to 12 observations (the run loop) end at every position of the window of
+  # Runs of 17 to 24 observations (the run loop) end at every position of the window of
   # four codes it compares; each run starts with a special value, so that a term of the
   # next group let into a sum, or one left out, shows.
   set.seed(64)
   K <- 300L
-  g <- rep(seq_len(K), 5L + (seq_len(K) %% 8L))
+  g <- rep(seq_len(K), 17L + (seq_len(K) %% 8L))
   n <- length(g)
   y <- rnorm(n)
   starts <- which(!duplicated(g))
