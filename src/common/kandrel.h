@@ -329,13 +329,23 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
   for (R_xlen_t i = 0; i < n; ++i) f(i, group_index(c, i));
 }
 
+// A hint that the line holding *p will be read soon. It never faults, whatever p.
+inline void prefetch(const void *p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // Group accumulation, run by run. A body says how one group's running state is kept, in
 // a small state object st that the loop owns (so that it can live in registers):
 //   st = start()      the state before the first observation,
 //   enter(st, g)      loads group g's accumulators into st,
 //   add(st, i)        adds observation i's terms to them (i belongs to the group entered),
 //   leave(st, g)      stores them back,
-//   finish(st)        keeps whatever st holds besides (totals over all groups).
+//   finish(st)        keeps whatever st holds besides (totals over all groups),
+//   ahead(i)          asks for the values that add(st, i) will read (prefetch).
 // each_run visits the observations in ascending order and calls enter/add/leave so that
 // every add sees the state its group reached after the observations before it: each
 // accumulator still receives its terms in ascending observation order.
@@ -349,15 +359,22 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
 // observations go in blocks, and each block takes the loop that suits the codes just
 // before it (read by the block before, so already at hand). The code of every
 // observation is checked in both loops.
+//
+// The scatter loop takes eight observations at a time and asks for the codes and values
+// kAhead observations ahead, once per eight (a line of doubles): the processor's own
+// prefetching alone keeps fewer reads in flight than the adds could take.
 constexpr R_xlen_t kRunBlock = 512;
 constexpr int kRunSample = 16;
+constexpr R_xlen_t kAhead = 256;
 
-// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 3 or more:
-// at least 6 of their 8 pairs are equal.
+// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 15 or more:
+// at most one of them differs from the code before it. Shorter runs go faster through
+// the scatter loop, whose adds to one group wait on each other but overlap with the next
+// runs', than through the run loop, which mispredicts a branch at the end of every run.
 inline bool long_runs(const int *code, R_xlen_t i0) {
-  int same = 0;
-  for (int m = 0; m < kRunSample; m += 2) same += code[i0 + m] == code[i0 + m + 1];
-  return same >= 6;
+  int changes = 0;
+  for (int m = 1; m < kRunSample; ++m) changes += code[i0 + m] != code[i0 + m - 1];
+  return changes <= 1;
 }
 
 // Each block's work is counted as per_obs units an observation.
@@ -401,12 +418,22 @@ inline void each_run(const Codes &c, R_xlen_t n, const Body body, R_xlen_t per_o
       }
       body.leave(st, cur);
     } else {
-      for (R_xlen_t i = b0; i < b1; ++i) {
+      auto scatter = [&](R_xlen_t i) {
         const int g = group_index(c, i);
         body.enter(st, g);
         body.add(st, i);
         body.leave(st, g);
+      };
+      R_xlen_t i = b0;
+      for (; i + 8 <= b1; i += 8) {
+        if (i + kAhead < n) {
+          if ((i & 15) == 0) prefetch(c.code + i + kAhead);
+          body.ahead(i + kAhead);
+        }
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u) scatter(i + u);
       }
+      for (; i < b1; ++i) scatter(i);
     }
     work_done((b1 - b0) * per_obs);
   }
@@ -414,15 +441,18 @@ inline void each_run(const Codes &c, R_xlen_t n, const Body body, R_xlen_t per_o
 }
 
 // acc[g] += term(i, g) for every observation i in ascending order: the one group-sum
-// loop, each group's terms arriving in ascending observation order.
+// loop, each group's terms arriving in ascending observation order. term(i, g) reads
+// values[i] (and nothing else per observation).
 template <class Term>
-inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
+inline void group_sum(const Codes &c, R_xlen_t n, double *acc, const double *values,
+                      Term term) {
   struct State {
     int g;
     double a;
   };
   struct Body {
     double *acc;
+    const double *values;
     Term &term;
     static State start() { return State{0, 0.0}; }
     void enter(State &st, int k) const {
@@ -432,8 +462,9 @@ inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
     void add(State &st, R_xlen_t i) const { st.a += term(i, st.g); }
     void leave(const State &st, int k) const { acc[k] = st.a; }
     static void finish(const State &) {}
+    void ahead(R_xlen_t i) const { prefetch(values + i); }
   };
-  each_run(c, n, Body{acc, term});
+  each_run(c, n, Body{acc, values, term});
 }
 
 // ---- per-group values of several columns -------------------------------------------
@@ -501,8 +532,9 @@ inline void tile_out(const double *tile, int K, double *dst, R_xlen_t dst_stride
 }
 
 // Group sums of B columns in one pass over the codes, the accumulators where the layout L
-// puts them: for every observation i in ascending order, with g its group and
-// w = col.weight(g) (when Cols::weighted()),
+// puts them (col.ahead(i) asks for the values that observation i's terms read): for
+// every observation i in ascending order, with g its group and w = col.weight(g) (when
+// Cols::weighted()),
 //   t = col.term(w, i, c),  acc(g, c) = col.add(acc(g, c), t),  and, when col.totals(),
 //   tot[c] = tot[c] + t,
 // for c = 0..B-1. Each accumulator, the column totals too, receives its terms in ascending
@@ -554,6 +586,7 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, Layout L
       if constexpr (Cols::totals())
         for (int k = 0; k < B; ++k) tot[k] = st.t[k];
     }
+    void ahead(R_xlen_t i) const { col.ahead(i); }
   };
   each_run(c, n, Body{col, L, tot}, B);
 }
@@ -567,6 +600,9 @@ struct PlainColumns {
   static constexpr bool weighted() { return false; }
   double term(double, R_xlen_t i, int k) const { return x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
+  void ahead(R_xlen_t i) const {
+    for (int k = 0; k < B; ++k) prefetch(x[k] + i);
+  }
 };
 
 // Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles

@@ -57,6 +57,9 @@ struct WeightedColumns {
   double weight(int g) const { return wt(g); }
   double term(double w, R_xlen_t i, int k) const { return w * x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
+  void ahead(R_xlen_t i) const {
+    for (int k = 0; k < B; ++k) prefetch(x[k] + i);
+  }
 };
 
 struct MinusEffect {

@@ -21,6 +21,10 @@ struct WeightedSumColumns {
   static constexpr bool weighted() { return false; }
   double term(double, R_xlen_t i, int k) const { return w[i] * x[k][i]; }
   static double add(double acc, double t) { return t + acc; }
+  void ahead(R_xlen_t i) const {
+    prefetch(w + i);
+    for (int k = 0; k < B; ++k) prefetch(x[k] + i);
+  }
 };
 
 struct MinusMean {
@@ -101,7 +105,7 @@ void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_gr
   const int K = size_value(*n_groups, entry, "n_groups", 0);
   const Codes codes{group, K, entry, "group"};
   set_zero(weight_sums, K);
-  group_sum(codes, n, weight_sums, [&](R_xlen_t i, int) { return w[i]; });
+  group_sum(codes, n, weight_sums, w, [&](R_xlen_t i, int) { return w[i]; });
   column_means(
       codes, n, p, x,
       [n, w](auto width, const double *xj) {

@@ -158,6 +158,10 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
       sum_w[k] = st.ws;
     }
     static void finish(const State &) {}
+    void ahead(R_xlen_t i) const {
+      prefetch(y + i);
+      prefetch(w + i);
+    }
   };
   each_run(codes, n, Body{sum_wy, sum_w, yy, ww});
   // Each observation's mean sum_wy/sum_w is the same division for every observation of
