@@ -94,6 +94,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   } else {
     fit_robust_varmodel(st, std, vm)
   }
+  std$z <- NULL
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
                     maxit), call. = FALSE)
@@ -135,7 +136,7 @@ fit_ls_groups <- function(st, z) {
 # variance RSS / n projected on the design.
 fit_ls_design <- function(st, z, vm) {
   ls <- ls_means(st, z)
-  fx <- list(code = 0L, rss = ls$rss, counts = st$counts, K = st$K)
+  fx <- list(code = 0L, rss = ls$rss, counts = st$counts, K = st$K, tol = st$tol)
   gamma <- vm_gamma_start(vm, rep(log(ksum(ls$rss) / st$n), st$K))
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
@@ -149,11 +150,19 @@ fit_ls_design <- function(st, z, vm) {
        d = sigma2 / st$counts, iterations = it, converged = converged)
 }
 
-# Robust weights psi(r/s)/(r/s) with the constant k.
+# Robust weights psi(t)/t, t = r/s, with the constant k: the biweight kernel at scale s;
+# Huber's min(1, k/|t|) by the fixed-constant Huber kernel on r * (2.5 / (k s)), which is
+# t scaled to the constant 2.5 (the same weights as the kernel with a free constant, up
+# to the rounding of that factor, without the argument copies of a .C call).
 psi_weights <- function(st, r, s) {
-  if (st$code == 1L) .C(C_Huber, r, w = double(length(r)), length(r), s, st$k,
-                        NAOK = TRUE)$w else
+  if (st$code == 1L) .Call(C_HuberWeight, r * (2.5 / (st$k * s))) else
     .Call(C_TukeyWeight, r, s, st$k)
+}
+
+# The same weights for group scales: t = r / sigma_g, from sdinv = 1 / sigma_g.
+psi_weights_groups <- function(st, r, sdinv) {
+  if (st$code == 1L) .Call(C_HuberWeight, r * (sdinv * (2.5 / st$k))[unclass(st$group)]) else
+    .Call(C_TukeyWeight, r * sdinv[unclass(st$group)], 1, st$k)
 }
 
 # Weighted group means of z with the weights w; a group whose weights sum to 0 keeps
@@ -253,14 +262,21 @@ fit_robust_varmodel <- function(st, std, vm) {
   eta <- vm_eta(vm, gamma)
   m <- double(st$K)
   r <- z
-  fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group)
+  fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol)
+  state <- list(falling = logical(st$K), undefined = logical(st$K), last_step = double(st$K))
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     sdinv <- exp(-eta / 2)
-    m_new <- weighted_locations(st, z, psi_weights(st, r * sdinv[unclass(st$group)], 1), m)
+    m_new <- weighted_locations(st, z, psi_weights_groups(st, r, sdinv), m)
     r <- .Call(C_resid, z, st$group, m_new)
     fx$r <- r
-    step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+    if (vm$type == "group") {
+      gs <- vm_group_step(fx, gamma, state, it, st$fun)
+      step <- gs$step
+      state <- gs$state
+    } else {
+      step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+    }
     gamma <- gamma + step
     eta <- vm_eta(vm, gamma)
     converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
@@ -270,7 +286,7 @@ fit_robust_varmodel <- function(st, std, vm) {
   sigma2 <- exp(eta)
   rs <- robust_summary(st, r * exp(-eta / 2)[unclass(st$group)], 1)
   c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-         iterations = it, converged = converged,
+         iterations = it, converged = converged, undefined = state$undefined,
          d = sigma2 * rs$variance_factor / st$counts), rs)
 }
 
@@ -285,6 +301,12 @@ effect_variances_of <- function(d) {
   d * (1 - 2 / K) + ksum(d) / K / K
 }
 
+# Levels for a message: the first five, quoted, and how many more.
+level_list <- function(lev) {
+  shown <- paste(encodeString(head(lev, 5L), quote = "\""), collapse = ", ")
+  if (length(lev) > 5L) paste(shown, "and", length(lev) - 5L, "more") else shown
+}
+
 # The fitted object, in the units of y (step 5 of the algorithm).
 finish_fit <- function(st, y, std, vm, model, fit, call) {
   K <- st$K
@@ -296,21 +318,29 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   effects <- scale2(.Call(C_Anovamean, scale2(m, -pe), seq_len(K), K, 1L), pe)
   se <- scale2(sqrt(effect_variances_of(fit$d)), u)
   if (!all(is.finite(se)) || !all(is.finite(m)))
-    kfail(st$fun, "the fit is not finite in the units of 'y' (the data span more than double precision can represent)")
+    kfail(st$fun, "the fitted locations or standard errors are not finite in the units of 'y': they exceed the range of double precision")
   d <- scale2(fit$d, 2 * u)
   sigma2 <- scale2(fit$sigma2, 2 * u)
   names(m) <- names(effects) <- names(se) <- names(d) <- names(sigma2) <- lev
   obs_names <- names(y)
   r <- scale2(fit$r, u)
+  fit$r <- NULL
   fitted <- m[unclass(st$group)]
   names(r) <- names(fitted) <- obs_names
   w <- if (is.null(fit$weights)) rep(1, st$n) else fit$weights
   names(w) <- obs_names
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
+  undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
+  if (length(undefined))
+    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s at the value where the score came nearest 0",
+                    st$fun, if (length(undefined) > 1L) "s" else "",
+                    level_list(undefined),
+                    if (length(undefined) > 1L) "they are kept" else "it is kept"),
+            call. = FALSE)
   if (length(rejected))
     warning(sprintf("%s: every observation of level%s %s has weight 0: %s kept at the last location where %s weight",
                     st$fun, if (length(rejected) > 1L) "s" else "",
-                    paste(encodeString(rejected, quote = "\""), collapse = ", "),
+                    level_list(rejected),
                     if (length(rejected) > 1L) "their locations are" else "its location is",
                     if (length(rejected) > 1L) "they had" else "it had"), call. = FALSE)
   structure(list(
@@ -322,7 +352,7 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
     fitted.values = fitted, weights = w, objective = fit$objective,
     variance_factor = fit$variance_factor, method = st$method, k = st$k,
     k_scale = st$k_scale, iterations = fit$iterations, converged = fit$converged,
-    rejected = rejected,
+    rejected = rejected, variance_undefined = undefined,
     mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
     downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
     df.residual = st$n - K, y = y, group = st$group, call = call,
