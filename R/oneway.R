@@ -81,20 +81,22 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   st <- list(group = group, K = K, n = n, counts = g$counts, method = method,
              code = if (method == "ls") 0L else method_code(method), k = tc$k,
              k_scale = tc$k_scale, tol = tol, maxit = maxit, fun = fun)
-  std <- standardize(y, group, K, g$counts, fun)
+  std <- centre_data(y, group, K, g$counts, fun)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))
   vm <- if (model$type != "equal") variance_model_setup(model$type, model$Z, std$unit)
-  fit <- if (method == "ls") {
-    switch(model$type, equal = fit_ls(st, std$z), group = fit_ls_groups(st, std$z),
-           design = fit_ls_design(st, std$z, vm))
-  } else if (is.null(vm)) {
-    fit_robust(st, std)
+  if (method == "ls") {
+    fit <- switch(model$type, equal = fit_ls(st, std$d, std$e),
+                  group = fit_ls_groups(st, std$d, std$e),
+                  design = fit_ls_design(st, std$d, std$e, vm))
+    std$d <- NULL
   } else {
-    fit_robust_varmodel(st, std, vm)
+    z <- scale2(std$d, -std$e)
+    std$d <- NULL
+    fit <- if (is.null(vm)) fit_robust(st, std, z) else fit_robust_varmodel(st, std, vm, z)
+    rm(z)
   }
-  std$z <- NULL
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
                     maxit), call. = FALSE)
@@ -103,39 +105,42 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   finish_fit(st, y, std, vm, model, fit, call)
 }
 
-# Least squares in z units: the group means, their residuals and sums of squares.
-ls_means <- function(st, z) {
-  m <- .Call(C_sumweight, z, st$group, st$K) / st$counts
-  r <- .Call(C_resid, z, st$group, m)
-  list(m = m, r = r, rss = .Call(C_w2, r, st$group, st$K))
+# Least squares on d = y - c_g: the group means and their residuals in d units, the
+# means and the sums of squares in z units (of the residuals times 2^-e, exactly).
+ls_means <- function(st, d, e) {
+  m <- .Call(C_sumweight, d, st$group, st$K) / st$counts
+  r <- .Call(C_resid, d, st$group, m)
+  list(m = scale2(m, -e), r = r, r_unit = 0,
+       rss = .Call(C_w2, scale2(r, -e), st$group, st$K))
 }
 
 # Least squares with equal variances: the variance RSS / (n - K).
-fit_ls <- function(st, z) {
-  ls <- ls_means(st, z)
+fit_ls <- function(st, d, e) {
+  ls <- ls_means(st, d, e)
   sigma2 <- ksum(ls$rss) / (st$n - st$K)
-  list(m = ls$m, r = ls$r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
+  list(m = ls$m, r = ls$r, r_unit = 0, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
        d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with one variance per group: the maximum-likelihood variances are the
 # mean squared residuals rss_g / n_g, in closed form.
-fit_ls_groups <- function(st, z) {
-  ls <- ls_means(st, z)
+fit_ls_groups <- function(st, d, e) {
+  ls <- ls_means(st, d, e)
   sigma2 <- ls$rss / st$counts
   tiny <- sigma2 == 0
   if (any(tiny))
     kfail(st$fun, "'y' varies too little within level %s, next to the spread of the other groups, for its variance to be represented",
           encodeString(levels(st$group)[tiny][1L], quote = "\""))
-  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = log(sigma2),
+  list(m = ls$m, r = ls$r, r_unit = 0, scale = NA_real_, sigma2 = sigma2,
+       gamma = log(sigma2),
        d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with a design for the log-variances: Newton steps on the per-group sums
 # of squares (the locations do not depend on the variances), from the log of the pooled
 # variance RSS / n projected on the design.
-fit_ls_design <- function(st, z, vm) {
-  ls <- ls_means(st, z)
+fit_ls_design <- function(st, d, e, vm) {
+  ls <- ls_means(st, d, e)
   fx <- list(code = 0L, rss = ls$rss, counts = st$counts, K = st$K, tol = st$tol)
   gamma <- vm_gamma_start(vm, rep(log(ksum(ls$rss) / st$n), st$K))
   converged <- FALSE
@@ -146,7 +151,7 @@ fit_ls_design <- function(st, z, vm) {
     if (converged) break
   }
   sigma2 <- exp(vm_eta(vm, gamma))
-  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+  list(m = ls$m, r = ls$r, r_unit = 0, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
        d = sigma2 / st$counts, iterations = it, converged = converged)
 }
 
@@ -216,9 +221,10 @@ fit_scale_step <- function(st, r, s, it) {
 
 # The starting scale of a robust fit with equal variances: the scaled MAD of z about
 # the group medians, or, when that is 0, the root mean square of z about them.
-start_scale <- function(st, std) {
-  if (std$mad > 0) return(std$mad)
-  sqrt(ksum(.Call(C_w2, std$z, st$group, st$K)) / (st$n - st$K))
+start_scale <- function(st, z) {
+  s <- mad_of(z)
+  if (s > 0) return(s)
+  sqrt(ksum(.Call(C_w2, z, st$group, st$K)) / (st$n - st$K))
 }
 
 # The summary of a converged robust fit at its residuals r and scale s (1 with group
@@ -235,11 +241,10 @@ robust_summary <- function(st, r, s) {
 }
 
 # IRLS with a common scale (step 3 of the algorithm).
-fit_robust <- function(st, std) {
-  z <- std$z
+fit_robust <- function(st, std, z) {
   m <- double(st$K)
   r <- z
-  s <- start_scale(st, std)
+  s <- start_scale(st, z)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     m_new <- weighted_locations(st, z, psi_weights(st, r, s), m)
@@ -251,13 +256,13 @@ fit_robust <- function(st, std) {
     if (converged) break
   }
   rs <- robust_summary(st, r, s)
-  c(list(m = m, r = r, scale = s, sigma2 = rep(s * s, st$K), iterations = it,
+  c(list(m = m, r = r, r_unit = std$e, scale = s, sigma2 = rep(s * s, st$K),
+         iterations = it,
          converged = converged, d = s * s * rs$variance_factor / st$counts), rs)
 }
 
 # IRLS with group variances from the variance model (step 4 of the algorithm).
-fit_robust_varmodel <- function(st, std, vm) {
-  z <- std$z
+fit_robust_varmodel <- function(st, std, vm, z) {
   gamma <- vm_gamma_start(vm, 2 * log(group_mads(z, st$group, st$counts, std$range)))
   eta <- vm_eta(vm, gamma)
   m <- double(st$K)
@@ -285,7 +290,7 @@ fit_robust_varmodel <- function(st, std, vm) {
   }
   sigma2 <- exp(eta)
   rs <- robust_summary(st, r * exp(-eta / 2)[unclass(st$group)], 1)
-  c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+  c(list(m = m, r = r, r_unit = std$e, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
          iterations = it, converged = converged, undefined = state$undefined,
          d = sigma2 * rs$variance_factor / st$counts), rs)
 }
@@ -323,7 +328,7 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   sigma2 <- scale2(fit$sigma2, 2 * u)
   names(m) <- names(effects) <- names(se) <- names(d) <- names(sigma2) <- lev
   obs_names <- names(y)
-  r <- scale2(fit$r, u)
+  r <- scale2(fit$r, fit$r_unit + std$pre)
   fit$r <- NULL
   fitted <- m[unclass(st$group)]
   names(r) <- names(fitted) <- obs_names
@@ -332,17 +337,17 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
   undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
   if (length(undefined))
-    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s at the value where the score came nearest 0",
+    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s at the last value before the steps passed the maximum of that sum, where the score comes nearest 0 (see 'variance_undefined')",
                     st$fun, if (length(undefined) > 1L) "s" else "",
                     level_list(undefined),
                     if (length(undefined) > 1L) "they are kept" else "it is kept"),
             call. = FALSE)
   if (length(rejected))
-    warning(sprintf("%s: every observation of level%s %s has weight 0: %s kept at the last location where %s weight",
+    warning(sprintf("%s: every observation of level%s %s has weight 0: %s where the weights were lost (the group median if from the start; see 'rejected')",
                     st$fun, if (length(rejected) > 1L) "s" else "",
                     level_list(rejected),
-                    if (length(rejected) > 1L) "their locations are" else "its location is",
-                    if (length(rejected) > 1L) "they had" else "it had"), call. = FALSE)
+                    if (length(rejected) > 1L) "their locations stay" else "its location stays"),
+            call. = FALSE)
   structure(list(
     coefficients = effects, se = se, intercept = fit_mean(m), locations = m,
     location_variances = d, group_variances = sigma2,
