@@ -5,29 +5,31 @@
 # vector operation where no kernel computes the term); everything else works on
 # per-group vectors of length K.
 #
-# The algorithm, step by step (z units are those of fit-standardize.R):
-# 1. Standardize: z = (y - median_g) / 2^e. Every fit starts from the group medians,
-#    which are 0 in z units.
-# 2. Least squares: m = sum_g(z) / n_g (group-sum kernel, then a division), r = z - m
-#    (residual kernel), rss_g by the squared-sum kernel; equal variances
-#    sigma^2 = sum(rss) / (n - K); variance_model = "group" the maximum-likelihood
-#    variances rss_g / n_g in closed form; a design Z the Newton steps of
-#    fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
-# 3. Robust, equal variances: from m = 0 and the scaled MAD s of z about the medians,
-#    repeat: weights w of r at s (Huber or biweight kernel, constant k); for every
+# The algorithm, step by step (units as in fit-standardize.R):
+# 1. Centre: c_g the group medians (one radix ordering), d = y - c_g by the residual
+#    kernel, e = floor(log2) of the median group range (at least the largest range
+#    times 2^-480); z = d * 2^-e. Every fit starts from the group medians, which are 0
+#    in these units.
+# 2. Least squares: m = sum_g(d) / n_g (group-sum kernel, then a division), r = d - m
+#    (residual kernel, the residuals of the fit), rss_g of r * 2^-e by the squared-sum
+#    kernel; equal variances sigma^2 = sum(rss) / (n - K); variance_model = "group" the
+#    maximum-likelihood variances rss_g / n_g in closed form; a design Z the Newton
+#    steps of fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
+# 3. Robust, equal variances: from m = 0 and the scaled MAD s of z (the root mean
+#    square when the MAD is 0), repeat: weights w of r at s (constant k); for every
 #    group with a positive weight sum, m_g = sum_g(w z) / sum_g(w) (two group-sum
 #    kernel calls; a group whose weights are all 0 keeps its location); r = z - m;
 #    one step of the scale equation (constant k_scale, p = K) at s; until every
 #    location and the scale change by at most tol * s.
 # 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
-#    (log sigma^2 projected on Z for a design), repeat: t = r / sigma_g, weights of t
-#    at scale 1, the weighted locations as in 3, r = z - m, one safeguarded Newton step
-#    of the robust variance model from per-group sums of r / sigma_g; until every
-#    location changes by at most tol * sigma_g and every parameter by at most tol.
-# 5. Map back: locations median_g + 2^e m_g, residuals 2^e r, scale 2^e s, variances
-#    4^e sigma^2 (the factors times 2^pre when the data were pre-scaled); effects by
-#    the balanced-effects kernel on the locations; standard errors in z units by the
-#    closed form of finish_fit(), times 2^e.
+#    (log sigma^2 projected on Z for a design), repeat: the weights of r / sigma_g at
+#    scale 1, the weighted locations as in 3, r = z - m, one step of the robust
+#    variance model from per-group sums of r / sigma_g (fit-varmodel.R); until every
+#    location changes by at most tol * sigma_g and every log-variance by at most tol.
+# 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
+#    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
+#    pre-scaled); effects by the balanced-effects kernel on the locations; standard
+#    errors in z units by the closed form of effect_variances_of(), times 2^e.
 
 oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
