@@ -33,9 +33,10 @@ variance_model_setup <- function(type, Z, unit) {
        ones = if (has_const) ones else NULL, log_unit = log_unit)
 }
 
-# eta = log sigma^2 in z units.
+# eta = log sigma^2 in z units, unnamed (a named per-group vector indexed by the group
+# codes would carry n names).
 vm_eta <- function(vm, gamma) {
-  if (vm$type == "group") gamma else drop(vm$Z %*% gamma) + vm$off
+  if (vm$type == "group") gamma else unname(drop(vm$Z %*% gamma)) + vm$off
 }
 
 # gamma of log sigma^2 in z units from starting log-variances per group: themselves for
