@@ -9,8 +9,9 @@
 #            "in place"); the difference to the median is R's copying.
 #   x floor  the entry point's time as R calls it over that of a no-op .C with the same
 #            arguments (.C), or of a fresh zero-filled allocation of the result (.Call).
-#   x peer   our time over the fastest peer that does the same job, with whether the
-#            peer's result is bit-identical to ours.
+#   x peer   our time over the fastest peer that does the same job (the two measured
+#            twice in turn, the lower median of each), with whether the peer's result is
+#            bit-identical to ours.
 # Ratios below 1 mean Kandrel is faster. Median times come from the bench package.
 #   Rscript bench/run.R [--quick] [--keep-memory] [--only=REGEX] [--out=FILE] [--no-install]
 #                       [--require-peers]
@@ -142,16 +143,29 @@ want <- function(title) !nzchar(only) || grepl(only, title)
 # against ours. Every peer is timed at its best documented usage, with whatever it
 # prepares once per data set (a grouping object, a key) built before the timing.
 as_ours <- function(run, value) list(run = run, value = value)
-best_peer <- function(ours, peers) {
+best_peer <- function(ours, peers, run = NULL) {
   peers <- Filter(Negate(is.null), peers)
   if (!length(peers)) return(list(name = "none installed", time = NA, bits = NA))
   run_of <- function(p) if (is.function(p)) p else p$run
   times <- vapply(peers, function(p) { f <- run_of(p); med(f()) }, 0)
   k <- which.min(times)
   p <- peers[[k]]
-  res <- run_of(p)()
+  f <- run_of(p)
+  res <- f()
   if (!is.function(p)) res <- p$value(res)
-  list(name = names(peers)[k], time = times[[k]], bits = same_bits(ours, res), times = times)
+  out <- list(name = names(peers)[k], time = times[[k]], bits = same_bits(ours, res),
+              times = times)
+  # Our time over the fastest peer's, both measured twice in turn (the lower median of
+  # each kept), so that a drift of the machine between them does not make the ratio.
+  if (!is.null(run)) {
+    a <- b <- numeric(2)
+    for (j in 1:2) {
+      a[j] <- med(run())
+      b[j] <- med(f())
+    }
+    out$ratio <- min(a) / min(b)
+  }
+  out
 }
 if_pkg <- function(pkg, f) if (peer_ok[[pkg]]) f else NULL
 
@@ -161,7 +175,8 @@ row <- function(kernel, size, t, kernel_t, limit, limit_kind, floor, peer) {
        `x limit` = paste0(fmt_ratio(kernel_t / limit), " (", limit_kind, ")"),
        `x floor` = fmt_ratio(if (is.list(floor)) floor$ratio else t / floor),
        `best peer` = if (is.null(peer)) "—" else peer$name,
-       `x peer` = if (is.null(peer)) "—" else fmt_ratio(t / peer$time),
+       `x peer` = if (is.null(peer)) "—" else
+         fmt_ratio(if (is.null(peer$ratio)) t / peer$time else peer$ratio),
        `peer bits` = if (is.null(peer)) "—" else bits_word(peer$bits))
 }
 
@@ -268,7 +283,7 @@ if (want(title)) {
       S <- K_("sumweight")
       ours <- .Call(S, x, g, K)
       t <- med(.Call(S, x, g, K))
-      pr <- best_peer(ours, c(
+      pr <- best_peer(ours, run = function() .Call(S, x, g, K), c(
         collapse_peers("collapse fsum", G,
                        function(q) collapse::fsum(x, q, na.rm = FALSE, use.g.names = FALSE),
                        function(r, lev) spread(r, lev, K)),
@@ -283,7 +298,7 @@ if (want(title)) {
       W <- K_("w2")
       ours <- .Call(W, x, g, K)
       t <- med(.Call(W, x, g, K))
-      pr <- best_peer(ours, c(
+      pr <- best_peer(ours, run = function() .Call(W, x, g, K), c(
         collapse_peers("collapse fsum(x * x)", G,
                        function(q) collapse::fsum(x * x, q, na.rm = FALSE, use.g.names = FALSE),
                        function(r, lev) spread(r, lev, K)),
@@ -297,7 +312,7 @@ if (want(title)) {
       ours <- .Call(Wy, x, g, K, var)
       t <- med(.Call(Wy, x, g, K, var))
       fac <- ifelse(var != 0, 1 / var, 1)
-      pr <- best_peer(ours, c(
+      pr <- best_peer(ours, run = function() .Call(Wy, x, g, K, var), c(
         collapse_peers("collapse fsum(f[g] * y)", G,
                        function(q) collapse::fsum(fac[g] * x, q, na.rm = FALSE, use.g.names = FALSE),
                        function(r, lev) spread(r, lev, K)),
@@ -328,7 +343,8 @@ if (want(title)) {
       # empty groups: NaN (0/0) in ours
       cq <- if (peer_ok[["collapse"]]) counts[G$lev_q]
       bx <- seq(0.5, K + 0.5)
-      pr <- best_peer(ours, c(
+      pr <- best_peer(ours, run = function()
+        .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE), c(
         collapse_peers("collapse fmean", G,
                        function(q) collapse::fmean(x, q, na.rm = FALSE, use.g.names = FALSE),
                        function(r, lev) spread(r, lev, K, NaN)),
@@ -384,7 +400,7 @@ if (want(title)) {
       fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, counts, K,
         means = double(K * p), residuals = double(n * p), NAOK = TRUE)))
       kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, counts, K, double(K * p), res)))
-      pr <- best_peer(list(o$means, o$residuals), c(
+      pr <- best_peer(list(o$means, o$residuals), run = run, c(
         collapse_peers("collapse fmean+fwithin", G, function(q)
           list(collapse::fmean(X, q, na.rm = FALSE, use.g.names = FALSE),
                collapse::fwithin(X, q, na.rm = FALSE)),
@@ -406,7 +422,8 @@ if (want(title)) {
         NAOK = TRUE)))
       kt <- med(.Call(p_direct, sym$address,
                       list(X, n, p, g, w, K, double(K), double(K * p), res)))
-      pr <- best_peer(NULL, collapse_peers("collapse fmean+fwithin, w", G, function(q)
+      pr <- best_peer(NULL, run = run,
+                      collapse_peers("collapse fmean+fwithin, w", G, function(q)
         list(collapse::fmean(X, q, w = w, na.rm = FALSE, use.g.names = FALSE),
              sqrt(w) * collapse::fwithin(X, q, w = w, na.rm = FALSE)),
         function(r, lev) r))
@@ -437,7 +454,8 @@ if (want(title)) {
       t <- med(.Call(sym, X, M, g))
       fl <- med(.Call(p_alloc, n * p))
       lim_b <- med(.Call(p_fresh, list(X, M, g), n * p))
-      pr <- best_peer(ours, list(`X - M[g, ]` = function() X - M[g, , drop = FALSE]))
+      pr <- best_peer(ours, run = function() .Call(sym, X, M, g),
+                      list(`X - M[g, ]` = function() X - M[g, , drop = FALSE]))
       rows[[length(rows) + 1]] <- row("Bresid", size, t, t, lim_b, "stream", fl, pr)
     }
   }
@@ -469,7 +487,8 @@ if (want(title)) {
       sym <- K_("resid")
       ours <- .Call(sym, y, g, m)
       t <- med(.Call(sym, y, g, m))
-      pr <- best_peer(ours, c(list(`y - m[g]` = function() y - m[g]),
+      pr <- best_peer(ours, run = function() .Call(sym, y, g, m),
+                      c(list(`y - m[g]` = function() y - m[g]),
         collapse_peers("collapse fwithin", G,
                        function(q) collapse::fwithin(y, q, na.rm = FALSE),
                        function(r, lev) r)))
@@ -479,13 +498,14 @@ if (want(title)) {
       sym <- K_("fittedvalue")
       ours <- .Call(sym, y, m, g)
       t <- med(.Call(sym, y, m, g))
-      pr <- best_peer(ours, list(`b + v[g]` = function() y + m[g]))
+      pr <- best_peer(ours, run = function() .Call(sym, y, m, g), list(`b + v[g]` = function() y + m[g]))
       rows[[length(rows) + 1]] <- row("fittedvalue", size, t, t, lim, "fresh+stream", fl, pr)
 
       sym <- K_("Wyresid")
       t <- med(.Call(sym, y, g, K, w))
       lim_w <- med(.Call(p_fresh, list(y, g, w), n))
-      pr <- best_peer(NULL, collapse_peers("collapse sqrt(w)*fwithin(w)", G,
+      pr <- best_peer(NULL, run = function() .Call(sym, y, g, K, w),
+                      collapse_peers("collapse sqrt(w)*fwithin(w)", G,
         function(q) sqrt(w) * collapse::fwithin(y, q, w = w, na.rm = FALSE),
         function(r, lev) r))
       pr$bits <- NA
@@ -521,7 +541,8 @@ if (want(title)) {
     ours <- .Call(sym, X, w, r)
     t <- med(.Call(sym, X, w, r))
     upper <- function(H) H[upper.tri(H, diag = TRUE)]
-    pr <- best_peer(upper(ours), list(`crossprod(X, X * c)` = function() {
+    pr <- best_peer(upper(ours), run = function() .Call(sym, X, w, r),
+                    list(`crossprod(X, X * c)` = function() {
       cc <- (r * r) * w
       upper(crossprod(X, X * cc)) }))
     rows[[length(rows) + 1]] <- row("Hessian", size, t, t, lim, madd, fl, pr)
@@ -530,7 +551,8 @@ if (want(title)) {
     for (code in 1:2) {
       t <- med(.Call(sym, X, w, r, code))
       z <- sqrt(w) * r
-      pr <- best_peer(NULL, list(`crossprod(X, X * c)` = function() {
+      pr <- best_peer(NULL, run = function() .Call(sym, X, w, r, code),
+                      list(`crossprod(X, X * c)` = function() {
         if (code == 1L) {
           psi <- pmin(pmax(z, -2.5), 2.5); dpsi <- as.numeric(abs(z) <= 2.5)
         } else {
@@ -567,7 +589,7 @@ if (want(title)) {
     sym <- K_("HuberWeight")
     ours <- .Call(sym, z)
     t <- med(.Call(sym, z))
-    pr <- best_peer(ours, list(
+    pr <- best_peer(ours, run = function() .Call(sym, z), list(
       `MASS psi.huber` = if_pkg("MASS", function() MASS::psi.huber(z, k = 2.5)),
       `robustbase Mwgt` = if_pkg("robustbase", function() robustbase::Mwgt(z, 2.5, "huber"))))
     rows[[length(rows) + 1]] <- row("HuberWeight", size, t, t, lim, "fresh+stream", fl, pr)
@@ -575,7 +597,7 @@ if (want(title)) {
     sym <- K_("TukeyWeight")
     ours <- .Call(sym, r, s, 4.685)
     t <- med(.Call(sym, r, s, 4.685))
-    pr <- best_peer(ours, list(
+    pr <- best_peer(ours, run = function() .Call(sym, r, s, 4.685), list(
       `MASS psi.bisquare` = if_pkg("MASS", function() MASS::psi.bisquare(r / s, c = 4.685)),
       `robustbase Mwgt` = if_pkg("robustbase", function() robustbase::Mwgt(r / s, 4.685, "bisquare"))))
     rows[[length(rows) + 1]] <- row("TukeyWeight", size, t, t, lim, "fresh+stream", fl, pr)
@@ -589,7 +611,8 @@ if (want(title)) {
     wv <- double(n)
     kt <- med(.Call(p_direct, sym$address, list(r, wv, as.integer(n), s, k)))
     lim_c <- med(.Call(p_into, list(r), wv))
-    pr <- best_peer(ours, list(
+    pr <- best_peer(ours, run = function()
+      .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE), list(
       `MASS psi.huber` = if_pkg("MASS", function() MASS::psi.huber(r / s, k = k))))
     rows[[length(rows) + 1]] <- row("Huber (.C)", size, t, kt, lim_c, "stream", fl_c, pr)
   }
