@@ -19,7 +19,8 @@ show_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return(sprintf("a factor of length %s", format(length(x))))
   if (is.data.frame(x)) return("a data frame")
-  if (is.object(x)) return(sprintf("an object of class %s", encodeString(class(x)[1L], quote = "\"")))
+  if (is.object(x))
+    return(sprintf("an object of class %s", encodeString(class(x)[1L], quote = "\"")))
   if (is.environment(x)) return("an environment")
   if (is.function(x)) return("a function")
   if (!is.atomic(x) && !is.list(x)) return(sprintf("an object of type '%s'", typeof(x)))
@@ -36,12 +37,15 @@ show_value <- function(x) {
 
 # Evaluates a kernel call; an error it raises ("<entry>: ...") is raised again under the
 # name of the R function. `args` maps the kernel's argument names to the function's own,
-# c(group_value = "values"), where they differ.
-kernel <- function(fun, expr, args = NULL) {
+# c(group_value = "values"), where they differ; `range_of` says where the number of
+# groups came from when the user did not give it, for a code outside 1..K.
+kernel <- function(fun, expr, args = NULL, range_of = NULL) {
   withCallingHandlers(expr, error = function(e) {
     msg <- sub("^[^:]*: ", paste0(fun, ": "), conditionMessage(e))
     for (a in names(args))
       msg <- gsub(sprintf("'%s'", a), sprintf("'%s'", args[[a]]), msg, fixed = TRUE)
+    if (!is.null(range_of))
+      msg <- sub("(outside 1\\.\\.[0-9]+)$", paste0("\\1 (", range_of, ")"), msg)
     stop(msg, call. = FALSE)
   })
 }

@@ -6,7 +6,11 @@ group_effects <- function(x, group, var = NULL, n_groups = NULL) {
   need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
-  if (!is.null(var) && is.null(n_groups) && is.numeric(group)) n_groups <- length(var)
+  range_of <- NULL
+  if (!is.null(var) && is.null(n_groups) && is.numeric(group)) {
+    n_groups <- length(var)
+    range_of <- "the length of 'var'"
+  }
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
   if (K < 1L) kfail(fun, "'group' has no groups, needs at least one")
@@ -22,12 +26,13 @@ group_effects <- function(x, group, var = NULL, n_groups = NULL) {
     p <- ncol(x)
     out <- if (is.na(m))
       kernel(fun, .C(C_UAnovabmean, x, n, p, g$code, K, var, effects = double(K * p),
-                     NAOK = TRUE))$effects else
+                     NAOK = TRUE), range_of = range_of)$effects else
       kernel(fun, .C(C_Anovabmean, x, n, p, g$code, K, m, effects = double(K * p),
                      residuals = double(n * p), NAOK = TRUE))$effects
     return(shape_group_matrix(out, x, g))
   }
-  out <- if (is.na(m)) kernel(fun, .Call(C_UAnovamean, x, var, K, g$code)) else
+  out <- if (is.na(m))
+    kernel(fun, .Call(C_UAnovamean, x, var, K, g$code), range_of = range_of) else
     kernel(fun, .Call(C_Anovamean, x, g$code, K, m))
   with_group_names(out, g)
 }

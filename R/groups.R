@@ -63,10 +63,15 @@ weighted_group_totals <- function(y, group, var, n_groups = NULL) {
   fun <- "weighted_group_totals"
   need(fun, y = missing(y), group = missing(group), var = missing(var))
   y <- check_data(y, fun, "y")
-  if (is.null(n_groups) && is.numeric(group)) n_groups <- length(var)
+  range_of <- NULL
+  if (is.null(n_groups) && is.numeric(group)) {
+    n_groups <- length(var)
+    range_of <- "the length of 'var'"
+  }
   g <- check_group(group, length(y), n_groups, fun)
   var <- check_per_group(var, g$K, fun, "var")
-  with_group_names(kernel(fun, .Call(C_Wymean, y, g$code, g$K, var)), g)
+  out <- kernel(fun, .Call(C_Wymean, y, g$code, g$K, var), range_of = range_of)
+  with_group_names(out, g)
 }
 
 group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = NULL) {

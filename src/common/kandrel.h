@@ -53,9 +53,16 @@ inline const char *plural(long long n) { return n == 1 ? "" : "s"; }
 // interrupt (R_CheckUserInterrupt, which then does not return but jumps out of the call
 // like an error). So no object with a destructor may be alive in a frame that counts
 // work: the loops' bodies, states and policies are all trivially destructible, which
-// in_chunks and each_run assert. An interrupted .C call leaves its outputs half written;
+// the loops that count assert. An interrupted .C call leaves its outputs half written;
 // R discards them with the call.
 constexpr R_xlen_t kPollWork = R_xlen_t(1) << 18;
+
+// Whether objects of all the types T can be left behind by a jump: the loops that count
+// work static_assert it of their bodies, states and policies.
+template <class... T>
+constexpr bool no_destructors() {
+  return (std::is_trivially_destructible<T>::value && ...);
+}
 
 // The units left before the next poll. One count for all calls: where one call stops
 // counting the next goes on, which moves the polls, never a result.
@@ -73,8 +80,7 @@ inline void work_done(R_xlen_t units) {
 // loop over all of them, cut into pieces: every sum still takes its terms in order.
 template <class F>
 inline void in_chunks(R_xlen_t n, R_xlen_t per_item, F f) {
-  static_assert(std::is_trivially_destructible<F>::value,
-                "a loop that polls for interrupts holds nothing with a destructor");
+  static_assert(no_destructors<F>());
   R_xlen_t step = kPollWork / (per_item > 1 ? per_item : 1);
   if (step > 4) step &= ~R_xlen_t(3);
   if (step < 1) step = 1;
@@ -265,6 +271,7 @@ bool four_lanes();
 // streaming stores, from an aligned start. The work is counted every kPollWork elements.
 template <class Pair, class One>
 inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
+  static_assert(no_destructors<Pair, One>());
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
   if (stream && !aligned16(out)) {
@@ -289,6 +296,7 @@ inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
 // streaming stores on a 32-byte boundary. Only where four_lanes().
 template <class F>
 KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
+  static_assert(no_destructors<F>());
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
   if (stream)
@@ -380,8 +388,7 @@ inline bool long_runs(const int *code, R_xlen_t i0) {
 // Each block's work is counted as per_obs units an observation.
 template <class Body>
 inline void each_run(const Codes &c, R_xlen_t n, const Body body, R_xlen_t per_obs = 1) {
-  static_assert(std::is_trivially_destructible<Body>::value,
-                "a loop that polls for interrupts holds nothing with a destructor");
+  static_assert(no_destructors<Body, decltype(body.start())>());
   auto st = body.start();
   for (R_xlen_t b0 = 0; b0 < n; b0 += kRunBlock) {
     const R_xlen_t b1 = n - b0 < kRunBlock ? n : b0 + kRunBlock;
@@ -648,6 +655,7 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
     for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], row[k * L.cs()]);
   };
   // The work is counted every kStep observations (B units each).
+  static_assert(no_destructors<F, Layout>());
   constexpr R_xlen_t kStep = kPollWork / B;
   R_xlen_t i = 0;
   if (stream && same_alignment) {

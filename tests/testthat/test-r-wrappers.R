@@ -217,6 +217,9 @@ test_that("arguments a method cannot use, and values it cannot take, are refused
     quote(group_fitted(1:2, 1:2, base = 1)), "'base' has 1 element, 'group' has 2 elements",
     # labels make a factor: its levels, not the length of the per-group values, give K
     quote(group_fitted(1:3, c("a", "b"))), "^group_fitted: 'values' has 3 elements, needs one per group \\(2\\)$",
+    quote(weighted_group_totals(1:3, c(1L, 5L, 1L), var = 1:3)),
+    "^weighted_group_totals: 'group' has code 5 at position 2, outside 1..3 \\(the length of 'var'\\)$",
+    quote(group_effects(1:3, c(1, 2, 4), var = 1:3)), "code 4 at position 3, outside 1..3 \\(the length of 'var'\\)$",
     quote(weighted_group_totals(1:3, c("a", "b", "a"), var = 1:3)),
     "^weighted_group_totals: 'var' has 3 elements, needs one per group \\(2\\)$",
     quote(robust_weights(Sys.Date() + 0:2)),
