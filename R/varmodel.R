@@ -10,10 +10,16 @@ check_varmodel_args <- function(x, w, r, method, fun) {
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   if (!is.matrix(x)) x <- matrix(x, ncol = 1L)
   if (nrow(x) != n)
-    kfail(fun, "'x' has %d rows, 'r' has %d elements: they must match", nrow(x), n)
+    kfail(fun, "'x' has %s, 'r' has %s: they must match", counted(nrow(x), "row"),
+          counted(n, "element"))
   w <- check_data(w, fun, "w")
   if (length(w) != n)
-    kfail(fun, "'w' has %d elements, 'r' has %d: they must match", length(w), n)
+    kfail(fun, "'w' has %s, 'r' has %d: they must match", counted(length(w), "element"), n)
+  # w holds reciprocal variances: a negative or missing one has no square root.
+  bad <- which(is.na(w) | w < 0)
+  if (length(bad))
+    kfail(fun, "'w' must hold values of 0 or more (reciprocal variances), not %s at position %d",
+          show_value(w[bad[1L]]), bad[1L])
   list(x = x, w = w, r = r, method = method)
 }
 

@@ -153,7 +153,11 @@ test_that("bad arguments are refused with a message that names them", {
     quote(robust_scale(c(1, 1, 1, 5))),
     "median absolute deviation of 0: give a starting 'scale'",
     quote(variance_score(m, 1:3, 1:2)), "variance_score: 'x' has 3 rows, 'r' has 2 elements",
-    quote(variance_information(m, 1:2, 1:3)), "'w' has 2 elements, 'r' has 3")
+    quote(variance_information(m, 1:2, 1:3)), "'w' has 2 elements, 'r' has 3",
+    quote(variance_score(matrix(1, 1L, 1L), 1, 1:2)), "'x' has 1 row, 'r' has 2 elements",
+    quote(variance_score(m, c(1, -1, 2), 1:3, "huber")),
+    "^variance_score: 'w' must hold values of 0 or more \\(reciprocal variances\\), not -1 at position 2$",
+    quote(variance_information(m, c(1, 2, NA), 1:3)), "not NA at position 3$")
   for (i in seq(1L, length(cases), by = 2L))
     expect_error(eval(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
 })
