@@ -23,7 +23,9 @@
 #    location and the scale change by at most tol * s.
 # 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
 #    (log sigma^2 projected on Z for a design), repeat: the weights of r / sigma_g at
-#    scale 1, the weighted locations as in 3, r = z - m, one step of the robust
+#    scale 1, the weighted locations as in 3, r = z - m, then the variances: for
+#    "group" each group's root of its robust score at these locations, solved to
+#    rounding (vm_group_roots), for a design one safeguarded Newton step of the robust
 #    variance model from per-group sums of r / sigma_g (fit-varmodel.R); until every
 #    location changes by at most tol * sigma_g and every log-variance by at most tol.
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
@@ -313,22 +315,36 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z)
-  state <- list(falling = logical(st$K), undefined = logical(st$K), last_step = double(st$K))
+  undefined <- logical(st$K)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     sdinv <- exp(-eta / 2)
     m_new <- weighted_locations(st, z, psi_weights_groups(st, z, m, sdinv), m)
     fx$m <- m_new
     if (vm$type == "group") {
-      gs <- vm_group_step(fx, gamma, state, it, st$fun)
-      step <- gs$step
-      state <- gs$state
+      gs <- vm_group_roots(fx, gamma, !undefined, it, st$fun)
+      step <- gs$gamma - gamma
+      gamma <- gs$gamma
+      undefined <- undefined | gs$undefined
     } else {
       step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+      gamma <- gamma + step
     }
-    gamma <- gamma + step
     eta <- vm_eta(vm, gamma)
     converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
+    if (converged && any(undefined)) {
+      # A group found without a root at earlier locations keeps its variance while the
+      # others converge; at the converged locations its root is sought once more, and
+      # where one exists now the iterations go on from it.
+      again <- vm_group_roots(fx, gamma, undefined, it, st$fun)
+      back <- undefined & !again$undefined
+      if (any(back)) {
+        gamma[back] <- again$gamma[back]
+        undefined[back] <- FALSE
+        eta <- vm_eta(vm, gamma)
+        converged <- FALSE
+      }
+    }
     m <- m_new
     if (converged) break
   }
@@ -341,7 +357,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   # these are the bits of (z - m_g) / sigma_g.
   rs <- robust_summary_groups(st, r, scale2(exp(-eta / 2), -std$unit))
   c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-         iterations = it, converged = converged, undefined = state$undefined,
+         iterations = it, converged = converged, undefined = undefined,
          d = sigma2 * rs$variance_factor / st$counts), rs)
 }
 
@@ -387,7 +403,7 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
   undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
   if (length(undefined))
-    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s at the last value before the steps passed the maximum of that sum, where the score comes nearest 0 (see 'variance_undefined')",
+    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s where that sum is largest, where the score comes nearest 0 (see 'variance_undefined')",
                     st$fun, if (length(undefined) > 1L) "s" else "",
                     level_list(undefined),
                     if (length(undefined) > 1L) "they are kept" else "it is kept"),
