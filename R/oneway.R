@@ -8,6 +8,7 @@ oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
 oneway_fit.formula <- function(formula, data = NULL, subset, na.action, ...) {
   fun <- "oneway_fit"
+  if (matrix_response(formula, data)) return(features_formula(match.call(), parent.frame()))
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
@@ -28,6 +29,9 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
                                variance_model = "equal", k_scale = NULL, tol = 1e-10,
                                maxit = 500L, ...) {
   fun <- "oneway_fit"
+  if (is.matrix(y))
+    return(fit_features(y, group, method, k, variance_model, k_scale, tol, maxit, ...,
+                        call = match.call()))
   if (...length()) {
     extra <- ...names()
     if (is.null(extra)) extra <- character(...length())

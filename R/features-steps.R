@@ -1,0 +1,203 @@
+# The steps of the one-way fit for many features at once. The data of all features are
+# one long vector of elements; `fg` gives each element's code (feature - 1) * K + group
+# and `f` its feature, so that a reduction per feature and group is one group sum over
+# all elements with the codes `fg`, and a reduction per feature one with the codes `f`.
+# Each step below takes, for every feature, the same IEEE operations in the same order as
+# the kernel that the one-response fit calls on that feature's observations: a sum over a
+# feature's observations adds them in ascending observation order, as the kernel does,
+# because the elements of a feature are in observation order in the long vector.
+
+# Sum per code, in element order (the group-sum kernel).
+code_sum <- function(x, codes, n_codes) .Call(C_sumweight, x, codes, n_codes)
+
+# Per-feature values repeated for each element of the feature.
+per_element <- function(v, f) v[f]
+
+# Column sums of a K x p matrix, adding its rows in ascending order (as the group-sum
+# kernel adds a group's terms).
+column_sums <- function(M) {
+  acc <- double(ncol(M))
+  for (g in seq_len(nrow(M))) acc <- acc + M[g, ]
+  acc
+}
+
+# Column maxima of a K x p matrix.
+column_max <- function(M) {
+  acc <- M[1L, ]
+  for (g in seq_len(nrow(M))[-1L]) acc <- pmax(acc, M[g, ])
+  acc
+}
+
+# Medians by code: the elements sorted by code and value (one radix sort), the middle
+# one or the mean of the middle two of each code; NA for a code without elements. The
+# mean of two values (a + b) / 2 is the correctly rounded midpoint that median() returns.
+code_median <- function(x, codes, n_codes) {
+  o <- order(codes, x, method = "radix")
+  cnt <- tabulate(codes, n_codes)
+  start <- cumsum(cnt) - cnt
+  out <- rep(NA_real_, n_codes)
+  odd <- cnt %% 2L == 1L
+  out[odd] <- x[o[start[odd] + (cnt[odd] + 1L) %/% 2L]]
+  even <- cnt > 0L & !odd
+  if (any(even)) {
+    a <- x[o[start[even] + cnt[even] %/% 2L]]
+    b <- x[o[start[even] + cnt[even] %/% 2L + 1L]]
+    mid <- (a + b) / 2
+    big <- !is.finite(mid)
+    mid[big] <- a[big] / 2 + b[big] / 2
+    out[even] <- mid
+  }
+  out
+}
+
+# The scaled median absolute deviation about the median, per code (the robust fit's
+# starting scale, mad_scale() for each feature).
+code_mad <- function(r, codes, n_codes) {
+  med <- code_median(r, codes, n_codes)
+  code_median(abs(r - med[codes]), codes, n_codes) / stats::qnorm(0.75)
+}
+
+# Robust weights psi(z)/z of every element at its feature's scale `s` (per feature). The
+# Huber kernel takes z = r / s at scale 1 (its weight k / |z / 1| is the one-response
+# fit's k / |r / s|); the biweight kernel takes u = r / (k * s) at scale and constant 1,
+# whose band test |u| < 1 and weight (1 - u * u)^2 are those of the fit's |r| < k * s
+# and u = r / (k * s). Only for a residual within a rounding of Huber's band edge can the
+# test differ from |r| > s * k, and then the weight differs from 1 in its last bit.
+feature_weights <- function(code, r, s_e, k) {
+  if (code == 1L) {
+    z <- r / s_e
+    .C(C_Huber, z, w = double(length(z)), length(z), 1, k, NAOK = TRUE)$w
+  } else {
+    .Call(C_TukeyWeight, r / (k * s_e), 1, 1)
+  }
+}
+
+# One step of the Huber scale equation per feature, as a scale: the Huber scale kernel's
+# sum of the residuals clipped to [-k s, k s], squared, over (n - K) times E[psi^2].
+feature_huber_scale <- function(r, f, p, n_par, s, k) {
+  s_e <- per_element(s, f)
+  v <- pmin(pmax(r, (-k) * s_e), k * s_e)
+  k2 <- k * k
+  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  sqrt(.Call(C_w2, v, f, p) / (n_par * beta))
+}
+
+# One step of the biweight scale equation per feature: the biweight scale kernel's sums of
+# 3 v^2, -3 v^4 and v^6 (v = r / k) over the residuals inside the band |r| <= k s and the
+# count of those outside, then the closed-form root of its cubic; `n_par` is n - K.
+feature_tukey_scale <- function(r, f, p, n_par, s, k) {
+  k2 <- k * k
+  P3 <- stats::pchisq(k2, 3)
+  P5 <- stats::pchisq(k2, 5)
+  k4 <- (k * k2) * k
+  P7 <- stats::pchisq(k2, 7)
+  Phi <- stats::pnorm(k)
+  out <- abs(r) > k * per_element(s, f)
+  v <- r / k
+  v[out] <- 0
+  n_out <- code_sum(as.double(out), f, p)
+  S6 <- code_sum(v^6, f, p)
+  S4 <- code_sum(v^4 * (-3), f, p)
+  S2 <- code_sum((v * v) * 3, f, p)
+  k6 <- (k * k4) * k
+  e <- 2 * (1 - Phi) + (((3 / k2) * P3 + (P5 * (-9)) / k4) + (P7 * 15) / k6)
+  d <- n_out - n_par * e
+  q <- S4 / S6
+  A <- S2 / S6 + (q * q) * (-1 / 3)
+  B <- (d / S6 + (S4 * S2) / (((-3) * S6) * S6)) + (2 * S4 * S4 * S4) / (27 * S6 * S6 * S6)
+  delta <- (A * A * A) / 27 + (B * B) * 0.25
+  h <- suppressWarnings(sqrt(delta))
+  third <- 1 / 3
+  U <- (h + (-0.5) * B)^third
+  V <- (h + 0.5 * B)^third
+  t <- (U - V) + S4 / ((-3) * S6)
+  1 / suppressWarnings(sqrt(t))
+}
+
+feature_scale_step <- function(method, r, f, p, n_par, s, k) {
+  if (method == "huber") feature_huber_scale(r, f, p, n_par, s, k) else
+    feature_tukey_scale(r, f, p, n_par, s, k)
+}
+
+# The variance factor of the M-estimate per feature, as the robust variance kernel forms
+# it: the sums of psi' and psi^2, the mean m of psi', then the squared deviations of psi'
+# from m; `n` the observations and `n_par` the parameters of each feature.
+feature_variance_factor <- function(code, r, f, p, n, n_par, s, k) {
+  s_e <- per_element(s, f)
+  z <- r / s_e
+  inside <- !(abs(z) > k)
+  if (code == 1L) {
+    dpsi <- as.double(inside)
+    psi2 <- (r * r) / (s_e * s_e)
+    psi2[!inside] <- k * k
+  } else {
+    u <- r / (k * s_e)
+    dpsi <- ((u * u) * (-6) + 1) + 5 * u^4
+    dpsi[!inside] <- 0
+    fu <- 1 - u * u
+    gz <- z * (fu * fu)
+    psi2 <- gz * gz
+    psi2[!inside] <- 0
+  }
+  m <- code_sum(dpsi, f, p) / n
+  core <- code_sum(psi2, f, p) / (((n - n_par) * m) * m)
+  V <- .Call(C_w2, dpsi - per_element(m, f), f, p)
+  Kc <- 1 + (n_par / n) * (V / ((n * m) * m))
+  (Kc * Kc) * core
+}
+
+# The robust objective per feature, sqrt(sum of rho), as the robust objective kernel
+# forms it.
+feature_objective <- function(code, r, f, p, s, k) {
+  s_e <- per_element(s, f)
+  out <- abs(r) > k * s_e
+  if (code == 1L) {
+    z <- r / s_e
+    rho <- z * z * 0.5
+    rho[out] <- (abs(r / s_e) * k + (k * k) * (-0.5))[out]
+  } else {
+    u <- r / (s_e * k)
+    fu <- 1 - u * u
+    rho <- 1 - fu * fu * fu
+    rho[out] <- 1
+  }
+  sqrt(code_sum(rho, f, p))
+}
+
+# Variances of the sum-to-zero effects of K locations with variances D (a K x p matrix,
+# one column per feature), as the one-response fit forms them: the effect-variance
+# kernel's group terms for group values 1/d and, where the d differ, the rank-one matrix
+# term u u'/sum(d) with u = d - mean(d). The kernel's arithmetic is reproduced column by
+# column, each column in the kernel's order of operations, all columns at once.
+feature_effect_variances <- function(D) {
+  K <- nrow(D)
+  p <- ncol(D)
+  total <- column_sums(D)
+  U <- D - rep(total / K, each = K)
+  same <- rep(TRUE, p)
+  for (g in seq_len(K)[-1L]) same <- same & D[g, ] == D[1L, ]
+  same[is.na(same)] <- FALSE
+  var <- 1 / D
+  W <- ifelse(var != 0, 1 / var, 0)
+  S <- column_sums(W)
+  V <- matrix(0, K, p)
+  B <- U / rep(total, each = K)
+  for (i in seq_len(K)[-1L]) V[i, !same] <- U[i, !same] * B[i, !same] + 0
+  Dsum <- double(p)
+  for (j in seq_len(K)[-1L]) {
+    acc <- V[j, ]
+    for (k in seq_len(K)) acc <- acc + (W[k, ] * W[j, ]) / S
+    nz <- var[j, ] != 0
+    nz[is.na(nz)] <- TRUE
+    acc[nz] <- acc[nz] - 1 / ((var[j, nz] * var[j, nz]) * S[nz])
+    V[j, ] <- acc
+    Dsum <- Dsum + acc
+  }
+  P <- double(p)
+  if (K >= 3L) for (j in 2:(K - 1L)) for (k in 1:(j - 1L)) {
+    P <- P + ((-W[k + 1L, ]) * W[j + 1L, ]) / S
+    P[!same] <- U[k + 1L, !same] * B[j + 1L, !same] + P[!same]
+  }
+  V[1L, ] <- Dsum + (P + P)
+  V
+}
