@@ -10,8 +10,10 @@
 # Sum per code, in element order (the group-sum kernel).
 code_sum <- function(x, codes, n_codes) .Call(C_sumweight, x, codes, n_codes)
 
-# Per-feature values repeated for each element of the feature.
-per_element <- function(v, f) v[f]
+# Per-feature values repeated for each element of the feature: the fitted-value kernel
+# adds each element's feature value to zero (exactly the value, for the positive scales
+# it is used for).
+expand <- function(v, d) .Call(C_fittedvalue, d$zero, v, d$f)
 
 # Column sums of a K x p matrix, adding its rows in ascending order (as the group-sum
 # kernel adds a group's terms).
@@ -57,54 +59,59 @@ code_mad <- function(r, codes, n_codes) {
   code_median(abs(r - med[codes]), codes, n_codes) / stats::qnorm(0.75)
 }
 
-# Robust weights psi(z)/z of every element at its feature's scale `s` (per feature). The
-# Huber kernel takes z = r / s at scale 1 (its weight k / |z / 1| is the one-response
-# fit's k / |r / s|); the biweight kernel takes u = r / (k * s) at scale and constant 1,
-# whose band test |u| < 1 and weight (1 - u * u)^2 are those of the fit's |r| < k * s
-# and u = r / (k * s). Only for a residual within a rounding of Huber's band edge can the
-# test differ from |r| > s * k, and then the weight differs from 1 in its last bit.
-feature_weights <- function(code, r, s_e, k) {
+# Robust weights psi(z)/z of every element at its feature's scale `s`. The Huber kernel
+# takes z = r / s at scale 1 (its weight k / |z / 1| is the one-response fit's
+# k / |r / s|); the biweight kernel takes u = r / (k * s) at scale and constant 1, whose
+# band test |u| < 1 and weight (1 - u * u)^2 are those of the fit's |r| < k * s and
+# u = r / (k * s). Only for a residual within a rounding of Huber's band edge can the
+# test |z| > k differ from the fit's |r| > s * k, and then the weight differs from 1 in
+# its last bit.
+feature_weights <- function(code, r, s, k, d) {
   if (code == 1L) {
-    z <- r / s_e
+    z <- r / expand(s, d)
     .C(C_Huber, z, w = double(length(z)), length(z), 1, k, NAOK = TRUE)$w
   } else {
-    .Call(C_TukeyWeight, r / (k * s_e), 1, 1)
+    .Call(C_TukeyWeight, r / expand(k * s, d), 1, 1)
   }
 }
 
 # One step of the Huber scale equation per feature, as a scale: the Huber scale kernel's
-# sum of the residuals clipped to [-k s, k s], squared, over (n - K) times E[psi^2].
-feature_huber_scale <- function(r, f, p, n_par, s, k) {
-  s_e <- per_element(s, f)
-  v <- pmin(pmax(r, (-k) * s_e), k * s_e)
+# sum of the residuals clipped to [-k s, k s], squared, over (n - K) times E[psi^2]
+# (`n_par` is n - K). Only the square of a clipped value enters, (-k s)^2 = (k s)^2.
+feature_huber_scale <- function(r, d, p, n_par, s, k) {
+  ks <- expand(k * s, d)
+  out <- which(abs(r) > ks)
+  r[out] <- ks[out]
   k2 <- k * k
   beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
-  sqrt(.Call(C_w2, v, f, p) / (n_par * beta))
+  sqrt(.Call(C_w2, r, d$f, p) / (n_par * beta))
 }
 
 # One step of the biweight scale equation per feature: the biweight scale kernel's sums of
 # 3 v^2, -3 v^4 and v^6 (v = r / k) over the residuals inside the band |r| <= k s and the
-# count of those outside, then the closed-form root of its cubic; `n_par` is n - K.
-feature_tukey_scale <- function(r, f, p, n_par, s, k) {
+# count of those outside, then the closed-form root of its cubic. A residual outside
+# the band adds zeros, which leave each sum's bits as they are.
+feature_tukey_scale <- function(r, d, p, n_par, s, k) {
+  f <- d$f
   k2 <- k * k
   P3 <- stats::pchisq(k2, 3)
   P5 <- stats::pchisq(k2, 5)
   k4 <- (k * k2) * k
   P7 <- stats::pchisq(k2, 7)
   Phi <- stats::pnorm(k)
-  out <- abs(r) > k * per_element(s, f)
+  out <- which(abs(r) > expand(k * s, d))
   v <- r / k
   v[out] <- 0
-  n_out <- code_sum(as.double(out), f, p)
+  n_out <- tabulate(f[out], p)
   S6 <- code_sum(v^6, f, p)
   S4 <- code_sum(v^4 * (-3), f, p)
   S2 <- code_sum((v * v) * 3, f, p)
   k6 <- (k * k4) * k
   e <- 2 * (1 - Phi) + (((3 / k2) * P3 + (P5 * (-9)) / k4) + (P7 * 15) / k6)
-  d <- n_out - n_par * e
+  dd <- n_out - n_par * e
   q <- S4 / S6
   A <- S2 / S6 + (q * q) * (-1 / 3)
-  B <- (d / S6 + (S4 * S2) / (((-3) * S6) * S6)) + (2 * S4 * S4 * S4) / (27 * S6 * S6 * S6)
+  B <- (dd / S6 + (S4 * S2) / (((-3) * S6) * S6)) + (2 * S4 * S4 * S4) / (27 * S6 * S6 * S6)
   delta <- (A * A * A) / 27 + (B * B) * 0.25
   h <- suppressWarnings(sqrt(delta))
   third <- 1 / 3
@@ -114,54 +121,56 @@ feature_tukey_scale <- function(r, f, p, n_par, s, k) {
   1 / suppressWarnings(sqrt(t))
 }
 
-feature_scale_step <- function(method, r, f, p, n_par, s, k) {
-  if (method == "huber") feature_huber_scale(r, f, p, n_par, s, k) else
-    feature_tukey_scale(r, f, p, n_par, s, k)
+feature_scale_step <- function(method, r, d, p, n_par, s, k) {
+  if (method == "huber") feature_huber_scale(r, d, p, n_par, s, k) else
+    feature_tukey_scale(r, d, p, n_par, s, k)
 }
 
 # The variance factor of the M-estimate per feature, as the robust variance kernel forms
 # it: the sums of psi' and psi^2, the mean m of psi', then the squared deviations of psi'
 # from m; `n` the observations and `n_par` the parameters of each feature.
-feature_variance_factor <- function(code, r, f, p, n, n_par, s, k) {
-  s_e <- per_element(s, f)
+feature_variance_factor <- function(code, r, d, p, n, n_par, s, k) {
+  f <- d$f
+  s_e <- expand(s, d)
   z <- r / s_e
-  inside <- !(abs(z) > k)
+  out <- which(abs(z) > k)
   if (code == 1L) {
-    dpsi <- as.double(inside)
+    dpsi <- rep(1, length(r))
+    dpsi[out] <- 0
     psi2 <- (r * r) / (s_e * s_e)
-    psi2[!inside] <- k * k
+    psi2[out] <- k * k
   } else {
-    u <- r / (k * s_e)
+    u <- r / expand(k * s, d)
     dpsi <- ((u * u) * (-6) + 1) + 5 * u^4
-    dpsi[!inside] <- 0
+    dpsi[out] <- 0
     fu <- 1 - u * u
     gz <- z * (fu * fu)
     psi2 <- gz * gz
-    psi2[!inside] <- 0
+    psi2[out] <- 0
   }
   m <- code_sum(dpsi, f, p) / n
   core <- code_sum(psi2, f, p) / (((n - n_par) * m) * m)
-  V <- .Call(C_w2, dpsi - per_element(m, f), f, p)
+  V <- .Call(C_w2, dpsi - expand(m, d), f, p)
   Kc <- 1 + (n_par / n) * (V / ((n * m) * m))
   (Kc * Kc) * core
 }
 
 # The robust objective per feature, sqrt(sum of rho), as the robust objective kernel
 # forms it.
-feature_objective <- function(code, r, f, p, s, k) {
-  s_e <- per_element(s, f)
-  out <- abs(r) > k * s_e
+feature_objective <- function(code, r, d, p, s, k) {
+  s_e <- expand(s, d)
+  out <- which(abs(r) > expand(k * s, d))
   if (code == 1L) {
     z <- r / s_e
     rho <- z * z * 0.5
-    rho[out] <- (abs(r / s_e) * k + (k * k) * (-0.5))[out]
+    rho[out] <- abs(r[out] / s_e[out]) * k + (k * k) * (-0.5)
   } else {
-    u <- r / (s_e * k)
+    u <- r / expand(s * k, d)
     fu <- 1 - u * u
     rho <- 1 - fu * fu * fu
     rho[out] <- 1
   }
-  sqrt(code_sum(rho, f, p))
+  sqrt(code_sum(rho, d$f, p))
 }
 
 # Variances of the sum-to-zero effects of K locations with variances D (a K x p matrix,

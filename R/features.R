@@ -67,8 +67,9 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
              k = k, k_scale = k_scale, tol = tol, maxit = maxit, Z = Z, rows = rows,
              group_model = identical(variance_model, "group"), fun = fun)
 
-  d <- feature_elements(y, group, st)
-  counts <- matrix(tabulate(d$fg, st$pK), K, p)
+  d <- feature_elements(y, group, st, need_f = method != "ls" || !is.null(Z))
+  counts <- d$counts
+  d$counts <- NULL
   n_f <- as.integer(.colSums(counts, K, p))
   status <- rep("ok", p)
   status[d$non_finite] <- "non-finite value"
@@ -98,54 +99,70 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   fit
 }
 
-# The elements of the features as one vector in storage order, with each element's
-# feature `f` and its code `fg` = (feature - 1) * K + group. Without missing or
-# non-finite values the vector is the matrix itself (no copy); otherwise the missing
-# elements are left out, and a feature with an infinite value is marked.
-feature_elements <- function(y, group, st) {
+# The elements of the features as one vector in storage order, with each element's code
+# `fg` = (feature - 1) * K + group and, when `need_f`, its feature `f`; `sums` are the
+# sums per feature and group, `counts` the numbers of observations (K x p). The group
+# sums are also the check for missing values: only when one of them is not finite are
+# the elements themselves examined. Without missing or non-finite values the vector is
+# the matrix itself (no copy); otherwise the missing elements are left out, and a feature
+# with an infinite value (or sums that overflow) is marked.
+feature_elements <- function(y, group, st, need_f) {
   K <- st$K
   p <- st$p
   n <- st$n
   gi <- as.integer(group)
+  base <- seq.int(0L, by = K, length.out = p)
   if (st$rows) {
-    f <- rep.int(seq_len(p), n)
-    fg <- rep.int(seq.int(0L, by = K, length.out = p), n) + rep(gi, each = p)
+    fg <- rep.int(base, n) + rep(gi, each = p)
+    f <- if (need_f) rep.int(seq_len(p), n)
   } else {
-    f <- rep(seq_len(p), each = n)
-    fg <- (f - 1L) * K + gi
+    fg <- rep.int(base, rep.int(n, p)) + gi
+    f <- if (need_f) rep.int(seq_len(p), rep.int(n, p))
   }
-  non_finite <- integer()
-  n_missing <- 0
+  sums <- code_sum(y, fg, st$pK)
+  d <- list(y = y, fg = fg, f = f, sums = sums, non_finite = integer(), n_missing = 0,
+            counts = matrix(rep.int(tabulate(gi, K), p), K, p))
+  if (all(is.finite(sums))) return(d)
   bad <- which(!is.finite(y))
+  nan <- is.na(y[bad])
+  d$n_missing <- sum(nan)
+  inf <- (fg[bad[!nan]] - 1L) %/% K + 1L
   if (length(bad)) {
-    nan <- is.na(y[bad])
-    n_missing <- sum(nan)
-    non_finite <- unique(f[bad[!nan]])
     keep <- rep(TRUE, length(y))
     keep[bad] <- FALSE
-    y <- y[keep]
-    f <- f[keep]
-    fg <- fg[keep]
+    d$y <- y[keep]
+    d$fg <- fg[keep]
+    if (need_f) d$f <- f[keep]
+    d$sums <- code_sum(d$y, d$fg, st$pK)
+    d$counts <- matrix(tabulate(d$fg, st$pK), K, p)
   }
-  list(y = y, f = f, fg = fg, non_finite = non_finite, n_missing = n_missing)
+  over <- which(!is.finite(matrix(d$sums, K, p)), arr.ind = TRUE)[, 2L]
+  d$non_finite <- unique(c(inf, over))
+  d
 }
 
-# The elements of the features marked in `keep` (a logical per feature), and those of
-# the element vectors given in `...` (returned under their names).
-subset_elements <- function(d, keep, ...) {
-  sel <- keep[d$f]
-  if (all(sel)) return(d)
-  d$y <- d$y[sel]
-  d$fg <- d$fg[sel]
-  d$f <- d$f[sel]
+# The elements of the features marked in `keep` (a logical per feature), renumbered
+# 1..sum(keep) in their order, with `ids` the original numbers of the features kept; and
+# the elements of the vectors given in `...` (returned under their names).
+compact <- function(d, keep, K, ...) {
   extra <- list(...)
+  if (all(keep)) return(c(d, extra))
+  sel <- rep(keep, each = K)[d$fg]
+  new_id <- cumsum(keep)
+  f <- d$f[sel]
+  d$fg <- d$fg[sel] - ((seq_along(keep) - new_id) * K)[f]
+  d$f <- new_id[f]
+  d$y <- d$y[sel]
+  d$zero <- double(length(d$y))
+  d$ids <- d$ids[keep]
   for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
   d
 }
 
 # Least squares for every feature whose status is "ok", then the robust iteration or
-# the variance model. Results are K x p matrices (one column per feature, in the order
-# of the codes) and vectors of length p; features that are not fitted hold NA.
+# the variance model on the features that least squares leaves "ok". Results are K x p
+# matrices (one column per feature, in the order of the codes) and vectors of length p;
+# features that are not fitted hold NA.
 fit_feature_set <- function(st, d, counts, n_f, status) {
   K <- st$K
   p <- st$p
@@ -157,51 +174,61 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
               gamma = NULL, status = status)
   fitted <- status == "ok"
   if (!any(fitted)) return(out)
-  d <- subset_elements(d, fitted)
   # the group means, as the mean kernel forms them (the sum divided by the count)
-  means <- code_sum(d$y, d$fg, pK) / as.vector(counts)
+  means <- d$sums / as.vector(counts)
+  d$sums <- NULL
   r <- .Call(C_resid, d$y, d$fg, means)
   rss <- matrix(.Call(C_w2, r, d$fg, pK), K, p)
-  zero <- rss == 0
-  flat <- fitted & .colSums(zero, K, p) == K
-  status[flat] <- "constant"
-  grp <- fitted & !flat & is_group_model(st) & .colSums(zero, K, p) > 0
-  status[grp] <- "constant in a group"
+  n_zero <- .colSums(rss == 0, K, p)
+  status[fitted & n_zero == K] <- "constant"
+  if (is_group_model(st)) status[fitted & n_zero > 0 & n_zero < K] <- "constant in a group"
   sigma2 <- column_sums(rss) / (n_f - K)
-  now <- fitted & status == "ok"
-  if (!all(now == fitted)) {
-    d <- subset_elements(d, now, r = r)
-    r <- d$r
-    d$r <- NULL
-  }
-  fitted <- now
+  fitted <- status == "ok"
   out$status <- status
   if (!any(fitted)) return(out)
-  res <- if (is.null(st$Z)) {
-    if (st$method == "ls") {
-      list(locations = means, location_var = rep(sigma2, each = K) / as.vector(counts),
-           sigma2 = rep(sigma2, each = K), scale = sqrt(sigma2),
-           iterations = integer(p), converged = rep(TRUE, p), status = status)
-    } else {
-      robust_features(st, d, means, r, sigma2, counts, n_f, status, fitted)
-    }
-  } else {
-    varmodel_features(st, d, means, r, counts, n_f, status, fitted)
+  if (st$method == "ls" && is.null(st$Z)) {
+    keep <- rep(fitted, each = K)
+    out$locations[keep] <- means[keep]
+    out$location_var[keep] <- (rep(sigma2, each = K) / as.vector(counts))[keep]
+    out$sigma2[keep] <- rep(sigma2, each = K)[keep]
+    out$scale[fitted] <- sqrt(sigma2[fitted])
+    out$converged[fitted] <- TRUE
+    return(out)
   }
+  d$ids <- seq_len(p)
+  d <- compact(d, fitted, K, r = r)
+  r <- d$r
+  d$r <- NULL
+  if (is.null(d$zero)) d$zero <- double(length(d$y))
+  ids <- d$ids
+  kfg <- rep(fitted, each = K)
+  lst <- st
+  lst$p <- length(ids)
+  lst$pK <- lst$p * K
+  lcounts <- counts[, fitted, drop = FALSE]
+  res <- if (is.null(st$Z))
+    robust_features(lst, d, means[kfg], r, sigma2[fitted], lcounts, n_f[fitted]) else
+    varmodel_features(lst, d, means[kfg], r, lcounts, n_f[fitted])
   keep <- res$status %in% c("ok", "no convergence")
-  kfg <- rep(keep, each = K)
-  for (nm in c("locations", "location_var", "sigma2")) out[[nm]][kfg] <- res[[nm]][kfg]
+  kept <- ids[keep]
+  kfg_l <- rep(keep, each = K)
+  kfg_g <- rep(seq_len(p) %in% kept, each = K)
+  for (nm in c("locations", "location_var", "sigma2"))
+    out[[nm]][kfg_g] <- res[[nm]][kfg_l]
   for (nm in c("scale", "objective", "variance_factor"))
-    if (!is.null(res[[nm]])) out[[nm]][keep] <- res[[nm]][keep]
-  out$iterations[fitted] <- res$iterations[fitted]
-  out$converged[keep] <- res$converged[keep]
+    if (!is.null(res[[nm]])) out[[nm]][kept] <- res[[nm]][keep]
+  out$iterations[ids] <- res$iterations
+  out$converged[kept] <- res$converged[keep]
   if (!is.null(res$gamma)) {
     out$gamma <- matrix(NA_real_, ncol(st$Z), p)
-    out$gamma[, keep] <- res$gamma[, keep]
+    out$gamma[, kept] <- res$gamma[, keep]
   }
-  out$status <- res$status
+  out$status[ids] <- res$status
   out
 }
+
+# The positions of the K codes of each feature in `ids`.
+code_index <- function(ids, K) rep((ids - 1L) * K, each = K) + seq_len(K)
 
 # The saturated variance model, one variance per group.
 is_group_model <- function(st) !is.null(st$Z) && isTRUE(st$group_model)
@@ -210,68 +237,81 @@ is_group_model <- function(st) !is.null(st$Z) && isTRUE(st$group_model)
 # the steps of the one-response fit: the weights at the current scale, the weighted group
 # means, the residuals and one step of the scale equation, started from the least-squares
 # means and the scaled MAD of their residuals. A feature leaves the iteration when its
-# locations and scale change by less than `tol` times its scale.
-robust_features <- function(st, d, means, r, sigma2, counts, n_f, status, fitted) {
+# locations and scale change by less than `tol` times its scale. The working vectors are
+# cut down to the features still iterating (and renumbered) once these hold less than
+# 3/4 of the elements; until then the features that have left are carried along and
+# their new values ignored. All vectors here are those of the features given (st$p).
+robust_features <- function(st, d, means, r, sigma2, counts, n_f) {
   K <- st$K
-  p <- st$p
-  pK <- st$pK
-  s <- code_mad(r, d$f, p)
-  low <- fitted & !(s > 0)
+  P <- st$p
+  s <- code_mad(r, d$f, P)
+  low <- !(s > 0)
   s[low] <- sqrt(sigma2[low])
-  m <- means
-  loc <- rep(NA_real_, pK)
-  scale <- rep(NA_real_, p)
-  iterations <- integer(p)
-  converged <- rep(FALSE, p)
-  active <- fitted
-  n_par <- n_f - K
+  status <- rep("ok", P)
+  loc <- rep(NA_real_, P * K)
+  scale <- rep(NA_real_, P)
+  iterations <- integer(P)
+  converged <- rep(FALSE, P)
   all_elements <- d
+  d$ids <- seq_len(P)        # the working features, by their number here
+  m <- means
+  n_par <- n_f - K
+  active <- rep(TRUE, P)     # of the working features
   for (it in seq_len(st$maxit)) {
-    w <- feature_weights(st$code, r, per_element(s, d$f), st$k)
+    p <- length(d$ids)
+    pK <- p * K
+    w <- feature_weights(st$code, r, s, st$k, d)
     sw <- code_sum(w, d$fg, pK)
     m_new <- code_sum(w * d$y, d$fg, pK) / sw
     lost <- active & .colSums(matrix(sw == 0, K, p), K, p) > 0
     r <- .Call(C_resid, d$y, d$fg, m_new)
-    s_new <- feature_scale_step(st$method, r, d$f, p, n_par, s, st$k_scale)
+    s_new <- feature_scale_step(st$method, r, d, p, n_par, s, st$k_scale)
     broke <- active & !lost & !(is.finite(s_new) & s_new > 0)
     done <- active & !lost & !broke &
       column_max(matrix(abs(m_new - m), K, p)) <= st$tol * s & abs(s_new - s) <= st$tol * s
     done[is.na(done)] <- FALSE
-    status[lost] <- "group without weight"
-    status[broke] <- "scale step failed"
-    iterations[active] <- it
     last <- it == st$maxit
+    ids <- d$ids
+    status[ids[lost]] <- "group without weight"
+    status[ids[broke]] <- "scale step failed"
+    iterations[ids[active]] <- it
     finish <- done | (last & active & !lost & !broke)
     if (any(finish)) {
-      fin <- rep(finish, each = K)
-      loc[fin] <- m_new[fin]
-      scale[finish] <- s_new[finish]
-      converged[done] <- TRUE
+      loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
+      scale[ids[finish]] <- s_new[finish]
+      converged[ids[done]] <- TRUE
     }
     m <- m_new
     s <- s_new
-    still <- active & !done & !lost & !broke
-    if (!any(still) || last) {
-      status[still] <- "no convergence"
+    active <- active & !done & !lost & !broke
+    if (!any(active) || last) {
+      status[ids[active]] <- "no convergence"
       break
     }
-    if (!all(still == active)) {
-      d <- subset_elements(d, still, r = r)
+    if (sum(n_f[active]) < 0.75 * length(d$y)) {
+      d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
+      m <- m[rep(active, each = K)]
+      s <- s[active]
+      n_f <- n_f[active]
+      n_par <- n_par[active]
+      active <- rep(TRUE, length(d$ids))
     }
-    active <- still
   }
   # The residuals at the final locations are those of each feature's last iteration.
   keep <- status %in% c("ok", "no convergence")
-  d <- subset_elements(all_elements, keep)
-  r <- .Call(C_resid, d$y, d$fg, loc)
-  tau <- feature_variance_factor(st$code, r, d$f, p, n_f, K, scale, st$k)
+  d <- compact(all_elements, keep, K)
+  n_k <- .colSums(counts, K, P)[keep]
+  r <- .Call(C_resid, d$y, d$fg, loc[rep(keep, each = K)])
+  tau <- objective <- rep(NA_real_, P)
+  tau[keep] <- feature_variance_factor(st$code, r, d, sum(keep), n_k, K, scale[keep],
+                                       st$k)
+  objective[keep] <- feature_objective(st$code, r, d, sum(keep), scale[keep], st$k)
   list(locations = loc, sigma2 = rep(scale * scale, each = K),
        location_var = rep(scale * scale * tau, each = K) / as.vector(counts),
        scale = scale, iterations = iterations, converged = converged, status = status,
-       objective = feature_objective(st$code, r, d$f, p, scale, st$k),
-       variance_factor = tau)
+       objective = objective, variance_factor = tau)
 }
 
 # Effects of the locations, their standard errors and the overall level of every fitted
