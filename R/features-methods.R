@@ -100,11 +100,10 @@ top_features <- function(fit, n = 10L, by = "omnibus", adjust = "BH") {
 }
 
 features_variance_label <- function(x) {
-  Z <- x$variance_design
-  if (is.null(Z)) return("equal in all groups")
-  if (nrow(Z) == ncol(Z) && identical(unname(Z), diag(nrow(Z))))
-    return("one per group (log-linear model, saturated)")
-  sprintf("log-linear model with %d parameters", ncol(Z))
+  switch(x$variance_model,
+         equal = "equal in all groups",
+         group = "one per group (log-linear model, saturated)",
+         sprintf("log-linear model with %d parameters", ncol(x$variance_design)))
 }
 
 features_header <- function(x) {
@@ -196,23 +195,36 @@ coef.oneway_features <- function(object, ...) object$coefficients
 nobs.oneway_features <- function(object, ...) object$n
 
 # Residuals or fitted values in the layout of the data (observations by features, or
-# features by observations), NA where the data are missing: the residual and fitted-value
-# kernels on all elements at once, with the codes of the fit.
+# features by observations), NA where the data are missing, as the one-response fit
+# forms them: the fitted values are the locations of the groups, the residuals those of
+# the fit in its z units (z = (y - median_g) / 2^e, minus the z-unit locations) times
+# 2^(e + pre), from the kernels on all elements at once.
 feature_values <- function(object, type) {
   y <- object$y
   K <- ncol(object$coefficients)
-  st <- list(K = K, p = nrow(object$coefficients), n = length(object$group),
-             rows = object$features == "rows")
+  p <- nrow(object$coefficients)
+  n <- length(object$group)
+  rows <- object$features == "rows"
   gi <- as.integer(object$group)
-  fg <- if (st$rows) rep.int(seq.int(0L, by = K, length.out = st$p), st$n) +
-    rep(gi, each = st$p) else rep(seq.int(0L, by = K, length.out = st$p), each = st$n) + gi
-  loc <- as.vector(t(object$locations))
+  base <- seq.int(0L, by = K, length.out = p)
+  fg <- if (rows) rep.int(base, n) + rep(gi, each = p) else
+    rep.int(base, rep.int(n, p)) + gi
+  f <- if (rows) rep.int(seq_len(p), n) else rep.int(seq_len(p), rep.int(n, p))
+  u <- object$units
   out <- if (type == "fitted") {
-    v <- .Call(C_fittedvalue, double(length(y)), loc, fg)
+    v <- as.vector(t(object$locations))[fg]
     v[is.na(y)] <- NA
     v
   } else {
-    .Call(C_resid, y, fg, loc)
+    pre <- u$pre
+    pre[is.na(pre)] <- 0
+    e <- u$e
+    e[is.na(e)] <- 0
+    yy <- if (any(pre != 0)) scale2v(y, -pre[f]) else y
+    z <- scale2v(.Call(C_resid, yy, fg, as.vector(t(u$median))), -e[f])
+    unit <- u$unit
+    unit[is.na(unit)] <- 0
+    scale2v(.Call(C_resid, z, fg, as.vector(t(u$m))), unit[f])
   }
   dim(out) <- dim(y)
   dimnames(out) <- dimnames(y)

@@ -30,6 +30,15 @@ column_max <- function(M) {
   acc
 }
 
+# The largest value of each code's elements (NA for a code without elements).
+code_max <- function(x, codes, n_codes) {
+  o <- order(codes, x, method = "radix")
+  cnt <- tabulate(codes, n_codes)
+  out <- rep(NA_real_, n_codes)
+  out[cnt > 0L] <- x[o[cumsum(cnt)[cnt > 0L]]]
+  out
+}
+
 # Medians by code: the elements sorted by code and value (one radix sort), the middle
 # one or the mean of the middle two of each code; NA for a code without elements. The
 # mean of two values (a + b) / 2 is the correctly rounded midpoint that median() returns.
@@ -52,14 +61,54 @@ code_median <- function(x, codes, n_codes) {
   out
 }
 
-# The scaled median absolute deviation about the median, per code (the robust fit's
-# starting scale, mad_scale() for each feature).
-code_mad <- function(r, codes, n_codes) {
-  med <- code_median(r, codes, n_codes)
-  code_median(abs(r - med[codes]), codes, n_codes) / stats::qnorm(0.75)
+# x * 2^e exactly, for a per-element (or recycled) exponent e: scale2() of each element,
+# in factors of at most 2^1000.
+scale2v <- function(x, e) {
+  if (all(e == 0)) return(x)
+  e <- rep_len(e, length(x))
+  repeat {
+    big <- which(e > 1000)
+    if (!length(big)) break
+    x[big] <- x[big] * 2^1000
+    e[big] <- e[big] - 1000
+  }
+  repeat {
+    small <- which(e < -1000)
+    if (!length(small)) break
+    x[small] <- x[small] * 2^-1000
+    e[small] <- e[small] + 1000
+  }
+  x * 2^e
 }
 
-# Robust weights psi(z)/z of every element at its feature's scale `s`. The Huber kernel
+# pow2_exponent() of every element.
+pow2_exponent_v <- function(x) {
+  e <- floor(log2(x))
+  lo <- 2^e > x
+  e[lo] <- e[lo] - 1
+  hi <- 2^(e + 1) <= x
+  e[hi] <- e[hi] + 1
+  e
+}
+
+# group_order_stats() for every code at once: the smallest, largest and median value of
+# each code's elements from one radix ordering by code and value; every code has
+# elements.
+code_order_stats <- function(x, codes, counts) {
+  o <- order(codes, x, method = "radix")
+  xs <- x[o]
+  rm(o)
+  last <- cumsum(counts)
+  first <- last - counts + 1L
+  a <- xs[first + (counts - 1L) %/% 2L]
+  b <- xs[first + counts %/% 2L]
+  med <- a
+  two <- a != b
+  med[two] <- a[two] / 2 + b[two] / 2
+  list(lo = xs[first], hi = xs[last], median = med)
+}
+
+# Robust weights psi(r/s)/(r/s) of every element at its feature's scale `s`. The Huber kernel
 # takes z = r / s at scale 1 (its weight k / |z / 1| is the one-response fit's
 # k / |r / s|); the biweight kernel takes u = r / (k * s) at scale and constant 1, whose
 # band test |u| < 1 and weight (1 - u * u)^2 are those of the fit's |r| < k * s and
@@ -173,40 +222,8 @@ feature_objective <- function(code, r, d, p, s, k) {
   sqrt(code_sum(rho, d$f, p))
 }
 
-# Variances of the sum-to-zero effects of K locations with variances D (a K x p matrix,
-# one column per feature), as the one-response fit forms them: the effect-variance
-# kernel's group terms for group values 1/d and, where the d differ, the rank-one matrix
-# term u u'/sum(d) with u = d - mean(d). The kernel's arithmetic is reproduced column by
-# column, each column in the kernel's order of operations, all columns at once.
+# effect_variances_of() for every column of D (K x p, one feature per column).
 feature_effect_variances <- function(D) {
-  K <- nrow(D)
-  p <- ncol(D)
-  total <- column_sums(D)
-  U <- D - rep(total / K, each = K)
-  same <- rep(TRUE, p)
-  for (g in seq_len(K)[-1L]) same <- same & D[g, ] == D[1L, ]
-  same[is.na(same)] <- FALSE
-  var <- 1 / D
-  W <- ifelse(var != 0, 1 / var, 0)
-  S <- column_sums(W)
-  V <- matrix(0, K, p)
-  B <- U / rep(total, each = K)
-  for (i in seq_len(K)[-1L]) V[i, !same] <- U[i, !same] * B[i, !same] + 0
-  Dsum <- double(p)
-  for (j in seq_len(K)[-1L]) {
-    acc <- V[j, ]
-    for (k in seq_len(K)) acc <- acc + (W[k, ] * W[j, ]) / S
-    nz <- var[j, ] != 0
-    nz[is.na(nz)] <- TRUE
-    acc[nz] <- acc[nz] - 1 / ((var[j, nz] * var[j, nz]) * S[nz])
-    V[j, ] <- acc
-    Dsum <- Dsum + acc
-  }
-  P <- double(p)
-  if (K >= 3L) for (j in 2:(K - 1L)) for (k in 1:(j - 1L)) {
-    P <- P + ((-W[k + 1L, ]) * W[j + 1L, ]) / S
-    P[!same] <- U[k + 1L, !same] * B[j + 1L, !same] + P[!same]
-  }
-  V[1L, ] <- Dsum + (P + P)
-  V
+  K <- as.double(nrow(D))
+  D * (1 - 2 / K) + rep(column_sums(D) / K / K, each = nrow(D))
 }

@@ -2,18 +2,27 @@
 # with observations in the rows of Y and features in its columns (as lm() takes a matrix
 # response), or with features = "rows" for the features-in-rows layout of expression data.
 #
-# The matrix is never transposed or copied to be fitted: its n * p elements are read as
-# one long vector, in which each feature's elements stand in observation order, and every
-# step of the fit is a kernel applied to all elements at once (features-steps.R). Each
-# iteration of a robust fit is a handful of such passes over the elements of the
-# features still iterating; a feature that has converged, or failed, leaves the working
-# vectors. A feature whose fit is impossible gets a status instead of stopping the call;
-# the call ends with one warning that counts them. An element that is NA is left out of
-# its own feature's fit only.
+# Each feature's fit is the one-response fit of oneway.R, step for step (standardize,
+# least squares or the robust iteration, the variance model, the map back to the units
+# of y), with every pass over the observations of all features made at once: the
+# matrix is never transposed or copied to be fitted, its n * p elements are read as one
+# long vector in which each feature's elements stand in observation order, each element
+# has the code fg = (feature - 1) * K + group and its feature f, and a reduction per
+# feature and group is a group sum with the codes fg, one per feature a group sum with
+# the codes f (features-steps.R). Each iteration of a robust fit is a handful of such
+# passes over the elements of the features still iterating; a feature that has
+# converged, or failed, leaves the working vectors. A feature whose fit is impossible
+# gets a status (and NA results) instead of stopping the call, which ends with one
+# warning that counts them. An element that is NA is left out of its own feature only.
 
-feature_status_levels <- c("ok", "no convergence", "constant", "constant in a group",
-                           "too few observations", "empty group", "non-finite value",
-                           "group without weight", "scale step failed")
+feature_status_levels <- c("ok", "no convergence", "group without weight", "constant",
+                           "constant in a group", "too few observations", "empty group",
+                           "non-finite value", "scale step failed",
+                           "variance model failed", "no robust estimate",
+                           "not representable")
+
+# The statuses of features that have results.
+fitted_status <- c("ok", "no convergence", "group without weight")
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
                          features = c("columns", "rows"), ..., call = NULL) {
@@ -25,49 +34,37 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
     kfail(fun, "unknown argument%s %s", if (length(extra) > 1L) "s" else "",
           paste(encodeString(extra, quote = "'"), collapse = ", "))
   }
+  if (missing(group))
+    kfail(fun, "'group' is missing: give the group of every observation (or a formula response ~ group)")
   method <- check_method(method, c("ls", "huber", "tukey"), fun)
   features <- check_method(features, c("columns", "rows"), fun, "features")
   rows <- features == "rows"
   if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || length(dim(y)) != 2L)
-    kfail(fun, "'y' must be a numeric vector or matrix, not %s", show_value(y))
+    kfail(fun, "'y' must be a numeric vector or matrix, not %s", fit_value(y))
   if (!is.double(y)) storage.mode(y) <- "double"
   n <- if (rows) ncol(y) else nrow(y)
   p <- if (rows) nrow(y) else ncol(y)
   if (p < 1L)
     kfail(fun, "'y' has no features (no %s)", if (rows) "rows" else "columns")
-  if (!is.factor(group)) {
-    if (!is.null(dim(group)) || !is.atomic(group))
-      kfail(fun, "'group' must be a factor or a vector of group labels, not %s",
-            show_value(group))
-    group <- factor(group)
-  }
-  if (length(group) != n)
+  if (!is.factor(group) && (is.null(dim(group)) && is.atomic(group)) && length(group) != n)
     kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
           length(group), n, if (rows) "columns" else "rows")
-  if (anyNA(group))
-    kfail(fun, "'group' has NA at position %d", which(is.na(group))[1L])
-  K <- nlevels(group)
-  if (K < 2L)
-    kfail(fun, "'group' has %d level%s, a one-way fit needs at least 2", K,
-          if (K == 1L) "" else "s")
-  all_counts <- tabulate(group, K)
-  if (any(all_counts == 0L))
-    kfail(fun, "'group' level %s has no observations (drop unused levels with droplevels())",
-          encodeString(levels(group)[all_counts == 0L][1L], quote = "\""))
+  g <- check_fit_group(group, n, fun)
+  group <- g$group
+  K <- g$K
+  model <- check_variance_model(variance_model, group, g$counts, fun)
+  tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
+  tol <- check_fit_tol(tol, fun)
+  maxit <- check_fit_maxit(maxit, fun)
   if (as.double(p) * K > .Machine$integer.max)
     kfail(fun, "'y' has %d features in %d groups: more than %d feature-group pairs", p, K,
           .Machine$integer.max)
-  k <- if (method == "ls") NA_real_ else check_k(k, method, fun)
-  k_scale <- if (method == "ls") NA_real_ else if (is.null(k_scale) && method == "huber")
-    k else check_k(k_scale, method, fun, "k_scale", scale = TRUE)
-  tol <- check_number(tol, fun, "tol", positive = TRUE)
-  maxit <- check_count(maxit, fun, "maxit", least = 1L)
-  Z <- variance_design(variance_model, group, all_counts, fun)
-  st <- list(K = K, p = p, n = n, pK = p * K, method = method, code = method_code(method),
-             k = k, k_scale = k_scale, tol = tol, maxit = maxit, Z = Z, rows = rows,
-             group_model = identical(variance_model, "group"), fun = fun)
+  st <- list(K = K, p = p, n = n, pK = p * K, method = method,
+             code = if (method == "ls") 0L else method_code(method), k = tc$k,
+             k_scale = tc$k_scale, tol = tol, maxit = maxit, model = model,
+             rows = rows, fun = fun)
 
-  d <- feature_elements(y, group, st, need_f = method != "ls" || !is.null(Z))
+  d <- feature_elements(y, group, st)
   counts <- d$counts
   d$counts <- NULL
   n_f <- as.integer(.colSums(counts, K, p))
@@ -78,14 +75,13 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
     status
   }
   status <- set_status(status, .colSums(counts == 0L, K, p) > 0, "empty group")
-  status <- set_status(status, n_f <= K | (!is.null(Z) & .colSums(counts < 2L, K, p) > 0),
+  status <- set_status(status, n_f <= K |
+                         (model$type != "equal" & .colSums(counts < 2L, K, p) > 0),
                        "too few observations")
 
   res <- fit_feature_set(st, d, counts, n_f, status)
-  status <- res$status
-  failed <- !status %in% c("ok", "no convergence")
-  fit <- finish_features(st, res, counts, n_f, failed)
-  fit$status <- factor(status, levels = feature_status_levels)
+  fit <- finish_features(st, res, counts, n_f)
+  fit$status <- factor(fit$status, levels = feature_status_levels)
   fit$y <- y
   fit$group <- group
   fit$features <- features
@@ -100,13 +96,12 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
 }
 
 # The elements of the features as one vector in storage order, with each element's code
-# `fg` = (feature - 1) * K + group and, when `need_f`, its feature `f`; `sums` are the
-# sums per feature and group, `counts` the numbers of observations (K x p). The group
-# sums are also the check for missing values: only when one of them is not finite are
-# the elements themselves examined. Without missing or non-finite values the vector is
-# the matrix itself (no copy); otherwise the missing elements are left out, and a feature
-# with an infinite value (or sums that overflow) is marked.
-feature_elements <- function(y, group, st, need_f) {
+# `fg` = (feature - 1) * K + group and its feature `f`, and the numbers of observations
+# (`counts`, K x p). The group sums of the elements are the check for missing values:
+# only when one of them is not finite are the elements themselves examined. Without
+# missing or non-finite values the vector is the matrix itself (no copy); otherwise the
+# missing elements are left out, and a feature with an infinite value is marked.
+feature_elements <- function(y, group, st) {
   K <- st$K
   p <- st$p
   n <- st$n
@@ -114,30 +109,25 @@ feature_elements <- function(y, group, st, need_f) {
   base <- seq.int(0L, by = K, length.out = p)
   if (st$rows) {
     fg <- rep.int(base, n) + rep(gi, each = p)
-    f <- if (need_f) rep.int(seq_len(p), n)
+    f <- rep.int(seq_len(p), n)
   } else {
     fg <- rep.int(base, rep.int(n, p)) + gi
-    f <- if (need_f) rep.int(seq_len(p), rep.int(n, p))
+    f <- rep.int(seq_len(p), rep.int(n, p))
   }
-  sums <- code_sum(y, fg, st$pK)
-  d <- list(y = y, fg = fg, f = f, sums = sums, non_finite = integer(), n_missing = 0,
+  d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0,
             counts = matrix(rep.int(tabulate(gi, K), p), K, p))
-  if (all(is.finite(sums))) return(d)
+  if (all(is.finite(code_sum(y, fg, st$pK)))) return(d)
   bad <- which(!is.finite(y))
+  if (!length(bad)) return(d)
   nan <- is.na(y[bad])
   d$n_missing <- sum(nan)
-  inf <- (fg[bad[!nan]] - 1L) %/% K + 1L
-  if (length(bad)) {
-    keep <- rep(TRUE, length(y))
-    keep[bad] <- FALSE
-    d$y <- y[keep]
-    d$fg <- fg[keep]
-    if (need_f) d$f <- f[keep]
-    d$sums <- code_sum(d$y, d$fg, st$pK)
-    d$counts <- matrix(tabulate(d$fg, st$pK), K, p)
-  }
-  over <- which(!is.finite(matrix(d$sums, K, p)), arr.ind = TRUE)[, 2L]
-  d$non_finite <- unique(c(inf, over))
+  d$non_finite <- unique(f[bad[!nan]])
+  keep <- rep(TRUE, length(y))
+  keep[bad] <- FALSE
+  d$y <- y[keep]
+  d$fg <- fg[keep]
+  d$f <- f[keep]
+  d$counts <- matrix(tabulate(d$fg, st$pK), K, p)
   d
 }
 
@@ -153,129 +143,176 @@ compact <- function(d, keep, K, ...) {
   d$fg <- d$fg[sel] - ((seq_along(keep) - new_id) * K)[f]
   d$f <- new_id[f]
   d$y <- d$y[sel]
+  if (!is.null(d$z)) d$z <- d$z[sel]
   d$zero <- double(length(d$y))
   d$ids <- d$ids[keep]
   for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
   d
 }
 
-# Least squares for every feature whose status is "ok", then the robust iteration or
-# the variance model on the features that least squares leaves "ok". Results are K x p
-# matrices (one column per feature, in the order of the codes) and vectors of length p;
-# features that are not fitted hold NA.
-fit_feature_set <- function(st, d, counts, n_f, status) {
-  K <- st$K
-  p <- st$p
-  pK <- st$pK
-  out <- list(locations = rep(NA_real_, pK), location_var = rep(NA_real_, pK),
-              sigma2 = rep(NA_real_, pK), scale = rep(NA_real_, p),
-              iterations = integer(p), converged = rep(FALSE, p),
-              objective = rep(NA_real_, p), variance_factor = rep(NA_real_, p),
-              gamma = NULL, status = status)
-  fitted <- status == "ok"
-  if (!any(fitted)) return(out)
-  # the group means, as the mean kernel forms them (the sum divided by the count)
-  means <- d$sums / as.vector(counts)
-  d$sums <- NULL
-  r <- .Call(C_resid, d$y, d$fg, means)
-  rss <- matrix(.Call(C_w2, r, d$fg, pK), K, p)
-  n_zero <- .colSums(rss == 0, K, p)
-  status[fitted & n_zero == K] <- "constant"
-  if (is_group_model(st)) status[fitted & n_zero > 0 & n_zero < K] <- "constant in a group"
-  sigma2 <- column_sums(rss) / (n_f - K)
-  fitted <- status == "ok"
-  out$status <- status
-  if (!any(fitted)) return(out)
-  if (st$method == "ls" && is.null(st$Z)) {
-    keep <- rep(fitted, each = K)
-    out$locations[keep] <- means[keep]
-    out$location_var[keep] <- (rep(sigma2, each = K) / as.vector(counts))[keep]
-    out$sigma2[keep] <- rep(sigma2, each = K)[keep]
-    out$scale[fitted] <- sqrt(sigma2[fitted])
-    out$converged[fitted] <- TRUE
-    return(out)
-  }
-  d$ids <- seq_len(p)
-  d <- compact(d, fitted, K, r = r)
-  r <- d$r
-  d$r <- NULL
-  if (is.null(d$zero)) d$zero <- double(length(d$y))
-  ids <- d$ids
-  kfg <- rep(fitted, each = K)
-  lst <- st
-  lst$p <- length(ids)
-  lst$pK <- lst$p * K
-  lcounts <- counts[, fitted, drop = FALSE]
-  res <- if (is.null(st$Z))
-    robust_features(lst, d, means[kfg], r, sigma2[fitted], lcounts, n_f[fitted]) else
-    varmodel_features(lst, d, means[kfg], r, lcounts, n_f[fitted])
-  keep <- res$status %in% c("ok", "no convergence")
-  kept <- ids[keep]
-  kfg_l <- rep(keep, each = K)
-  kfg_g <- rep(seq_len(p) %in% kept, each = K)
-  for (nm in c("locations", "location_var", "sigma2"))
-    out[[nm]][kfg_g] <- res[[nm]][kfg_l]
-  for (nm in c("scale", "objective", "variance_factor"))
-    if (!is.null(res[[nm]])) out[[nm]][kept] <- res[[nm]][keep]
-  out$iterations[ids] <- res$iterations
-  out$converged[kept] <- res$converged[keep]
-  if (!is.null(res$gamma)) {
-    out$gamma <- matrix(NA_real_, ncol(st$Z), p)
-    out$gamma[, kept] <- res$gamma[, keep]
-  }
-  out$status[ids] <- res$status
-  out
-}
-
 # The positions of the K codes of each feature in `ids`.
 code_index <- function(ids, K) rep((ids - 1L) * K, each = K) + seq_len(K)
 
-# The saturated variance model, one variance per group.
-is_group_model <- function(st) !is.null(st$Z) && isTRUE(st$group_model)
+# The per-feature (`pf`) and per-code (`pc`) parts of a list kept for the features in
+# `keep`.
+keep_features <- function(x, keep, K, pf = character(), pc = character()) {
+  kc <- rep(keep, each = K)
+  for (nm in pf) if (!is.null(x[[nm]])) x[[nm]] <- x[[nm]][keep]
+  for (nm in pc) if (!is.null(x[[nm]])) x[[nm]] <- x[[nm]][kc]
+  x
+}
 
-# Iteratively reweighted least squares with a common scale per feature, each iteration
-# the steps of the one-response fit: the weights at the current scale, the weighted group
-# means, the residuals and one step of the scale equation, started from the least-squares
-# means and the scaled MAD of their residuals. A feature leaves the iteration when its
-# locations and scale change by less than `tol` times its scale. The working vectors are
-# cut down to the features still iterating (and renumbered) once these hold less than
-# 3/4 of the elements; until then the features that have left are carried along and
-# their new values ignored. All vectors here are those of the features given (st$p).
-robust_features <- function(st, d, means, r, sigma2, counts, n_f) {
+# The fit of every feature whose status is "ok" (oneway_fit.default, step by step),
+# in z units: standardize, then least squares, the robust iteration or the variance
+# model. Results are per code (K per feature, in the order of the codes) and per
+# feature, NA for the features without a fit.
+fit_feature_set <- function(st, d, counts, n_f, status) {
+  K <- st$K
+  p <- st$p
+  out <- list(status = status, iterations = integer(p), converged = rep(FALSE, p))
+  todo <- status == "ok"
+  if (!any(todo)) return(out)
+  d$ids <- seq_len(p)
+  d <- compact(d, todo, K)
+  if (is.null(d$zero)) d$zero <- double(length(d$y))
+  lst <- st
+  lst$p <- length(d$ids)
+  lst$pK <- lst$p * K
+  std <- standardize_features(lst, d, counts[, todo, drop = FALSE], n_f[todo])
+  ls <- status[todo]
+  ls[std$all_constant] <- "constant"
+  if (st$model$type == "group") ls[!std$all_constant & std$any_constant] <- "constant in a group"
+  status[todo] <- ls
+  ok <- ls == "ok"
+  out$status <- status
+  if (!any(ok)) return(out)
+  # the features that standardizing leaves "ok", renumbered
+  d$z <- std$z
+  d <- compact(d, ok, K)
+  std <- keep_features(std, ok, K, pf = c("e", "pre", "unit", "mad", "top"),
+                       pc = c("median", "range"))
+  lst$p <- length(d$ids)
+  lst$pK <- lst$p * K
+  lcounts <- counts[, d$ids, drop = FALSE]
+  ln <- n_f[d$ids]
+  fit <- if (st$method == "ls") {
+    switch(st$model$type, equal = features_ls(lst, d, lcounts, ln),
+           group = features_ls_groups(lst, d, std, lcounts, ln),
+           design = features_ls_design(lst, d, std, lcounts, ln))
+  } else if (st$model$type == "equal") {
+    features_robust(lst, d, std, lcounts, ln)
+  } else {
+    features_robust_varmodel(lst, d, std, lcounts, ln)
+  }
+  fit$ids <- d$ids
+  fit$std <- std
+  fit$status_all <- status
+  fit$status_all[d$ids] <- fit$status
+  fit
+}
+
+# Step 1 for every feature: the group medians, a power-of-two unit and z
+# (standardize() of fit-standardize.R). Returns z per element, the medians and ranges
+# per code, and per feature the exponents, the MAD of z and which groups are constant.
+standardize_features <- function(st, d, counts, n_f) {
+  K <- st$K
+  p <- st$p
+  os <- code_order_stats(d$y, d$fg, as.vector(counts))
+  constant <- matrix(os$lo == os$hi, K, p)
+  n_const <- .colSums(constant, K, p)
+  top <- column_max(matrix(pmax(abs(os$lo), abs(os$hi)), K, p))
+  pre <- rep(0, p)
+  huge <- top >= 2^1021
+  pre[huge] <- pow2_exponent_v(top[huge]) - 1019
+  y <- d$y
+  med <- os$median
+  lo <- os$lo
+  hi <- os$hi
+  if (any(huge)) {
+    pc <- rep(pre, each = K)
+    y <- scale2v(y, -pre[d$f])
+    med <- scale2v(med, -pc)
+    lo <- scale2v(lo, -pc)
+    hi <- scale2v(hi, -pc)
+  }
+  dev <- .Call(C_resid, y, d$fg, med)
+  mad <- code_median(abs(dev), d$f, p) / stats::qnorm(0.75)
+  range <- hi - lo
+  widest <- column_max(matrix(range, K, p))
+  s <- widest
+  pos <- mad > 0
+  s[pos] <- pmax(mad[pos], scale2v(widest[pos], -480))
+  e <- pow2_exponent_v(s)
+  e[n_const == K] <- 0
+  z <- if (all(abs(e) <= 1000)) dev * expand(2^-e, d) else scale2v(dev, -e[d$f])
+  list(z = z, median = med, e = e, pre = pre, unit = e + pre, mad = scale2v(mad, -e),
+       range = scale2v(range, -rep(e, each = K)), all_constant = n_const == K,
+       any_constant = n_const > 0)
+}
+
+# Least squares in z units (ls_means()): the group means, residuals and sums of squares.
+features_ls_means <- function(st, d, counts) {
+  m <- code_sum(d$z, d$fg, st$pK) / as.vector(counts)
+  r <- .Call(C_resid, d$z, d$fg, m)
+  list(m = m, r = r, rss = .Call(C_w2, r, d$fg, st$pK))
+}
+
+# Least squares with equal variances (fit_ls()).
+features_ls <- function(st, d, counts, n_f) {
+  K <- st$K
+  ls <- features_ls_means(st, d, counts)
+  sigma2 <- column_sums(matrix(ls$rss, K)) / (n_f - K)
+  list(m = ls$m, scale = sqrt(sigma2), sigma2 = rep(sigma2, each = K),
+       d = rep(sigma2, each = K) / as.vector(counts), iterations = integer(st$p),
+       converged = rep(TRUE, st$p), status = rep("ok", st$p))
+}
+
+# Iteratively reweighted least squares with a common scale per feature (fit_robust()):
+# from m = 0 and the scaled MAD of z, the weights at the current scale, the weighted
+# group means (a group whose weights sum to 0 keeps its location), the residuals and
+# one step of the scale equation, until every location and the scale change by at
+# most tol * s. The working vectors are cut down to the features still iterating (and
+# renumbered) once these hold less than 3/4 of the elements; until then the features
+# that have left are carried along and their new values ignored.
+features_robust <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p
-  s <- code_mad(r, d$f, P)
-  low <- !(s > 0)
-  s[low] <- sqrt(sigma2[low])
+  s <- std$mad
+  flat <- !(s > 0)
+  if (any(flat))
+    s[flat] <- sqrt(column_sums(matrix(.Call(C_w2, d$z, d$fg, st$pK), K))[flat] /
+                      (n_f[flat] - K))
   status <- rep("ok", P)
   loc <- rep(NA_real_, P * K)
   scale <- rep(NA_real_, P)
   iterations <- integer(P)
   converged <- rep(FALSE, P)
   all_elements <- d
-  d$ids <- seq_len(P)        # the working features, by their number here
-  m <- means
-  n_par <- n_f - K
-  active <- rep(TRUE, P)     # of the working features
+  d$ids <- seq_len(P)
+  r <- d$z
+  m <- double(P * K)
+  n_w <- n_f
+  active <- rep(TRUE, P)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
     w <- feature_weights(st$code, r, s, st$k, d)
     sw <- code_sum(w, d$fg, pK)
-    m_new <- code_sum(w * d$y, d$fg, pK) / sw
-    lost <- active & .colSums(matrix(sw == 0, K, p), K, p) > 0
-    r <- .Call(C_resid, d$y, d$fg, m_new)
-    s_new <- feature_scale_step(st$method, r, d, p, n_par, s, st$k_scale)
-    broke <- active & !lost & !(is.finite(s_new) & s_new > 0)
-    done <- active & !lost & !broke &
+    m_new <- code_sum(w * d$z, d$fg, pK) / sw
+    lost <- !(sw > 0)
+    m_new[lost] <- m[lost]
+    r <- .Call(C_resid, d$z, d$fg, m_new)
+    step <- features_scale_step(st, r, d, p, n_w, s, active)
+    s_new <- step$s
+    broke <- active & step$failed
+    done <- active & !broke &
       column_max(matrix(abs(m_new - m), K, p)) <= st$tol * s & abs(s_new - s) <= st$tol * s
     done[is.na(done)] <- FALSE
     last <- it == st$maxit
     ids <- d$ids
-    status[ids[lost]] <- "group without weight"
     status[ids[broke]] <- "scale step failed"
     iterations[ids[active]] <- it
-    finish <- done | (last & active & !lost & !broke)
+    finish <- done | (last & active & !broke)
     if (any(finish)) {
       loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
       scale[ids[finish]] <- s_new[finish]
@@ -283,68 +320,178 @@ robust_features <- function(st, d, means, r, sigma2, counts, n_f) {
     }
     m <- m_new
     s <- s_new
-    active <- active & !done & !lost & !broke
+    active <- active & !done & !broke
     if (!any(active) || last) {
       status[ids[active]] <- "no convergence"
       break
     }
-    if (sum(n_f[active]) < 0.75 * length(d$y)) {
+    if (sum(n_w[active]) < 0.75 * length(d$y)) {
       d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
       m <- m[rep(active, each = K)]
       s <- s[active]
-      n_f <- n_f[active]
-      n_par <- n_par[active]
+      n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))
     }
   }
-  # The residuals at the final locations are those of each feature's last iteration.
-  keep <- status %in% c("ok", "no convergence")
+  # robust_summary() at the final locations and scales, whose residuals are those of
+  # each feature's last iteration
+  keep <- status != "scale step failed"
   d <- compact(all_elements, keep, K)
-  n_k <- .colSums(counts, K, P)[keep]
-  r <- .Call(C_resid, d$y, d$fg, loc[rep(keep, each = K)])
+  pk <- sum(keep)
+  r <- .Call(C_resid, d$z, d$fg, loc[rep(keep, each = K)])
+  sk <- scale[keep]
   tau <- objective <- rep(NA_real_, P)
-  tau[keep] <- feature_variance_factor(st$code, r, d, sum(keep), n_k, K, scale[keep],
-                                       st$k)
-  objective[keep] <- feature_objective(st$code, r, d, sum(keep), scale[keep], st$k)
-  list(locations = loc, sigma2 = rep(scale * scale, each = K),
-       location_var = rep(scale * scale * tau, each = K) / as.vector(counts),
-       scale = scale, iterations = iterations, converged = converged, status = status,
-       objective = objective, variance_factor = tau)
+  tau[keep] <- feature_variance_factor(st$code, r, d, pk, n_f[keep], K, sk, st$k)
+  objective[keep] <- feature_objective(st$code, r, d, pk, sk, st$k)
+  w <- feature_weights(st$code, r, sk, st$k, d)
+  rejected <- rep(FALSE, P * K)
+  rejected[rep(keep, each = K)] <- !(code_sum(w, d$fg, pk * K) > 0)
+  status[keep & !is.finite(tau)] <- "no robust estimate"
+  status[status == "ok" & .colSums(matrix(rejected, K), K, P) > 0] <- "group without weight"
+  list(m = loc, scale = scale, sigma2 = rep(scale * scale, each = K),
+       d = rep(scale * scale * tau, each = K) / as.vector(counts), iterations = iterations,
+       converged = converged, status = status, objective = objective,
+       variance_factor = tau, rejected = rejected)
 }
 
-# Effects of the locations, their standard errors and the overall level of every fitted
-# feature, as finish_fit() forms them for one response: the balanced effects of the K
-# locations (the matrix-effect kernel on the K x p locations) and the effect variances
-# of feature_effect_variances().
-finish_features <- function(st, res, counts, n_f, failed) {
+# One step of the scale equation per feature, as a scale (fit_scale_step()). The
+# biweight's step, where it has no positive root, is taken again from 2s, 4s, ... (and
+# at last from a scale that puts every residual inside) for those features; a feature
+# whose non-zero residuals do not outnumber the target has no biweight scale.
+features_scale_step <- function(st, r, d, p, n_f, s, active) {
+  K <- st$K
+  s_new <- feature_scale_step(st$method, r, d, p, n_f - K, s, st$k_scale)
+  failed <- !(is.finite(s_new) & s_new > 0)
+  if (st$code == 2L && any(failed & active)) {
+    again <- failed & active
+    target <- (n_f - K) * biweight_scale_target(st$k_scale)
+    nonzero <- n_f - tabulate(d$f[r == 0], p)
+    again <- again & nonzero > target
+    if (any(again)) {
+      sub <- compact(d, again, K, r = r)
+      rs <- sub$r
+      ps <- sum(again)
+      ns <- n_f[again]
+      s_try <- s[again]
+      got <- rep(NA_real_, ps)
+      todo <- rep(TRUE, ps)
+      for (doubling in 1:17) {
+        s_try <- if (doubling < 17) 2 * s_try else
+          2 * code_max(abs(rs), sub$f, ps) / st$k_scale
+        val <- feature_tukey_scale(rs, sub, ps, ns - K, s_try, st$k_scale)
+        hit <- todo & is.finite(val) & val > 0
+        got[hit] <- val[hit]
+        todo <- todo & !hit
+        if (!any(todo)) break
+      }
+      s_new[again] <- got
+      failed <- !(is.finite(s_new) & s_new > 0)
+    }
+  }
+  list(s = s_new, failed = failed)
+}
+
+# Step 5 for every fitted feature (finish_fit()): locations median_g + 2^e m_g (times
+# 2^pre), effects by the matrix-effect kernel on the locations, standard errors of the
+# effects in z units (feature_effect_variances()) times 2^e, variances times 4^e. A
+# feature whose results do not fit in double precision gets its status.
+finish_features <- function(st, res, counts, n_f) {
   K <- st$K
   p <- st$p
-  M <- matrix(res$locations, K, p)
-  D <- matrix(res$location_var, K, p)
-  effects <- .C(C_Anovabmean, M, K, p, seq_len(K), K, 1L, effects = double(K * p),
-                residuals = double(K * p), NAOK = TRUE)$effects
-  dim(effects) <- c(K, p)
-  V <- matrix(NA_real_, K, p)
-  ok <- !failed
-  if (any(ok)) V[, ok] <- feature_effect_variances(D[, ok, drop = FALSE])
-  list(coefficients = t(effects), se = t(sqrt(V)), intercept = column_sums(M) / K,
-       locations = t(M), location_variances = t(D),
-       group_variances = t(matrix(res$sigma2, K, p)), scale = res$scale,
-       gamma = if (!is.null(res$gamma)) t(res$gamma), variance_design = st$Z,
-       objective = res$objective, variance_factor = res$variance_factor,
-       method = st$method, k = st$k, k_scale = if (is.null(st$Z)) st$k_scale else NA_real_,
-       iterations = res$iterations, converged = res$converged, counts = t(counts),
-       n = n_f, df.residual = n_f - K, tol = st$tol, maxit = st$maxit)
+  pK <- st$pK
+  M <- D <- S2 <- matrix(NA_real_, K, p)
+  scale <- objective <- tau <- intercept <- rep(NA_real_, p)
+  status <- res$status_all
+  if (is.null(status)) status <- res$status
+  iterations <- res$iterations
+  converged <- res$converged
+  E <- SE <- matrix(NA_real_, K, p)
+  gamma <- NULL
+  rejected <- matrix(FALSE, K, p)
+  med <- mz <- matrix(NA_real_, K, p)
+  unit <- e <- pre <- rep(NA_real_, p)
+  ids <- res$ids
+  if (length(ids)) {
+    std <- res$std
+    keep <- res$status %in% fitted_status
+    ids_k <- ids[keep]
+    kc <- rep(keep, each = K)
+    u <- std$unit[keep]
+    uc <- rep(u, each = K)
+    m_y <- scale2v(std$median[kc] + scale2v(res$m[kc], rep(std$e[keep], each = K)),
+                   rep(std$pre[keep], each = K))
+    Mk <- matrix(m_y, K)
+    top <- column_max(abs(Mk))
+    pe <- rep(0, length(top))
+    big <- top >= 2^1000
+    pe[big] <- pow2_exponent_v(top[big]) - 990
+    pk <- length(ids_k)
+    Ek <- .C(C_Anovabmean, scale2v(Mk, -rep(pe, each = K)), K, pk, seq_len(K), K, 1L,
+             effects = double(K * pk), residuals = double(K * pk), NAOK = TRUE)$effects
+    Ek <- scale2v(Ek, rep(pe, each = K))
+    Dz <- matrix(res$d[kc], K)
+    SEk <- scale2v(sqrt(feature_effect_variances(Dz)), uc)
+    bad <- .colSums(matrix(!is.finite(SEk) | !is.finite(m_y), K), K, pk) > 0
+    M[, ids_k] <- Mk
+    E[, ids_k] <- Ek
+    SE[, ids_k] <- SEk
+    D[, ids_k] <- scale2v(Dz, 2 * uc)
+    S2[, ids_k] <- scale2v(res$sigma2[kc], 2 * uc)
+    if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
+    if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
+    if (!is.null(res$variance_factor)) tau[ids_k] <- res$variance_factor[keep]
+    intercept[ids_k] <- features_mean(Mk)
+    if (!is.null(res$gamma)) {
+      gamma <- matrix(NA_real_, nrow(res$gamma), p)
+      gamma[, ids_k] <- res$gamma[, keep, drop = FALSE]
+    }
+    if (!is.null(res$rejected)) rejected[, ids_k] <- res$rejected[kc]
+    med[, ids_k] <- std$median[kc]
+    mz[, ids_k] <- res$m[kc]
+    e[ids_k] <- std$e[keep]
+    pre[ids_k] <- std$pre[keep]
+    unit[ids_k] <- u
+    iterations[ids] <- res$iterations
+    converged[ids_k] <- res$converged[keep]
+    if (any(bad)) {
+      status[ids_k[bad]] <- "not representable"
+      M[, ids_k[bad]] <- E[, ids_k[bad]] <- SE[, ids_k[bad]] <- D[, ids_k[bad]] <- NA
+      S2[, ids_k[bad]] <- NA
+      scale[ids_k[bad]] <- intercept[ids_k[bad]] <- NA
+    }
+  }
+  list(status = status,
+       coefficients = t(E), se = t(SE), intercept = intercept, locations = t(M),
+       location_variances = t(D), group_variances = t(S2), scale = scale,
+       gamma = if (!is.null(gamma)) t(gamma), variance_model = st$model$type,
+       variance_design = st$model$Z, objective = objective, variance_factor = tau,
+       method = st$method, k = st$k, k_scale = st$k_scale, iterations = iterations,
+       converged = converged, rejected = t(rejected), counts = t(counts), n = n_f,
+       df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
+       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit))
+}
+
+# fit_mean() of the K locations of every feature (the columns of M).
+features_mean <- function(M) {
+  K <- nrow(M)
+  top <- column_max(abs(M))
+  e <- rep(0, ncol(M))
+  big <- top >= 2^990
+  e[big] <- pow2_exponent_v(top[big]) - 980
+  ec <- rep(e, each = K)
+  scale2v(column_sums(matrix(scale2v(M, -ec), K)) / K, e)
 }
 
 # Feature and group names on every per-feature result, and the inference.
 name_features <- function(fit, feat, lev) {
   for (nm in c("coefficients", "se", "locations", "location_variances",
-               "group_variances", "counts"))
+               "group_variances", "counts", "rejected"))
     dimnames(fit[[nm]]) <- list(feat, lev)
-  if (!is.null(fit$gamma)) dimnames(fit$gamma) <- list(feat, colnames(fit$variance_design))
+  if (!is.null(fit$gamma))
+    dimnames(fit$gamma) <- list(feat, if (fit$variance_model == "group") lev else
+      colnames(fit$variance_design))
   for (nm in c("intercept", "scale", "objective", "variance_factor", "iterations",
                "converged", "n", "df.residual"))
     names(fit[[nm]]) <- feat

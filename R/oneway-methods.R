@@ -9,15 +9,15 @@ method_label <- function(x) {
 }
 
 variance_label <- function(x) {
-  if (is.null(x$variance_design)) return("equal in all groups")
-  if (identical(unname(x$variance_design), diag(length(x$counts))))
-    return("one per group (log-linear model, saturated)")
-  sprintf("log-linear model with %d parameters", length(x$gamma))
+  switch(x$variance_model,
+         equal = "equal in all groups",
+         group = "one per group (log-linear model, saturated)",
+         sprintf("log-linear model with %d parameters", length(x$gamma)))
 }
 
 # Estimates t-distributed with n - K degrees of freedom for a least-squares fit with
 # equal variances; normal otherwise.
-uses_t <- function(x) x$method == "ls" && is.null(x$variance_design)
+uses_t <- function(x) x$method == "ls" && x$variance_model == "equal"
 
 print.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("One-way fit of ", x$names[["response"]], " by ", x$names[["group"]], ": ",
@@ -41,8 +41,7 @@ summary.oneway_fit <- function(object, ...) {
   groups <- cbind(n = object$counts, location = object$locations,
                   `std. error` = sqrt(object$location_variances),
                   sd = sqrt(object$group_variances),
-                  `mean weight` = .Call(C_sumweight, object$weights, object$group,
-                                        length(object$counts)) / object$counts)
+                  `mean weight` = object$mean_weights)
   structure(list(call = object$call, header = method_label(object),
                  variances = variance_label(object), names = object$names,
                  coefficients = coefs, groups = groups, intercept = object$intercept,
@@ -50,7 +49,8 @@ summary.oneway_fit <- function(object, ...) {
                  objective = object$objective, variance_factor = object$variance_factor,
                  gamma = object$gamma, iterations = object$iterations,
                  converged = object$converged, method = object$method,
-                 downweighted = sum(object$weights < 1), na.action = object$na.action),
+                 downweighted = object$downweighted, rejected = object$rejected,
+                 na.action = object$na.action),
             class = "summary.oneway_fit")
 }
 
@@ -81,6 +81,9 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
     cat("Robust objective ", format(x$objective, digits = digits),
         ", variance factor ", format(x$variance_factor, digits = digits), ", ",
         x$downweighted, " of ", x$n, " observations downweighted\n", sep = "")
+  if (length(x$rejected))
+    cat("Every observation has weight 0 in level", if (length(x$rejected) > 1L) "s",
+        " ", paste(encodeString(x$rejected, quote = "\""), collapse = ", "), "\n", sep = "")
   if (x$iterations > 0L)
     cat(if (x$converged) "Converged" else "Did not converge", " in ", x$iterations,
         " iteration", if (x$iterations > 1L) "s", "\n", sep = "")

@@ -1,23 +1,53 @@
 # The one-way fit: group locations by least squares or by iteratively reweighted least
 # squares (Huber or Tukey biweight weights with the matching scale step), an optional
-# log-linear model for the group variances fitted by Newton steps, sum-to-zero effects of
-# the locations and their standard errors. Every numerical step is a kernel call; the
-# iteration, the convergence tests and the starting values are the R code below.
+# log-linear model for the group variances, sum-to-zero effects of the locations and
+# their standard errors. Every pass over the observations is a kernel call (or one R
+# vector operation where no kernel computes the term); everything else works on
+# per-group vectors of length K.
+#
+# The algorithm, step by step (z units are those of fit-standardize.R):
+# 1. Standardize: z = (y - median_g) / 2^e. Every fit starts from the group medians,
+#    which are 0 in z units.
+# 2. Least squares: m = sum_g(z) / n_g (group-sum kernel, then a division), r = z - m
+#    (residual kernel), rss_g by the squared-sum kernel; equal variances
+#    sigma^2 = sum(rss) / (n - K); variance_model = "group" the maximum-likelihood
+#    variances rss_g / n_g in closed form; a design Z the Newton steps of
+#    fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
+# 3. Robust, equal variances: from m = 0 and the scaled MAD s of z about the medians,
+#    repeat: weights w of r at s (Huber or biweight kernel, constant k); for every
+#    group with a positive weight sum, m_g = sum_g(w z) / sum_g(w) (two group-sum
+#    kernel calls; a group whose weights are all 0 keeps its location); r = z - m;
+#    one step of the scale equation (constant k_scale, p = K) at s; until every
+#    location and the scale change by at most tol * s.
+# 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
+#    (log sigma^2 projected on Z for a design), repeat: t = r / sigma_g, weights of t
+#    at scale 1, the weighted locations as in 3, r = z - m, one safeguarded Newton step
+#    of the robust variance model from per-group sums of r / sigma_g; until every
+#    location changes by at most tol * sigma_g and every parameter by at most tol.
+# 5. Map back: locations median_g + 2^e m_g, residuals 2^e r, scale 2^e s, variances
+#    4^e sigma^2 (the factors times 2^pre when the data were pre-scaled); effects by
+#    the balanced-effects kernel on the locations; standard errors in z units by the
+#    closed form of finish_fit(), times 2^e.
 
 oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
 oneway_fit.formula <- function(formula, data = NULL, subset, na.action, ...) {
   fun <- "oneway_fit"
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    kfail(fun, "'formula' must have the form response ~ group, not %s",
+          paste(deparse(formula), collapse = " "))
   if (matrix_response(formula, data)) return(features_formula(match.call(), parent.frame()))
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
+  check_fit_formula(formula, attr(mf, "terms"), fun)
   if (ncol(mf) != 2L || is.null(stats::model.response(mf)))
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
-  fit <- oneway_fit.default(stats::model.response(mf), mf[[2L]], ...)
+  y <- check_fit_y(stats::model.response(mf), fun, "the response of 'formula'")
+  fit <- oneway_fit.default(y, mf[[2L]], ...)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("oneway_fit")
   fit$na.action <- attr(mf, "na.action")
@@ -39,289 +69,266 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
     kfail(fun, "unknown argument%s %s", if (length(extra) > 1L) "s" else "",
           paste(encodeString(extra, quote = "'"), collapse = ", "))
   }
+  if (missing(group))
+    kfail(fun, "'group' is missing: give the group of every observation (or a formula response ~ group)")
   method <- check_method(method, c("ls", "huber", "tukey"), fun)
-  y <- check_data(y, fun, "y")
+  y <- check_fit_y(y, fun)
   n <- length(y)
-  bad <- which(!is.finite(y))
-  if (length(bad))
-    kfail(fun, "'y' has %s at position %d: the fit needs finite data (the formula interface drops NA through 'na.action')",
-          show_value(y[bad[1L]]), bad[1L])
-  if (!is.factor(group)) {
-    if (!is.null(dim(group)) || !is.atomic(group))
-      kfail(fun, "'group' must be a factor or a vector of group labels, not %s",
-            show_value(group))
-    group <- factor(group)
-  }
-  if (length(group) != n)
-    kfail(fun, "'group' has %d elements, 'y' has %d: they must match", length(group), n)
-  if (anyNA(group))
-    kfail(fun, "'group' has NA at position %d", which(is.na(group))[1L])
-  K <- nlevels(group)
-  if (K < 2L)
-    kfail(fun, "'group' has %d level%s, a one-way fit needs at least 2", K,
-          if (K == 1L) "" else "s")
-  counts <- tabulate(group, K)
-  if (any(counts == 0L))
-    kfail(fun, "'group' level %s has no observations (drop unused levels with droplevels())",
-          encodeString(levels(group)[counts == 0L][1L], quote = "\""))
-  if (n <= K)
-    kfail(fun, "'y' has %d observations in %d groups: the fit needs more observations than groups",
-          n, K)
-  k <- if (method == "ls") NA_real_ else check_k(k, method, fun)
-  k_scale <- if (method == "ls") NA_real_ else if (is.null(k_scale) && method == "huber")
-    k else check_k(k_scale, method, fun, "k_scale", scale = TRUE)
-  tol <- check_number(tol, fun, "tol", positive = TRUE)
-  maxit <- check_count(maxit, fun, "maxit", least = 1L)
-  Z <- variance_design(variance_model, group, counts, fun)
+  g <- check_fit_group(group, n, fun)
+  model <- check_variance_model(variance_model, g$group, g$counts, fun)
+  tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
+  tol <- check_fit_tol(tol, fun)
+  maxit <- check_fit_maxit(maxit, fun)
 
-  st <- list(y = y, group = group, K = K, n = n, counts = counts, method = method, k = k,
-             k_scale = k_scale, code = method_code(method), Z = Z,
-             X = if (!is.null(Z)) Z[group, , drop = FALSE], zero = double(n), tol = tol,
-             maxit = maxit, fun = fun)
-  ls <- .C(C_ymean1, y, K, group, n, counts, means = double(K), residuals = double(n),
-           NAOK = TRUE)
-  rss <- .Call(C_w2, ls$residuals, group, K)
-  if (all(rss == 0))
-    kfail(fun, "'y' is constant within every group: the residual variance is 0")
-  if (identical(variance_model, "group") && any(rss == 0))
+  group <- g$group
+  K <- g$K
+  st <- list(group = group, K = K, n = n, counts = g$counts, method = method,
+             code = if (method == "ls") 0L else method_code(method), k = tc$k,
+             k_scale = tc$k_scale, tol = tol, maxit = maxit, fun = fun)
+  std <- standardize(y, group, K, g$counts, fun)
+  if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
-          encodeString(levels(group)[rss == 0][1L], quote = "\""))
-  fit <- if (is.null(Z)) {
-    if (method == "ls") fit_ls(st, ls$means, ls$residuals) else
-      fit_robust(st, ls$means, ls$residuals)
+          encodeString(levels(group)[std$constant][1L], quote = "\""))
+  vm <- if (model$type != "equal") variance_model_setup(model$type, model$Z, std$unit)
+  fit <- if (method == "ls") {
+    switch(model$type, equal = fit_ls(st, std$z), group = fit_ls_groups(st, std$z),
+           design = fit_ls_design(st, std$z, vm))
+  } else if (is.null(vm)) {
+    fit_robust(st, std)
   } else {
-    vm <- fit_variances(st, ls$means, ls$residuals, gamma_start(st, ls$residuals), "ls")
-    if (method == "ls") vm else fit_robust_varmodel(st, ls$means, ls$residuals, vm)
+    fit_robust_varmodel(st, std, vm)
   }
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
                     maxit), call. = FALSE)
   call <- match.call()
   call[[1L]] <- as.name("oneway_fit")
-  finish_fit(st, fit, call)
+  finish_fit(st, y, std, vm, model, fit, call)
 }
 
-# The K x q design of log(group variance), or NULL for equal variances without a model.
-variance_design <- function(variance_model, group, counts, fun) {
-  K <- nlevels(group)
-  if (is.character(variance_model) && length(variance_model) == 1L &&
-      variance_model %in% c("equal", "group")) {
-    if (variance_model == "equal") return(NULL)
-    Z <- diag(K)
-    dimnames(Z) <- list(levels(group), levels(group))
-  } else if (is.numeric(variance_model) && is.matrix(variance_model)) {
-    Z <- variance_model
-    storage.mode(Z) <- "double"
-    if (nrow(Z) != K || ncol(Z) < 1L)
-      kfail(fun, "'variance_model' has %d rows and %d columns, needs one row per group (%d) and at least one column",
-            nrow(Z), ncol(Z), K)
-    if (!all(is.finite(Z)))
-      kfail(fun, "'variance_model' must hold finite numbers")
-    if (qr(Z)$rank < ncol(Z))
-      kfail(fun, "'variance_model' has %d columns of rank %d: its columns must be linearly independent",
-            ncol(Z), qr(Z)$rank)
-    if (is.null(colnames(Z))) colnames(Z) <- paste0("gamma", seq_len(ncol(Z)))
-    rownames(Z) <- levels(group)
-  } else {
-    kfail(fun, "'variance_model' must be \"equal\", \"group\" or a design matrix with one row per group, not %s",
-          show_value(variance_model))
+# Least squares in z units: the group means, their residuals and sums of squares.
+ls_means <- function(st, z) {
+  m <- .Call(C_sumweight, z, st$group, st$K) / st$counts
+  r <- .Call(C_resid, z, st$group, m)
+  list(m = m, r = r, rss = .Call(C_w2, r, st$group, st$K))
+}
+
+# Least squares with equal variances: the variance RSS / (n - K).
+fit_ls <- function(st, z) {
+  ls <- ls_means(st, z)
+  sigma2 <- ksum(ls$rss) / (st$n - st$K)
+  list(m = ls$m, r = ls$r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
+       d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
+}
+
+# Least squares with one variance per group: the maximum-likelihood variances are the
+# mean squared residuals rss_g / n_g, in closed form.
+fit_ls_groups <- function(st, z) {
+  ls <- ls_means(st, z)
+  sigma2 <- ls$rss / st$counts
+  tiny <- sigma2 == 0
+  if (any(tiny))
+    kfail(st$fun, "'y' varies too little within level %s, next to the spread of the other groups, for its variance to be represented",
+          encodeString(levels(st$group)[tiny][1L], quote = "\""))
+  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = log(sigma2),
+       d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
+}
+
+# Least squares with a design for the log-variances: Newton steps on the per-group sums
+# of squares (the locations do not depend on the variances), from the log of the pooled
+# variance RSS / n projected on the design.
+fit_ls_design <- function(st, z, vm) {
+  ls <- ls_means(st, z)
+  fx <- list(code = 0L, rss = ls$rss, counts = st$counts, K = st$K)
+  gamma <- vm_gamma_start(vm, rep(log(ksum(ls$rss) / st$n), st$K))
+  converged <- FALSE
+  for (it in seq_len(st$maxit)) {
+    step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+    gamma <- gamma + step
+    converged <- max(abs(step)) <= st$tol
+    if (converged) break
   }
-  if (any(counts < 2L))
-    kfail(fun, "'variance_model' needs at least 2 observations in every group; level %s has %d",
-          encodeString(levels(group)[counts < 2L][1L], quote = "\""), min(counts))
-  Z
+  sigma2 <- exp(vm_eta(vm, gamma))
+  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+       d = sigma2 / st$counts, iterations = it, converged = converged)
 }
 
-# A sum over a vector by the group-sum kernel, in index order.
-ksum <- function(x) .Call(C_sumweight, x, rep.int(1L, length(x)), 1L)
-
-# Least squares with equal variances: the group means; the variance RSS / (n - K).
-fit_ls <- function(st, m, r) {
-  rss <- .Call(C_w2, r, st$group, st$K)
-  sigma2 <- ksum(rss) / (st$n - st$K)
-  list(locations = m, residuals = r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
-       weights = rep(1, st$n), iterations = 0L, converged = TRUE,
-       location_var = sigma2 / st$counts)
-}
-
-# Robust weights psi(z)/z of the residuals r at scale s.
+# Robust weights psi(r/s)/(r/s) with the constant k.
 psi_weights <- function(st, r, s) {
-  if (st$code == 1L) .C(C_Huber, r, w = double(st$n), st$n, s, st$k, NAOK = TRUE)$w else
+  if (st$code == 1L) .C(C_Huber, r, w = double(length(r)), length(r), s, st$k,
+                        NAOK = TRUE)$w else
     .Call(C_TukeyWeight, r, s, st$k)
 }
 
-# Weighted group means of y; a group whose weights are all zero has no location.
-weighted_locations <- function(st, w) {
-  res <- .C(C_Wbmean, st$y, st$n, 1L, st$group, w, st$K, weight_sums = double(st$K),
-            means = double(st$K), residuals = double(st$n), NAOK = TRUE)
-  if (any(res$weight_sums == 0))
-    kfail(st$fun, "every observation of level %s has weight 0: the robust fit rejects the whole group",
-          encodeString(levels(st$group)[res$weight_sums == 0][1L], quote = "\""))
-  res$means
+# Weighted group means of z with the weights w; a group whose weights sum to 0 keeps
+# its location m.
+weighted_locations <- function(st, z, w, m) {
+  sw <- .Call(C_sumweight, w, st$group, st$K)
+  m_new <- .Call(C_sumweight, w * z, st$group, st$K) / sw
+  lost <- !(sw > 0)
+  m_new[lost] <- m[lost]
+  m_new
 }
 
-# IRLS with a common scale: weights at the current scale, weighted group means, the
-# residuals, then one step of the scale equation; from the least-squares fit and the
-# scaled median absolute deviation of its residuals.
-fit_robust <- function(st, m, r) {
-  s <- mad_scale(r)
-  if (!(s > 0)) s <- sqrt(ksum(.Call(C_w2, r, st$group, st$K)) / (st$n - st$K))
+# The expectation of the biweight's rho at the standard normal, the right-hand side of
+# its scale equation per degree of freedom (as the scale kernel forms it).
+biweight_scale_target <- function(k) {
+  k2 <- k * k
+  2 * (1 - stats::pnorm(k)) + (3 / k2 * stats::pchisq(k2, 3) -
+    9 * stats::pchisq(k2, 5) / k2^2 + 15 * stats::pchisq(k2, 7) / k2^3)
+}
+
+# One step of the scale equation with p = K, as a scale. The biweight's step counts the
+# residuals beyond k_scale * s at the current scale s and has no positive root when
+# those alone outweigh the target; the step is then taken from 2s, 4s, ... (and at
+# last from a scale that puts every residual inside), which leaves the fixed point
+# unchanged. When fewer residuals are non-zero than the target, no biweight scale
+# exists and the fit stops.
+fit_scale_step <- function(st, r, s, it) {
+  if (st$code == 1L) {
+    s_new <- sqrt(.Call(C_Huberscale, r, st$K, s, st$k_scale))
+  } else {
+    s_new <- .Call(C_Tukeyscale, r, st$K, s, st$k_scale)
+    if (!(is.finite(s_new) && s_new > 0)) {
+      target <- (st$n - st$K) * biweight_scale_target(st$k_scale)
+      nonzero <- st$n - sum(r == 0)
+      if (nonzero <= target)
+        kfail(st$fun, "the biweight scale is not defined: only %d of the %d residuals are not 0, and its equation needs more than %s of them (n - K times E rho at k_scale = %s)",
+              nonzero, st$n, format(target, digits = 4), format(st$k_scale))
+      s_try <- s
+      for (doubling in 1:17) {
+        s_try <- if (doubling < 17) 2 * s_try else 2 * max(abs(r)) / st$k_scale
+        s_new <- .Call(C_Tukeyscale, r, st$K, s_try, st$k_scale)
+        if (is.finite(s_new) && s_new > 0) break
+      }
+    }
+  }
+  if (!(is.finite(s_new) && s_new > 0))
+    kfail(st$fun, "the %s scale step gave %s at iteration %d",
+          if (st$code == 1L) "Huber" else "biweight", show_value(s_new), it)
+  s_new
+}
+
+# The starting scale of a robust fit with equal variances: the scaled MAD of z about
+# the group medians, or, when that is 0, the root mean square of z about them.
+start_scale <- function(st, std) {
+  if (std$mad > 0) return(std$mad)
+  sqrt(ksum(.Call(C_w2, std$z, st$group, st$K)) / (st$n - st$K))
+}
+
+# The summary of a converged robust fit at its residuals r and scale s (1 with group
+# variances, where r is already standardized): final weights, objective, variance
+# factor, and the groups whose weights are all 0.
+robust_summary <- function(st, r, s) {
+  w <- psi_weights(st, r, s)
+  tau <- .Call(C_Robustvar, r, st$K, st$k, s, st$code)
+  if (!is.finite(tau))
+    kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights")
+  list(weights = w, variance_factor = tau,
+       objective = .Call(C_Robustobj, r, s, st$k, st$code),
+       rejected = !(.Call(C_sumweight, w, st$group, st$K) > 0))
+}
+
+# IRLS with a common scale (step 3 of the algorithm).
+fit_robust <- function(st, std) {
+  z <- std$z
+  m <- double(st$K)
+  r <- z
+  s <- start_scale(st, std)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    m_new <- weighted_locations(st, psi_weights(st, r, s))
-    r <- .Call(C_resid, st$y, st$group, m_new)
-    s_new <- scale_step(r, st$K, s, st$k_scale, st$method)
-    if (!is.finite(s_new) || s_new <= 0)
-      kfail(st$fun, "the scale step gave %s at iteration %d", show_value(s_new), it)
+    m_new <- weighted_locations(st, z, psi_weights(st, r, s), m)
+    r <- .Call(C_resid, z, st$group, m_new)
+    s_new <- fit_scale_step(st, r, s, it)
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     m <- m_new
     s <- s_new
     if (converged) break
   }
-  tau <- .Call(C_Robustvar, r, st$K, st$k, s, st$code)
-  list(locations = m, residuals = r, scale = s, sigma2 = rep(s * s, st$K),
-       weights = psi_weights(st, r, s), iterations = it, converged = converged,
-       objective = .Call(C_Robustobj, r, s, st$k, st$code), variance_factor = tau,
-       location_var = s * s * tau / st$counts)
+  rs <- robust_summary(st, r, s)
+  c(list(m = m, r = r, scale = s, sigma2 = rep(s * s, st$K), iterations = it,
+         converged = converged, d = s * s * rs$variance_factor / st$counts), rs)
 }
 
-# Starting values of the variance model: log of the pooled residual variance, projected
-# on the design.
-gamma_start <- function(st, r) {
-  pooled <- ksum(.Call(C_w2, r, st$group, st$K)) / st$n
-  qr.coef(qr(st$Z), rep(log(pooled), st$K))
-}
-
-# Per-observation reciprocal variances 1 / exp(Z gamma) of the groups.
-obs_weights <- function(st, sigma2) .Call(C_fittedvalue, st$zero, 1 / sigma2, st$group)
-
-# One safeguarded Newton step of the variance model at gamma, from the residuals r:
-# "ls" with the plain score and information, otherwise the robust ones. The plain
-# information is minus the derivative of the plain score, so the step is
-# solve(information, score); the robust information is minus twice the derivative of the
-# robust score, so its step is twice that. The score is minus twice the gradient of
-# variance_objective(); a step that is not a descent direction of it (the biweight's
-# information is not positive definite at small scales) is replaced by the score itself,
-# no log-variance changes by more than 2, and the step is halved until the objective
-# does not increase.
-newton_step <- function(st, gamma, r, how, it) {
-  plain <- how == "ls"
-  w <- obs_weights(st, exp(drop(st$Z %*% gamma)))
-  S <- if (plain) .Call(C_score, st$X, w, r) else .Call(C_scoreR, st$X, w, r, st$code)
-  H <- if (plain) .Call(C_Hessian, st$X, w, r) else .Call(C_HessianR, st$X, w, r, st$code)
-  if (!all(is.finite(S)))
-    kfail(st$fun, "the score of 'variance_model' is not finite at iteration %d", it)
-  step <- tryCatch(solve(H, S), error = function(e) NULL)
-  if (is.null(step) || !all(is.finite(step)) || sum(S * step) <= 0) step <- S else
-    if (!plain) step <- 2 * step
-  big <- max(abs(step))
-  if (big > 2) step <- step * (2 / big)
-  f0 <- variance_objective(st, gamma, r, how)
-  for (half in 1:40) {
-    f1 <- variance_objective(st, gamma + step, r, how)
-    if (is.finite(f1) && f1 <= f0 + 8 * .Machine$double.eps * abs(f0)) break
-    step <- step / 2
-  }
-  step
-}
-
-# The objective whose gradient in gamma is minus half the score:
-# sum(rho(z)) + sum(log variance)/2 over the observations, z the standardized residuals
-# and rho the integral of psi (z^2/2 for "ls", so that it is minus the normal
-# log-likelihood up to a constant). The robust rho is the objective kernel's at scale 1
-# with the variance model's constants: Huber's rho itself, and the biweight's scaled to 1
-# beyond 6, which is rho / 6.
-variance_objective <- function(st, gamma, r, how) {
-  sigma2 <- exp(drop(st$Z %*% gamma))
-  half_log <- ksum(st$counts * log(sigma2)) / 2
-  if (how == "ls") return(ksum(.Call(C_w2, r, st$group, st$K) / sigma2) / 2 + half_log)
-  z <- r * sqrt(obs_weights(st, sigma2))
-  obj <- .Call(C_Robustobj, z, 1, if (st$code == 1L) 2.5 else 6, st$code)
-  obj * obj * (if (st$code == 1L) 1 else 6) + half_log
-}
-
-# Newton steps on the variance model with the residuals held fixed (the least-squares
-# locations do not depend on the group variances).
-fit_variances <- function(st, m, r, gamma, how) {
+# IRLS with group variances from the variance model (step 4 of the algorithm).
+fit_robust_varmodel <- function(st, std, vm) {
+  z <- std$z
+  gamma <- vm_gamma_start(vm, 2 * log(group_mads(z, st$group, st$counts, std$range)))
+  eta <- vm_eta(vm, gamma)
+  m <- double(st$K)
+  r <- z
+  fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    step <- newton_step(st, gamma, r, how, it)
+    sdinv <- exp(-eta / 2)
+    m_new <- weighted_locations(st, z, psi_weights(st, r * sdinv[unclass(st$group)], 1), m)
+    r <- .Call(C_resid, z, st$group, m_new)
+    fx$r <- r
+    step <- vm_newton_step(vm, fx, gamma, it, st$fun)
     gamma <- gamma + step
-    converged <- max(abs(step)) <= st$tol
-    if (converged) break
-  }
-  sigma2 <- exp(drop(st$Z %*% gamma))
-  list(locations = m, residuals = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-       weights = rep(1, st$n), iterations = it, converged = converged,
-       location_var = sigma2 / st$counts)
-}
-
-# IRLS with group variances from the variance model: weights of the standardized
-# residuals, weighted group means, residuals, then one robust Newton step of the
-# variance model; from the least-squares fit and its normal-likelihood variances.
-fit_robust_varmodel <- function(st, m, r, vm) {
-  gamma <- vm$gamma
-  sigma2 <- vm$sigma2
-  converged <- FALSE
-  for (it in seq_len(st$maxit)) {
-    w_var <- obs_weights(st, sigma2)
-    m_new <- weighted_locations(st, psi_weights(st, r * sqrt(w_var), 1))
-    r <- .Call(C_resid, st$y, st$group, m_new)
-    step <- newton_step(st, gamma, r, st$method, it)
-    gamma <- gamma + step
-    sigma2 <- exp(drop(st$Z %*% gamma))
-    converged <- max(abs(m_new - m) / sqrt(sigma2)) <= st$tol && max(abs(step)) <= st$tol
+    eta <- vm_eta(vm, gamma)
+    converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
     m <- m_new
     if (converged) break
   }
-  z <- r * sqrt(obs_weights(st, sigma2))
-  tau <- .Call(C_Robustvar, z, st$K, st$k, 1, st$code)
-  list(locations = m, residuals = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-       weights = psi_weights(st, z, 1), iterations = it, converged = converged,
-       objective = .Call(C_Robustobj, z, 1, st$k, st$code), variance_factor = tau,
-       location_var = sigma2 * tau / st$counts)
+  sigma2 <- exp(eta)
+  rs <- robust_summary(st, r * exp(-eta / 2)[unclass(st$group)], 1)
+  c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+         iterations = it, converged = converged,
+         d = sigma2 * rs$variance_factor / st$counts), rs)
 }
 
-# Effects of the locations and their variances, and the fitted object.
-#
-# The effects are those of the model y = mu + alpha_g + e with sum(alpha) = 0: the
-# locations m minus their plain mean, the balanced effects of K one-value groups. With d
-# the variances of the locations, their covariance is (I - J/K) D (I - J/K)
-# = D - d d'/sum(d) + u u'/sum(d), u = d - mean(d): the effect-variance kernel's group
-# terms for group values 1/d, plus the rank-one product u u'/sum(d) as its matrix term.
-finish_fit <- function(st, fit, call) {
+# The variances of the sum-to-zero effects alpha_j = m_j - mean(m) of locations with
+# independent variances d: Var(alpha_j) = (1 - 2/K) d_j + sum(d) / K^2, evaluated as
+# d_j * (1 - 2/K) + (sum(d) / K) / K with the sum in index order. All terms are
+# non-negative, so the form loses nothing to cancellation; it equals the
+# effect-variance kernel's result for group values 1/d with the rank-one term
+# u u' / sum(d), u = d - mean(d), in O(K) instead of that kernel's O(K^2) pair sum.
+effect_variances_of <- function(d) {
+  K <- as.double(length(d))
+  d * (1 - 2 / K) + ksum(d) / K / K
+}
+
+# The fitted object, in the units of y (step 5 of the algorithm).
+finish_fit <- function(st, y, std, vm, model, fit, call) {
   K <- st$K
   lev <- levels(st$group)
-  m <- fit$locations
-  effects <- .Call(C_Anovamean, m, seq_len(K), K, 1L)
-  d <- fit$location_var
-  total_d <- ksum(d)
-  u <- d - total_d / K
-  if (all(d == d[1L])) {
-    a <- matrix(0, K - 1L, 0L)
-    b <- double(0)
-  } else {
-    a <- matrix(u[-1L], K - 1L, 1L)
-    b <- u[-1L] / total_d
-  }
-  v <- .Call(C_betavar, a, b, 1 / d, K)
-  names(m) <- names(effects) <- names(v) <- names(d) <- lev
-  obs_names <- names(st$y)
-  r <- fit$residuals
-  fitted <- .Call(C_fittedvalue, st$zero, m, st$group)
+  u <- std$unit
+  m <- scale2(std$median + scale2(fit$m, std$e), std$pre)
+  top <- max(abs(m))
+  pe <- if (top >= 2^1000) pow2_exponent(top) - 990 else 0
+  effects <- scale2(.Call(C_Anovamean, scale2(m, -pe), seq_len(K), K, 1L), pe)
+  se <- scale2(sqrt(effect_variances_of(fit$d)), u)
+  if (!all(is.finite(se)) || !all(is.finite(m)))
+    kfail(st$fun, "the fit is not finite in the units of 'y' (the data span more than double precision can represent)")
+  d <- scale2(fit$d, 2 * u)
+  sigma2 <- scale2(fit$sigma2, 2 * u)
+  names(m) <- names(effects) <- names(se) <- names(d) <- names(sigma2) <- lev
+  obs_names <- names(y)
+  r <- scale2(fit$r, u)
+  fitted <- m[unclass(st$group)]
   names(r) <- names(fitted) <- obs_names
-  w <- fit$weights
+  w <- if (is.null(fit$weights)) rep(1, st$n) else fit$weights
   names(w) <- obs_names
-  sigma2 <- fit$sigma2
-  names(sigma2) <- lev
+  rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
+  if (length(rejected))
+    warning(sprintf("%s: every observation of level%s %s has weight 0: %s kept at the last location where %s weight",
+                    st$fun, if (length(rejected) > 1L) "s" else "",
+                    paste(encodeString(rejected, quote = "\""), collapse = ", "),
+                    if (length(rejected) > 1L) "their locations are" else "its location is",
+                    if (length(rejected) > 1L) "they had" else "it had"), call. = FALSE)
   structure(list(
-    coefficients = effects, se = sqrt(v), intercept = ksum(m) / K, locations = m,
-    location_variances = d, group_variances = sigma2, scale = fit$scale,
-    gamma = fit$gamma, variance_design = st$Z, residuals = r, fitted.values = fitted,
-    weights = w, objective = fit$objective, variance_factor = fit$variance_factor,
-    method = st$method, k = st$k, k_scale = if (is.null(st$Z)) st$k_scale else NA_real_,
-    iterations = fit$iterations, converged = fit$converged,
-    counts = stats::setNames(st$counts, lev), n = st$n, df.residual = st$n - K,
-    y = st$y, group = st$group, call = call,
+    coefficients = effects, se = se, intercept = fit_mean(m), locations = m,
+    location_variances = d, group_variances = sigma2,
+    scale = if (is.na(fit$scale)) NA_real_ else scale2(fit$scale, u),
+    gamma = if (!is.null(vm)) vm_gamma_out(vm, fit$gamma, lev),
+    variance_model = model$type, variance_design = model$Z, residuals = r,
+    fitted.values = fitted, weights = w, objective = fit$objective,
+    variance_factor = fit$variance_factor, method = st$method, k = st$k,
+    k_scale = st$k_scale, iterations = fit$iterations, converged = fit$converged,
+    rejected = rejected,
+    mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
+    downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
+    df.residual = st$n - K, y = y, group = st$group, call = call,
     names = c(response = "y", group = "group")), class = "oneway_fit")
 }

@@ -109,7 +109,9 @@ test_that("the robust fits solve their estimating equations", {
                f$scale, tolerance = 1e-9)
   for (nm in c("huber_groups", "tukey_groups")) {
     f <- fits[[nm]]
-    X <- f$variance_design[gi, ]
+    # "group" is the identity design, which the fit never forms.
+    expect_null(f$variance_design)
+    X <- diag(K)[gi, ]
     s <- variance_score(X, 1 / f$group_variances[gi], residuals(f), f$method)
     expect_lt(max(abs(s)), 1e-7, label = nm)
   }
@@ -169,16 +171,16 @@ test_that("bad input to the fit gets a clear error", {
     quote(oneway_fit(y, factor(c("a", "a", "b", "b", "b", "c")), variance_model = "group")),
     "needs at least 2 observations in every group; level \"c\" has 1",
     quote(oneway_fit(y, g, variance_model = matrix(1, 2L, 1L))),
-    "'variance_model' has 2 rows and 1 columns, needs one row per group \\(3\\)",
+    "'variance_model' is a 2 x 1 matrix: it needs one row per group \\(3\\)",
     quote(oneway_fit(y, g, variance_model = cbind(1, c(1, 1, 1)))),
-    "'variance_model' has 2 columns of rank 1",
+    "'variance_model' has 2 columns but rank 1",
     quote(oneway_fit(y, g, variance_model = "log")),
     "'variance_model' must be \"equal\", \"group\" or a design matrix",
     quote(oneway_fit(y, g, method = "mm")), "'method' must be one of \"ls\", \"huber\", \"tukey\"",
-    quote(oneway_fit(y, g, method = "huber", k = -1)), "'k' must be one positive number, not -1",
+    quote(oneway_fit(y, g, method = "huber", k = -1)), "'k' must be one positive finite number, not -1",
     quote(oneway_fit(y, g, scale = 2)), "oneway_fit: unknown argument 'scale'",
     quote(oneway_fit(count ~ spray + I(count > 5), data = InsectSprays)),
-    "'formula' must have the form response ~ group")
+    "'formula' has its response on the right-hand side too \\(term I\\(count > 5\\)\\)")
   for (i in seq(1L, length(cases), by = 2L))
     expect_error(eval(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
 })

@@ -1,0 +1,373 @@
+# The variance models of the many-feature fit: fit_ls_groups(), fit_ls_design() and
+# fit_robust_varmodel() of oneway.R with fit-varmodel.R's Newton steps, for every
+# feature at once. Per-group quantities are per code (feature and group, K per feature,
+# a K x p matrix read as a vector), the per-group sums of the steps are group sums over
+# all elements with the codes fg, and the design's score and information are formed for
+# every feature in the order of operations of the one-response fit (with the reference
+# BLAS, whose matrix products add their terms in index order). The one step that
+# differs is the solution of the q x q Newton system of a design, which is Gaussian
+# elimination with partial pivoting here and LAPACK's LU there: the steps agree to
+# rounding, and Newton's convergence leaves the fitted variances equal to about 1e-15.
+
+# The variance model of the features: the design and, per feature, the offset of eta
+# (variance_model_setup() with each feature's unit).
+features_vm <- function(st, std) {
+  log_unit <- 2 * std$unit * log(2)
+  if (st$model$type == "group")
+    return(list(type = "group", off = 0, log_unit = log_unit))
+  Z <- st$model$Z
+  qz <- qr(Z)
+  one <- rep(1, nrow(Z))
+  ones <- qr.coef(qz, one)
+  has_const <- max(abs(drop(Z %*% ones) - one)) <= 1e-9
+  list(type = "design", Z = Z, qr = qz, has_const = has_const,
+       off = if (has_const) rep(0, length(log_unit)) else -log_unit,
+       ones = if (has_const) ones, log_unit = log_unit)
+}
+
+# eta (K x p, as a vector) from gamma (K x p for "group", q x p for a design).
+features_eta <- function(vm, gamma, K) {
+  if (vm$type == "group") return(gamma)
+  as.vector(vm$Z %*% gamma) + rep(vm$off, each = K)
+}
+
+# vm_gamma_start() of every feature from starting log-variances per code.
+features_gamma_start <- function(vm, log_sigma2, K) {
+  if (vm$type == "group") return(log_sigma2)
+  qr.coef(vm$qr, matrix(log_sigma2, K) - rep(vm$off, each = K))
+}
+
+# vm_gamma_out(): gamma in the units of y, a features' matrix (q x p or K x p).
+features_gamma_out <- function(vm, gamma, K) {
+  if (vm$type == "group") return(matrix(gamma + rep(vm$log_unit, each = K), K))
+  if (!vm$has_const) return(gamma)
+  gamma + outer(vm$ones, vm$log_unit)
+}
+
+# vm_robust_sums() per code: the sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t
+# over t = r / sigma. A t that is not a number (a variance that is no longer finite)
+# makes its sums NA, and its feature's step fails.
+features_robust_sums <- function(r, d, pK, sdinv, code, rho_only = FALSE) {
+  t <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
+  t2 <- t * t
+  fg <- d$fg
+  if (code == 1L) {
+    out <- which(abs(t) > 2.5)
+    at <- 2.5 * abs(t[out])
+    rho <- t2 / 2
+    rho[out] <- at - 3.125
+    R <- code_sum(rho, fg, pK)
+    if (rho_only) return(list(R = R))
+    rm(rho)
+    pt <- t2
+    pt[out] <- at
+    A <- code_sum(pt, fg, pK)
+    rm(pt)
+    t2[out] <- 0
+    B <- A + code_sum(t2, fg, pK)
+    return(list(R = R, A = A, B = B))
+  }
+  rm(t)
+  v <- t2 / 36
+  out <- which(v > 1)
+  c1 <- 1 - v
+  c1[out] <- 0
+  rho <- 6 * (1 - c1 * c1 * c1)
+  R <- code_sum(rho, fg, pK)
+  if (rho_only) return(list(R = R))
+  rm(rho)
+  pt <- t2 * (c1 * c1)
+  A <- code_sum(pt, fg, pK)
+  pt <- t2 * (c1 * (1 - 5 * v)) + pt
+  pt[out] <- 0
+  B <- code_sum(pt, fg, pK)
+  list(R = R, A = A, B = B)
+}
+
+# vm_terms() per code.
+features_vm_terms <- function(fx, eta, value_only = FALSE) {
+  if (fx$code == 0L) {
+    a <- fx$rss / exp(eta)
+    return(list(f = (a + fx$counts * eta) / 2, A = a, B = 2 * a))
+  }
+  s <- features_robust_sums(fx$r, fx$d, fx$pK, exp(-eta / 2), fx$code, value_only)
+  list(f = s$R + fx$counts * eta / 2, A = s$A, B = s$B)
+}
+
+# The solutions of the q x q systems H[, , j] x = S[, j], all features at once, by
+# Gaussian elimination with partial pivoting; NA for a singular system.
+solve_each <- function(H, S) {
+  q <- nrow(S)
+  n <- ncol(S)
+  A <- lapply(seq_len(q), function(i) lapply(seq_len(q), function(j) H[i, j, ]))
+  b <- lapply(seq_len(q), function(i) S[i, ])
+  cols <- seq_len(n)
+  for (c in seq_len(q)) {
+    piv <- rep(c, n)
+    best <- abs(A[[c]][[c]])
+    for (i in seq_len(q)[-seq_len(c)]) {
+      cand <- abs(A[[i]][[c]])
+      take <- !is.na(cand) & (is.na(best) | cand > best)
+      piv[take] <- i
+      best[take] <- cand[take]
+    }
+    for (i in seq_len(q)[-seq_len(c)]) {
+      sw <- piv == i
+      if (!any(sw)) next
+      for (j in seq_len(q)) {
+        tmp <- A[[c]][[j]][sw]
+        A[[c]][[j]][sw] <- A[[i]][[j]][sw]
+        A[[i]][[j]][sw] <- tmp
+      }
+      tmp <- b[[c]][sw]
+      b[[c]][sw] <- b[[i]][sw]
+      b[[i]][sw] <- tmp
+    }
+    for (i in seq_len(q)[-seq_len(c)]) {
+      l <- A[[i]][[c]] / A[[c]][[c]]
+      for (j in c:q) A[[i]][[j]] <- A[[i]][[j]] - l * A[[c]][[j]]
+      b[[i]] <- b[[i]] - l * b[[c]]
+    }
+  }
+  x <- vector("list", q)
+  for (i in rev(seq_len(q))) {
+    acc <- b[[i]]
+    for (j in seq_len(q)[-seq_len(i)]) acc <- acc - A[[i]][[j]] * x[[j]]
+    x[[i]] <- acc / A[[i]][[i]]
+  }
+  out <- do.call(rbind, x)
+  out[, !is.finite(colSums(out))] <- NA
+  out
+}
+
+# vm_newton_step() for every feature in `fx` at gamma: the safeguarded Newton step, and
+# which features' scores are not finite.
+features_newton_step <- function(vm, fx, gamma, K) {
+  eta <- features_eta(vm, gamma, K)
+  cur <- features_vm_terms(fx, eta)
+  S_g <- cur$A - fx$counts
+  p <- length(S_g) %/% K
+  failed <- .colSums(matrix(!is.finite(S_g) | !is.finite(cur$B), K), K, p) > 0
+  slack <- 8 * .Machine$double.eps
+  if (vm$type == "group") {
+    step <- 2 * S_g / cur$B
+    bad <- !(cur$B > 0) | !is.finite(step)
+    step[bad] <- S_g[bad]
+    big <- abs(step) > 2
+    step[big] <- 2 * sign(step[big])
+    todo <- !rep(failed, each = K)
+    for (half in 1:40) {
+      f1 <- features_vm_terms(fx, gamma + step, value_only = TRUE)$f
+      ok <- is.finite(f1) & f1 <= cur$f + slack * abs(cur$f)
+      todo <- todo & !ok
+      if (!any(todo)) break
+      step[todo] <- step[todo] / 2
+    }
+    step[todo] <- 0
+    return(list(step = step, failed = failed))
+  }
+  Z <- vm$Z
+  q <- ncol(Z)
+  Sm <- matrix(S_g, K)
+  Bm <- matrix(cur$B, K)
+  S <- crossprod(Z, Sm)
+  H <- array(0, c(q, q, p))
+  for (i in seq_len(q)) for (j in seq_len(q)) {
+    acc <- double(p)
+    for (g in seq_len(K)) acc <- acc + Z[g, i] * (Z[g, j] * Bm[g, ])
+    H[i, j, ] <- acc
+  }
+  step <- 2 * solve_each(H, S)
+  dir <- double(p)
+  for (i in seq_len(q)) dir <- dir + S[i, ] * step[i, ]
+  use_S <- is.na(dir) | !(dir > 0)
+  step[, use_S] <- S[, use_S]
+  big <- column_max(abs(step))
+  cap <- big > 2 & !is.na(big)
+  step[, cap] <- step[, cap] * rep(2 / big[cap], each = q)
+  f0 <- column_sums(matrix(cur$f, K))
+  todo <- !failed
+  for (half in 1:40) {
+    f1 <- column_sums(matrix(features_vm_terms(fx, features_eta(vm, gamma + step, K),
+                                               value_only = TRUE)$f, K))
+    ok <- is.finite(f1) & f1 <= f0 + slack * abs(f0)
+    todo <- todo & !ok
+    if (!any(todo)) break
+    step[, todo] <- step[, todo] / 2
+  }
+  list(step = step, failed = failed)
+}
+
+# The largest absolute step of every feature.
+step_size <- function(vm, step, K) {
+  if (vm$type == "group") column_max(matrix(abs(step), K)) else column_max(abs(step))
+}
+
+# Least squares with one variance per group (fit_ls_groups()): the mean squared
+# residuals, in closed form.
+features_ls_groups <- function(st, d, std, counts, n_f) {
+  K <- st$K
+  ls <- features_ls_means(st, d, counts)
+  sigma2 <- ls$rss / as.vector(counts)
+  tiny <- .colSums(matrix(sigma2 == 0, K), K, st$p) > 0
+  vm <- features_vm(st, std)
+  list(m = ls$m, sigma2 = sigma2, d = sigma2 / as.vector(counts),
+       gamma = features_gamma_out(vm, log(sigma2), K), iterations = integer(st$p),
+       converged = rep(TRUE, st$p), status = ifelse(tiny, "constant in a group", "ok"))
+}
+
+# Least squares with a design for the log-variances (fit_ls_design()): Newton steps on
+# the per-group sums of squares from the log of the pooled variance, per feature until
+# its step is at most tol.
+features_ls_design <- function(st, d, std, counts, n_f) {
+  K <- st$K
+  P <- st$p
+  ls <- features_ls_means(st, d, counts)
+  vm <- features_vm(st, std)
+  pooled <- column_sums(matrix(ls$rss, K)) / n_f
+  gamma <- features_gamma_start(vm, rep(log(pooled), each = K), K)
+  status <- rep("ok", P)
+  iterations <- integer(P)
+  converged <- rep(FALSE, P)
+  final <- gamma
+  active <- rep(TRUE, P)
+  ids <- seq_len(P)
+  fx <- list(code = 0L, rss = ls$rss, counts = as.vector(counts), K = K)
+  vmw <- vm
+  for (it in seq_len(st$maxit)) {
+    ns <- features_newton_step(vmw, fx, gamma, K)
+    gamma <- gamma + ns$step
+    done <- !ns$failed & step_size(vmw, ns$step, K) <= st$tol
+    status[ids[ns$failed]] <- "variance model failed"
+    iterations[ids] <- it
+    last <- it == st$maxit
+    fin <- done | (last & !ns$failed)
+    final[, ids[fin]] <- gamma[, fin]
+    converged[ids[done]] <- TRUE
+    keep <- !done & !ns$failed
+    if (!any(keep) || last) {
+      status[ids[keep]] <- "no convergence"
+      break
+    }
+    if (!all(keep)) {
+      ids <- ids[keep]
+      gamma <- gamma[, keep, drop = FALSE]
+      kc <- rep(keep, each = K)
+      fx$rss <- fx$rss[kc]
+      fx$counts <- fx$counts[kc]
+      vmw$off <- vmw$off[keep]
+    }
+  }
+  sigma2 <- exp(features_eta(vm, final, K))
+  list(m = ls$m, sigma2 = sigma2, d = sigma2 / as.vector(counts),
+       gamma = features_gamma_out(vm, final, K), iterations = iterations,
+       converged = converged, status = status)
+}
+
+# IRLS with group variances from the variance model (fit_robust_varmodel()): from m = 0
+# and the log of each group's scaled MAD of z, the weights of t = r / sigma_g at scale
+# 1, the weighted locations, the residuals, one safeguarded Newton step of the robust
+# variance model; per feature until every location changes by at most tol * sigma_g and
+# every parameter by at most tol. The working vectors are cut down as in
+# features_robust().
+features_robust_varmodel <- function(st, d, std, counts, n_f) {
+  K <- st$K
+  P <- st$p
+  vm <- features_vm(st, std)
+  a <- abs(d$z)
+  mads <- code_order_stats(a, d$fg, as.vector(counts))$median / stats::qnorm(0.75)
+  rm(a)
+  tied <- mads == 0
+  mads[tied] <- std$range[tied] / 2
+  gamma <- features_gamma_start(vm, 2 * log(mads), K)
+  vmw <- vm
+  eta <- features_eta(vmw, gamma, K)
+  m <- double(P * K)
+  r <- d$z
+  all_elements <- d
+  d$ids <- seq_len(P)
+  status <- rep("ok", P)
+  iterations <- integer(P)
+  converged <- rep(FALSE, P)
+  loc <- rep(NA_real_, P * K)
+  final <- if (vm$type == "group") rep(NA_real_, P * K) else
+    matrix(NA_real_, nrow(gamma), P)
+  active <- rep(TRUE, P)
+  cnt <- as.vector(counts)
+  n_w <- n_f
+  for (it in seq_len(st$maxit)) {
+    p <- length(d$ids)
+    pK <- p * K
+    sdinv <- exp(-eta / 2)
+    t <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
+    w <- feature_weights(st$code, t, rep(1, p), st$k, d)
+    rm(t)
+    sw <- code_sum(w, d$fg, pK)
+    m_new <- code_sum(w * d$z, d$fg, pK) / sw
+    lost <- !(sw > 0)
+    m_new[lost] <- m[lost]
+    r <- .Call(C_resid, d$z, d$fg, m_new)
+    fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK)
+    ns <- features_newton_step(vmw, fx, gamma, K)
+    gamma <- gamma + ns$step
+    eta <- features_eta(vmw, gamma, K)
+    done <- active & !ns$failed &
+      column_max(matrix(abs(m_new - m) * sdinv, K)) <= st$tol &
+      step_size(vmw, ns$step, K) <= st$tol
+    done[is.na(done)] <- FALSE
+    broke <- active & ns$failed
+    last <- it == st$maxit
+    ids <- d$ids
+    status[ids[broke]] <- "variance model failed"
+    iterations[ids[active]] <- it
+    finish <- done | (last & active & !broke)
+    if (any(finish)) {
+      loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
+      if (vm$type == "group")
+        final[code_index(ids[finish], K)] <- gamma[code_index(which(finish), K)] else
+        final[, ids[finish]] <- gamma[, finish]
+      converged[ids[done]] <- TRUE
+    }
+    m <- m_new
+    active <- active & !done & !broke
+    if (!any(active) || last) {
+      status[ids[active]] <- "no convergence"
+      break
+    }
+    if (sum(n_w[active]) < 0.75 * length(d$y)) {
+      d <- compact(d, active, K, r = r)
+      r <- d$r
+      d$r <- NULL
+      kc <- rep(active, each = K)
+      m <- m[kc]
+      cnt <- cnt[kc]
+      n_w <- n_w[active]
+      if (vm$type == "group") gamma <- gamma[kc] else gamma <- gamma[, active, drop = FALSE]
+      eta <- eta[kc]
+      if (vm$type == "design") vmw$off <- vmw$off[active]
+      active <- rep(TRUE, length(d$ids))
+    }
+  }
+  # robust_summary() of t = r / sigma at scale 1, at the final locations and variances
+  keep <- status != "variance model failed"
+  kc <- rep(keep, each = K)
+  eta_f <- features_eta(vm, final, K)
+  sigma2 <- exp(eta_f)
+  d <- compact(all_elements, keep, K)
+  pk <- sum(keep)
+  r <- .Call(C_resid, d$z, d$fg, loc[kc])
+  t <- r * .Call(C_fittedvalue, d$zero, exp(-eta_f / 2)[kc], d$fg)
+  one <- rep(1, pk)
+  tau <- objective <- rep(NA_real_, P)
+  tau[keep] <- feature_variance_factor(st$code, t, d, pk, n_f[keep], K, one, st$k)
+  objective[keep] <- feature_objective(st$code, t, d, pk, one, st$k)
+  w <- feature_weights(st$code, t, one, st$k, d)
+  rejected <- rep(FALSE, P * K)
+  rejected[kc] <- !(code_sum(w, d$fg, pk * K) > 0)
+  status[keep & !is.finite(tau)] <- "no robust estimate"
+  status[status == "ok" & .colSums(matrix(rejected, K), K, P) > 0] <- "group without weight"
+  list(m = loc, sigma2 = sigma2, d = sigma2 * rep(tau, each = K) / as.vector(counts),
+       gamma = features_gamma_out(vm, final, K), iterations = iterations,
+       converged = converged, status = status, objective = objective,
+       variance_factor = tau, rejected = rejected)
+}
