@@ -151,14 +151,15 @@ features_newton_step <- function(vm, fx, gamma, K) {
   slack <- 8 * .Machine$double.eps
   if (vm$type == "group") {
     step <- 2 * S_g / cur$B
-    bad <- !(cur$B > 0) | !is.finite(step)
+    bad <- which(!(cur$B > 0) | !is.finite(step))
     step[bad] <- S_g[bad]
-    big <- abs(step) > 2
+    big <- which(abs(step) > 2)
     step[big] <- 2 * sign(step[big])
     todo <- !rep(failed, each = K)
     for (half in 1:40) {
       f1 <- features_vm_terms(fx, gamma + step, value_only = TRUE)$f
       ok <- is.finite(f1) & f1 <= cur$f + slack * abs(cur$f)
+      ok[is.na(ok)] <- FALSE
       todo <- todo & !ok
       if (!any(todo)) break
       step[todo] <- step[todo] / 2

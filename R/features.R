@@ -46,7 +46,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   p <- if (rows) nrow(y) else ncol(y)
   if (p < 1L)
     kfail(fun, "'y' has no features (no %s)", if (rows) "rows" else "columns")
-  if (!is.factor(group) && (is.null(dim(group)) && is.atomic(group)) && length(group) != n)
+  if ((is.factor(group) || (is.null(dim(group)) && is.atomic(group))) &&
+      length(group) != n)
     kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
           length(group), n, if (rows) "columns" else "rows")
   g <- check_fit_group(group, n, fun)
@@ -414,6 +415,8 @@ finish_features <- function(st, res, counts, n_f) {
   unit <- e <- pre <- rep(NA_real_, p)
   ids <- res$ids
   if (length(ids)) {
+    iterations <- integer(p)
+    converged <- rep(FALSE, p)
     std <- res$std
     keep <- res$status %in% fitted_status
     ids_k <- ids[keep]
@@ -575,7 +578,9 @@ features_formula <- function(mcall, env) {
     group <- group[keep]
   }
   if (is.factor(group)) group <- droplevels(group)
-  fit <- do.call(fit_features, c(list(y, group), fill_defaults(args), list(call = mcall)))
+  fit <- do.call(fit_features, c(list(y, group), fill_defaults(args)))
+  mcall[[1L]] <- as.name("oneway_fit")
+  fit$call <- mcall
   if (length(dropped)) fit$na.action <- structure(dropped, class = "omit")
   fit$names <- c(response = paste(deparse(formula[[2L]]), collapse = " "),
                  group = paste(deparse(rhs), collapse = " "))
