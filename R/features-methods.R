@@ -79,7 +79,10 @@ top_features <- function(fit, n = 10L, by = "omnibus", adjust = "BH") {
                       df1 = om$df1, df2 = om$df2, p.value = om$p.value,
                       adj.p.value = stats::p.adjust(om$p.value, adjust), status = status,
                       check.names = FALSE, row.names = rownames(fit$coefficients))
-    what <- sprintf("the omnibus test (%s)", if (uses_t(fit)) "F" else "chi-squared")
+    what <- sprintf("the omnibus test (%s on %s degrees of freedom)",
+                    if (uses_t(fit)) "F" else "chi-squared",
+                    if (uses_t(fit)) paste(ncol(fit$coefficients) - 1L, "and n - K") else
+                      ncol(fit$coefficients) - 1L)
   } else {
     e <- by_estimate(fit, by, fun)
     w <- wald_p(fit, e$estimate, e$se)
@@ -140,7 +143,7 @@ print.oneway_features <- function(x, digits = max(3L, getOption("digits") - 3L),
 }
 
 format_top <- function(tab, digits) {
-  out <- tab
+  out <- tab[setdiff(names(tab), c("df1", "df2", "level"))]
   num <- vapply(out, is.double, NA)
   out[num] <- lapply(out[num], function(v) signif(v, digits))
   out
