@@ -1,6 +1,7 @@
 # The working units of the one-way fit. The fit runs on z = (y - c_g) / 2^e, with c_g
-# the median of group g and 2^e a power of two near a robust spread of the data, and
-# maps its results back. Multiplying by a power of two is exact, so the fit of b * y
+# the median of group g and 2^e a power of two near the typical spread of the groups,
+# and maps its results back (least squares works on d = y - c_g itself and scales only
+# what it squares). Multiplying by a power of two is exact, so the fit of b * y
 # for b = +-2^j meets the same z (negated for b < 0) and returns exactly b times its
 # locations and |b| times its scale; a shift of y moves the medians with it and
 # leaves z unchanged up to the digits the shift itself rounds away; and z has a
@@ -41,63 +42,52 @@ fit_mean <- function(x) {
 ksum <- function(x) .Call(C_sumweight, x, rep.int(1L, length(x)), 1L)
 
 # The smallest, largest and median value of x in each group, from one radix ordering
-# by group and value (linear in n). An even group's median is a/2 + b/2 of its two
-# middle values (halved first, so that it cannot overflow; the same bits for x and -x);
-# an odd group's is its middle value itself.
+# by group and value (linear in n; only the K-length order statistics are gathered). An
+# even group's median is a/2 + b/2 of its two middle values (halved first, so that it
+# cannot overflow; the same bits for x and -x); an odd group's is its middle value.
 group_order_stats <- function(x, group, counts) {
   o <- order(unclass(group), x, method = "radix")
-  xs <- x[o]
-  rm(o)
   last <- cumsum(counts)
   first <- last - counts + 1L
-  a <- xs[first + (counts - 1L) %/% 2L]
-  b <- xs[first + counts %/% 2L]
+  a <- x[o[first + (counts - 1L) %/% 2L]]
+  b <- x[o[first + counts %/% 2L]]
   med <- a
   two <- a != b
   med[two] <- a[two] / 2 + b[two] / 2
-  list(lo = xs[first], hi = xs[last], median = med)
+  list(lo = x[o[first]], hi = x[o[last]], median = med)
 }
 
 # The normal-consistent median absolute deviation of values that are already deviations
 # from a centre.
 mad_of <- function(d) stats::median(abs(d)) / stats::qnorm(0.75)
 
-# The standardized data of the fit:
+# The centred data of the fit:
 # 1. per group, by one radix ordering: the smallest and largest value (a group is
 #    constant when they are equal) and the median c_g;
 # 2. when the data reach 2^1021 in absolute value, y and c_g are first multiplied by
 #    2^-pre so that no difference of two values can overflow (pre = 0 otherwise);
-# 3. d = y - c_g by the residual kernel; the pooled scaled MAD of d, and the largest
-#    group range R = max(hi - lo);
-# 4. the unit 2^e: e = floor(log2(S)) with S the MAD, raised to R * 2^-480 when the MAD
-#    is smaller (so that no |z| exceeds about 2^481 and squares stay finite), or S = R
-#    when the MAD is 0 (most residuals tied at their medians);
-# 5. z = d * 2^-e.
-# A value in z units times 2^(e + pre) is in the units of y.
-standardize <- function(y, group, K, counts, fun) {
+# 3. d = y - c_g by the residual kernel;
+# 4. the unit 2^e: e = floor(log2(S)), S the median of the group ranges hi - lo, raised
+#    to R * 2^-480 with R the largest range (so that no |d| / 2^e exceeds about 2^481 and
+#    squares stay finite), or S = R when the median range is 0.
+# d / 2^e is the data in z units; a value in z units times 2^(e + pre) is in the units
+# of y, a value in d units times 2^pre.
+centre_data <- function(y, group, K, counts, fun) {
   os <- group_order_stats(y, group, counts)
   constant <- os$lo == os$hi
   if (all(constant))
     kfail(fun, "'y' is constant within every group: the residual variance is 0")
   top <- max(abs(os$lo), abs(os$hi))
   pre <- if (top >= 2^1021) pow2_exponent(top) - 1019 else 0
-  med <- os$median
-  lo <- os$lo
-  hi <- os$hi
-  if (pre > 0) {
-    y <- scale2(y, -pre)
-    med <- scale2(med, -pre)
-    lo <- scale2(lo, -pre)
-    hi <- scale2(hi, -pre)
-  }
-  d <- .Call(C_resid, y, group, med)
-  mad <- mad_of(d)
-  range <- hi - lo
+  med <- scale2(os$median, -pre)
+  range <- scale2(os$hi, -pre) - scale2(os$lo, -pre)
   widest <- max(range)
-  s <- if (mad > 0) max(mad, scale2(widest, -480)) else widest
+  typical <- stats::median(range)
+  s <- if (typical > 0) max(typical, scale2(widest, -480)) else widest
   e <- pow2_exponent(s)
-  list(z = scale2(d, -e), median = med, e = e, pre = pre, unit = e + pre,
-       constant = constant, mad = scale2(mad, -e), range = scale2(range, -e))
+  d <- .Call(C_resid, if (pre > 0) scale2(y, -pre) else y, group, med)
+  list(d = d, median = med, e = e, pre = pre, unit = e + pre, constant = constant,
+       range = scale2(range, -e))
 }
 
 # The scaled MAD of z about the group medians within each group (z is already centred
@@ -105,8 +95,7 @@ standardize <- function(y, group, K, counts, fun) {
 # half its values tied at its median) takes half its range instead, which is positive
 # for every group that is not constant.
 group_mads <- function(z, group, counts, range) {
-  a <- abs(z)
-  m <- group_order_stats(a, group, counts)$median / stats::qnorm(0.75)
+  m <- group_order_stats(abs(z), group, counts)$median / stats::qnorm(0.75)
   tied <- m == 0
   m[tied] <- range[tied] / 2
   m

@@ -12,9 +12,10 @@
 # gradient in eta is minus half the score is F = sum_g (R_g + n_g eta_g / 2), R_g the
 # group's sum of rho(t) (t^2 / 2 for least squares; Huber's rho with constant 2.5, or
 # 6 (1 - (1 - (t/6)^2)^3) for the biweight with constant 6, the constants of the
-# robust score kernels). Since dA_g/d eta_g = -B_g / 2, the Newton step is
-# 2 solve(H, S). Per-observation work is one pass over the residuals for the sums;
-# everything else is O(K q^2).
+# robust score kernels). Since dA_g/d eta_g = -B_g / 2, the Newton step of a design is
+# 2 solve(H, S); for "group" the model separates by group, and each robust variance is
+# found by its own fixed-point step (vm_group_step). Per-observation work is one pass
+# over the residuals for the sums; everything else is O(K q^2).
 #
 # All of it runs in the fit's z units. `off` is 0 when the constant vector lies in the
 # column space of Z (then gamma in the units of y is gamma + 2 (e + pre) log 2 times the
@@ -57,85 +58,103 @@ vm_gamma_out <- function(vm, gamma, lev) {
 }
 
 # Per-group sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t of the robust variance
-# model (code 1 Huber with 2.5, code 2 biweight with 6) over t = r * (1 / sigma_g).
-vm_robust_sums <- function(r, group, K, sdinv, code, rho_only = FALSE) {
-  t <- r * sdinv[unclass(group)]
-  t2 <- t * t
+# model (code 1 Huber with 2.5, code 2 biweight with 6) over t = r * (1 / sigma_g):
+#   Huber, with I_g the sum of t^2 inside the band |t| <= 2.5 and O_g the sum of
+#     2.5 |t| beyond it (n_out of them): A = I + O, B = 2 I + O,
+#     R = I / 2 + (O - 3.125 n_out);
+#   biweight, with v = t^2 / 36 inside the band |t| <= 6 (an observation beyond it
+#     counts as v = 0 in the sums, and adds 6 to R): A = 36 sum(v (1 - v) (1 - v)),
+#     B = 72 sum(v (1 - v) (1 - 3 v)) and R = 6 sum((v^2 - 3 v + 3) v) + 6 n_out (rho is
+#     6 (1 - (1 - v)^3), expanded so that it loses nothing to cancellation).
+vm_robust_sums <- function(r, group, K, sdinv, code) {
+  t2 <- r * sdinv[unclass(group)]
+  t2 <- t2 * t2
   if (code == 1L) {
-    out <- abs(t) > 2.5
-    at <- 2.5 * abs(t[out])
-    rho <- t2 / 2
-    rho[out] <- at - 3.125
-    R <- .Call(C_sumweight, rho, group, K)
-    if (rho_only) return(list(R = R))
-    rm(rho)
-    pt <- t2
-    pt[out] <- at
-    A <- .Call(C_sumweight, pt, group, K)
-    rm(pt)
+    out <- which(t2 > 6.25)
+    g_out <- unclass(group)[out]
+    q_out <- 2.5 * sqrt(t2[out])
     t2[out] <- 0
-    B <- A + .Call(C_sumweight, t2, group, K)
-    return(list(R = R, A = A, B = B))
+    I <- .Call(C_sumweight, t2, group, K)
+    rm(t2)
+    O <- .Call(C_sumweight, q_out, g_out, K)
+    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, K)), A = I + O, B = 2 * I + O))
   }
-  rm(t)
   v <- t2 / 36
-  out <- v > 1
-  c1 <- 1 - v
-  c1[out] <- 0
-  rho <- 6 * (1 - c1 * c1 * c1)
-  R <- .Call(C_sumweight, rho, group, K)
-  if (rho_only) return(list(R = R))
-  rm(rho)
-  pt <- t2 * (c1 * c1)
-  A <- .Call(C_sumweight, pt, group, K)
-  pt <- t2 * (c1 * (1 - 5 * v)) + pt
-  pt[out] <- 0
-  B <- .Call(C_sumweight, pt, group, K)
+  rm(t2)
+  out <- which(v > 1)
+  g_out <- unclass(group)[out]
+  v[out] <- 0
+  vc <- v * (1 - v)
+  A <- 36 * .Call(C_sumweight, vc * (1 - v), group, K)
+  B <- 72 * .Call(C_sumweight, vc * (1 - 3 * v), group, K)
+  rm(vc)
+  R <- 6 * .Call(C_sumweight, (v * v - 3 * v + 3) * v, group, K) + 6 * tabulate(g_out, K)
   list(R = R, A = A, B = B)
 }
 
-# The per-group objective terms R_g + n_g eta_g / 2 and, unless `value_only`, A and B,
-# at eta, from the residuals r (robust) or the per-group sums of squares rss (plain).
-vm_terms <- function(fx, eta, value_only = FALSE) {
+# The per-group objective terms f = R_g + n_g eta_g / 2, their size (the same with
+# absolute values, for the rounding allowance of the line search), A and B, at eta, from
+# the residuals r (robust) or the per-group sums of squares rss (plain).
+vm_terms <- function(fx, eta) {
   if (fx$code == 0L) {
     a <- fx$rss / exp(eta)
-    return(list(f = (a + fx$counts * eta) / 2, A = a, B = 2 * a))
+    half_eta <- fx$counts * eta / 2
+    return(list(f = a / 2 + half_eta, size = a / 2 + abs(half_eta), A = a, B = 2 * a))
   }
-  s <- vm_robust_sums(fx$r, fx$group, fx$K, exp(-eta / 2), fx$code, value_only)
-  list(f = s$R + fx$counts * eta / 2, A = s$A, B = s$B)
+  s <- vm_robust_sums(fx$r, fx$group, fx$K, exp(-eta / 2), fx$code)
+  half_eta <- fx$counts * eta / 2
+  list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
 }
 
-# One safeguarded Newton step of the variance model at gamma. A direction that is not a
-# descent direction of the objective (the biweight's information need not be positive
-# definite) is replaced by the score itself; no log-variance moves by more than 2; and
-# the step is halved until the objective does not increase (by more than 8 eps of its
-# size). For "group" the objective, score and information separate by group, and every
-# group takes its own step and its own halvings. `fx` holds the data of the step: code
-# (0 plain, 1 Huber, 2 biweight), counts, K, group and r or rss. Returns the step.
+# One step of variance_model = "group" in log-variance, for a robust fit: the
+# fixed-point step sigma_g^2 <- sigma_g^2 A_g / n_g, the weighted mean of the squared
+# residuals with the weights psi(t)/t, whose fixed points are the roots of the group's
+# robust score A_g = n_g. The map is increasing in sigma_g and never exceeds the mean
+# square M_g of the residuals, so from any sigma_g^2 >= M_g it falls monotonically to
+# the largest root, never past it. Huber's A_g decreases in sigma_g and has one root.
+# The biweight's A_g rises from 0 and falls back to 0 as sigma_g grows; B_g > 0 where it
+# falls. A group on the rising side (A_g < n_g, B_g <= 0) lies below every root: at the
+# start it steps to M_g instead; after it has been on the falling side, the steps have
+# passed the maximum of A_g without meeting n_g, so its score has no root (its
+# objective falls without bound as sigma_g goes to 0): its variance stays at the last
+# value on the falling side, and the group is marked in `state$undefined`. `state`
+# carries, per group, whether it has been on the falling side and whether it is
+# undefined. Returns the step and the new state.
+vm_group_step <- function(fx, gamma, state, it, fun) {
+  s <- vm_robust_sums(fx$r, fx$group, fx$K, exp(-gamma / 2), fx$code)
+  step <- log(s$A / fx$counts)
+  falling <- s$B > 0
+  low <- s$A < fx$counts & !falling
+  passed <- low & state$falling & !state$undefined
+  state$undefined <- state$undefined | passed
+  step[state$undefined] <- 0
+  step[passed] <- state$last_step[passed]
+  jump <- low & !state$falling & !state$undefined
+  if (any(jump)) {
+    ms <- .Call(C_w2, fx$r, fx$group, fx$K) / fx$counts
+    step[jump] <- log(ms[jump]) - gamma[jump]
+  }
+  bad <- !is.finite(step)
+  if (any(bad))
+    kfail(fun, "the robust variance of level %s has no estimate at iteration %d: every residual of the group is 0 or lies beyond the rejection point",
+          encodeString(levels(fx$group)[bad][1L], quote = "\""), it)
+  state$falling <- state$falling | falling
+  state$last_step <- -step
+  list(step = step, state = state)
+}
+
+# One safeguarded Newton step of a variance model with a design Z at gamma. A direction
+# that is not a descent direction of the objective (the biweight's information need not
+# be positive definite) is replaced by the score itself; no log-variance moves by more
+# than 2; and the step is halved until the objective does not increase (beyond 8 eps of
+# the size of its terms), unless it is already below the tolerance. `fx` holds the data
+# of the step: code (0 plain, 1 Huber, 2 biweight), counts, K, tol, and the group codes
+# and residuals r or the per-group sums of squares rss. Returns the step.
 vm_newton_step <- function(vm, fx, gamma, it, fun) {
-  eta <- vm_eta(vm, gamma)
-  cur <- vm_terms(fx, eta)
+  cur <- vm_terms(fx, vm_eta(vm, gamma))
   S_g <- cur$A - fx$counts
   if (!all(is.finite(S_g)) || !all(is.finite(cur$B)))
     kfail(fun, "the score of 'variance_model' is not finite at iteration %d", it)
-  slack <- 8 * .Machine$double.eps
-  if (vm$type == "group") {
-    step <- 2 * S_g / cur$B
-    bad <- !(cur$B > 0) | !is.finite(step)
-    step[bad] <- S_g[bad]
-    big <- abs(step) > 2
-    step[big] <- 2 * sign(step[big])
-    todo <- rep(TRUE, fx$K)
-    for (half in 1:40) {
-      f1 <- vm_terms(fx, gamma + step, value_only = TRUE)$f
-      ok <- is.finite(f1) & f1 <= cur$f + slack * abs(cur$f)
-      todo <- todo & !ok
-      if (!any(todo)) break
-      step[todo] <- step[todo] / 2
-    }
-    step[todo] <- 0
-    return(step)
-  }
   Z <- vm$Z
   S <- drop(crossprod(Z, S_g))
   H <- crossprod(Z, Z * cur$B)
@@ -143,10 +162,12 @@ vm_newton_step <- function(vm, fx, gamma, it, fun) {
   if (is.null(step) || !all(is.finite(step)) || sum(S * step) <= 0) step <- S
   big <- max(abs(step))
   if (big > 2) step <- step * (2 / big)
+  if (big <= fx$tol) return(step)
   f0 <- ksum(cur$f)
+  allowance <- 8 * .Machine$double.eps * ksum(cur$size)
   for (half in 1:40) {
-    f1 <- ksum(vm_terms(fx, vm_eta(vm, gamma + step), value_only = TRUE)$f)
-    if (is.finite(f1) && f1 <= f0 + slack * abs(f0)) break
+    f1 <- ksum(vm_terms(fx, vm_eta(vm, gamma + step))$f)
+    if (is.finite(f1) && f1 <= f0 + allowance) break
     step <- step / 2
   }
   step

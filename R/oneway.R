@@ -5,29 +5,31 @@
 # vector operation where no kernel computes the term); everything else works on
 # per-group vectors of length K.
 #
-# The algorithm, step by step (z units are those of fit-standardize.R):
-# 1. Standardize: z = (y - median_g) / 2^e. Every fit starts from the group medians,
-#    which are 0 in z units.
-# 2. Least squares: m = sum_g(z) / n_g (group-sum kernel, then a division), r = z - m
-#    (residual kernel), rss_g by the squared-sum kernel; equal variances
-#    sigma^2 = sum(rss) / (n - K); variance_model = "group" the maximum-likelihood
-#    variances rss_g / n_g in closed form; a design Z the Newton steps of
-#    fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
-# 3. Robust, equal variances: from m = 0 and the scaled MAD s of z about the medians,
-#    repeat: weights w of r at s (Huber or biweight kernel, constant k); for every
+# The algorithm, step by step (units as in fit-standardize.R):
+# 1. Centre: c_g the group medians (one radix ordering), d = y - c_g by the residual
+#    kernel, e = floor(log2) of the median group range (at least the largest range
+#    times 2^-480); z = d * 2^-e. Every fit starts from the group medians, which are 0
+#    in these units.
+# 2. Least squares: m = sum_g(d) / n_g (group-sum kernel, then a division), r = d - m
+#    (residual kernel, the residuals of the fit), rss_g of r * 2^-e by the squared-sum
+#    kernel; equal variances sigma^2 = sum(rss) / (n - K); variance_model = "group" the
+#    maximum-likelihood variances rss_g / n_g in closed form; a design Z the Newton
+#    steps of fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
+# 3. Robust, equal variances: from m = 0 and the scaled MAD s of z (the root mean
+#    square when the MAD is 0), repeat: weights w of r at s (constant k); for every
 #    group with a positive weight sum, m_g = sum_g(w z) / sum_g(w) (two group-sum
 #    kernel calls; a group whose weights are all 0 keeps its location); r = z - m;
 #    one step of the scale equation (constant k_scale, p = K) at s; until every
 #    location and the scale change by at most tol * s.
 # 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
-#    (log sigma^2 projected on Z for a design), repeat: t = r / sigma_g, weights of t
-#    at scale 1, the weighted locations as in 3, r = z - m, one safeguarded Newton step
-#    of the robust variance model from per-group sums of r / sigma_g; until every
-#    location changes by at most tol * sigma_g and every parameter by at most tol.
-# 5. Map back: locations median_g + 2^e m_g, residuals 2^e r, scale 2^e s, variances
-#    4^e sigma^2 (the factors times 2^pre when the data were pre-scaled); effects by
-#    the balanced-effects kernel on the locations; standard errors in z units by the
-#    closed form of finish_fit(), times 2^e.
+#    (log sigma^2 projected on Z for a design), repeat: the weights of r / sigma_g at
+#    scale 1, the weighted locations as in 3, r = z - m, one step of the robust
+#    variance model from per-group sums of r / sigma_g (fit-varmodel.R); until every
+#    location changes by at most tol * sigma_g and every log-variance by at most tol.
+# 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
+#    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
+#    pre-scaled); effects by the balanced-effects kernel on the locations; standard
+#    errors in z units by the closed form of effect_variances_of(), times 2^e.
 
 oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
@@ -85,18 +87,21 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   st <- list(group = group, K = K, n = n, counts = g$counts, method = method,
              code = if (method == "ls") 0L else method_code(method), k = tc$k,
              k_scale = tc$k_scale, tol = tol, maxit = maxit, fun = fun)
-  std <- standardize(y, group, K, g$counts, fun)
+  std <- centre_data(y, group, K, g$counts, fun)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))
   vm <- if (model$type != "equal") variance_model_setup(model$type, model$Z, std$unit)
-  fit <- if (method == "ls") {
-    switch(model$type, equal = fit_ls(st, std$z), group = fit_ls_groups(st, std$z),
-           design = fit_ls_design(st, std$z, vm))
-  } else if (is.null(vm)) {
-    fit_robust(st, std)
+  if (method == "ls") {
+    fit <- switch(model$type, equal = fit_ls(st, std$d, std$e),
+                  group = fit_ls_groups(st, std$d, std$e),
+                  design = fit_ls_design(st, std$d, std$e, vm))
+    std$d <- NULL
   } else {
-    fit_robust_varmodel(st, std, vm)
+    z <- scale2(std$d, -std$e)
+    std$d <- NULL
+    fit <- if (is.null(vm)) fit_robust(st, std, z) else fit_robust_varmodel(st, std, vm, z)
+    rm(z)
   }
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
@@ -106,40 +111,43 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   finish_fit(st, y, std, vm, model, fit, call)
 }
 
-# Least squares in z units: the group means, their residuals and sums of squares.
-ls_means <- function(st, z) {
-  m <- .Call(C_sumweight, z, st$group, st$K) / st$counts
-  r <- .Call(C_resid, z, st$group, m)
-  list(m = m, r = r, rss = .Call(C_w2, r, st$group, st$K))
+# Least squares on d = y - c_g: the group means and their residuals in d units, the
+# means and the sums of squares in z units (of the residuals times 2^-e, exactly).
+ls_means <- function(st, d, e) {
+  m <- .Call(C_sumweight, d, st$group, st$K) / st$counts
+  r <- .Call(C_resid, d, st$group, m)
+  list(m = scale2(m, -e), r = r, r_unit = 0,
+       rss = .Call(C_w2, scale2(r, -e), st$group, st$K))
 }
 
 # Least squares with equal variances: the variance RSS / (n - K).
-fit_ls <- function(st, z) {
-  ls <- ls_means(st, z)
+fit_ls <- function(st, d, e) {
+  ls <- ls_means(st, d, e)
   sigma2 <- ksum(ls$rss) / (st$n - st$K)
-  list(m = ls$m, r = ls$r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
+  list(m = ls$m, r = ls$r, r_unit = 0, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
        d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with one variance per group: the maximum-likelihood variances are the
 # mean squared residuals rss_g / n_g, in closed form.
-fit_ls_groups <- function(st, z) {
-  ls <- ls_means(st, z)
+fit_ls_groups <- function(st, d, e) {
+  ls <- ls_means(st, d, e)
   sigma2 <- ls$rss / st$counts
   tiny <- sigma2 == 0
   if (any(tiny))
     kfail(st$fun, "'y' varies too little within level %s, next to the spread of the other groups, for its variance to be represented",
           encodeString(levels(st$group)[tiny][1L], quote = "\""))
-  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = log(sigma2),
+  list(m = ls$m, r = ls$r, r_unit = 0, scale = NA_real_, sigma2 = sigma2,
+       gamma = log(sigma2),
        d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with a design for the log-variances: Newton steps on the per-group sums
 # of squares (the locations do not depend on the variances), from the log of the pooled
 # variance RSS / n projected on the design.
-fit_ls_design <- function(st, z, vm) {
-  ls <- ls_means(st, z)
-  fx <- list(code = 0L, rss = ls$rss, counts = st$counts, K = st$K)
+fit_ls_design <- function(st, d, e, vm) {
+  ls <- ls_means(st, d, e)
+  fx <- list(code = 0L, rss = ls$rss, counts = st$counts, K = st$K, tol = st$tol)
   gamma <- vm_gamma_start(vm, rep(log(ksum(ls$rss) / st$n), st$K))
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
@@ -149,15 +157,23 @@ fit_ls_design <- function(st, z, vm) {
     if (converged) break
   }
   sigma2 <- exp(vm_eta(vm, gamma))
-  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+  list(m = ls$m, r = ls$r, r_unit = 0, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
        d = sigma2 / st$counts, iterations = it, converged = converged)
 }
 
-# Robust weights psi(r/s)/(r/s) with the constant k.
+# Robust weights psi(t)/t, t = r/s, with the constant k: the biweight kernel at scale s;
+# Huber's min(1, k/|t|) by the fixed-constant Huber kernel on r * (2.5 / (k s)), which is
+# t scaled to the constant 2.5 (the same weights as the kernel with a free constant, up
+# to the rounding of that factor, without the argument copies of a .C call).
 psi_weights <- function(st, r, s) {
-  if (st$code == 1L) .C(C_Huber, r, w = double(length(r)), length(r), s, st$k,
-                        NAOK = TRUE)$w else
+  if (st$code == 1L) .Call(C_HuberWeight, r * (2.5 / (st$k * s))) else
     .Call(C_TukeyWeight, r, s, st$k)
+}
+
+# The same weights for group scales: t = r / sigma_g, from sdinv = 1 / sigma_g.
+psi_weights_groups <- function(st, r, sdinv) {
+  if (st$code == 1L) .Call(C_HuberWeight, r * (sdinv * (2.5 / st$k))[unclass(st$group)]) else
+    .Call(C_TukeyWeight, r * sdinv[unclass(st$group)], 1, st$k)
 }
 
 # Weighted group means of z with the weights w; a group whose weights sum to 0 keeps
@@ -211,9 +227,10 @@ fit_scale_step <- function(st, r, s, it) {
 
 # The starting scale of a robust fit with equal variances: the scaled MAD of z about
 # the group medians, or, when that is 0, the root mean square of z about them.
-start_scale <- function(st, std) {
-  if (std$mad > 0) return(std$mad)
-  sqrt(ksum(.Call(C_w2, std$z, st$group, st$K)) / (st$n - st$K))
+start_scale <- function(st, z) {
+  s <- mad_of(z)
+  if (s > 0) return(s)
+  sqrt(ksum(.Call(C_w2, z, st$group, st$K)) / (st$n - st$K))
 }
 
 # The summary of a converged robust fit at its residuals r and scale s (1 with group
@@ -230,11 +247,10 @@ robust_summary <- function(st, r, s) {
 }
 
 # IRLS with a common scale (step 3 of the algorithm).
-fit_robust <- function(st, std) {
-  z <- std$z
+fit_robust <- function(st, std, z) {
   m <- double(st$K)
   r <- z
-  s <- start_scale(st, std)
+  s <- start_scale(st, z)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     m_new <- weighted_locations(st, z, psi_weights(st, r, s), m)
@@ -246,25 +262,32 @@ fit_robust <- function(st, std) {
     if (converged) break
   }
   rs <- robust_summary(st, r, s)
-  c(list(m = m, r = r, scale = s, sigma2 = rep(s * s, st$K), iterations = it,
+  c(list(m = m, r = r, r_unit = std$e, scale = s, sigma2 = rep(s * s, st$K),
+         iterations = it,
          converged = converged, d = s * s * rs$variance_factor / st$counts), rs)
 }
 
 # IRLS with group variances from the variance model (step 4 of the algorithm).
-fit_robust_varmodel <- function(st, std, vm) {
-  z <- std$z
+fit_robust_varmodel <- function(st, std, vm, z) {
   gamma <- vm_gamma_start(vm, 2 * log(group_mads(z, st$group, st$counts, std$range)))
   eta <- vm_eta(vm, gamma)
   m <- double(st$K)
   r <- z
-  fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group)
+  fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol)
+  state <- list(falling = logical(st$K), undefined = logical(st$K), last_step = double(st$K))
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     sdinv <- exp(-eta / 2)
-    m_new <- weighted_locations(st, z, psi_weights(st, r * sdinv[unclass(st$group)], 1), m)
+    m_new <- weighted_locations(st, z, psi_weights_groups(st, r, sdinv), m)
     r <- .Call(C_resid, z, st$group, m_new)
     fx$r <- r
-    step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+    if (vm$type == "group") {
+      gs <- vm_group_step(fx, gamma, state, it, st$fun)
+      step <- gs$step
+      state <- gs$state
+    } else {
+      step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+    }
     gamma <- gamma + step
     eta <- vm_eta(vm, gamma)
     converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
@@ -273,8 +296,8 @@ fit_robust_varmodel <- function(st, std, vm) {
   }
   sigma2 <- exp(eta)
   rs <- robust_summary(st, r * exp(-eta / 2)[unclass(st$group)], 1)
-  c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-         iterations = it, converged = converged,
+  c(list(m = m, r = r, r_unit = std$e, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+         iterations = it, converged = converged, undefined = state$undefined,
          d = sigma2 * rs$variance_factor / st$counts), rs)
 }
 
@@ -289,6 +312,12 @@ effect_variances_of <- function(d) {
   d * (1 - 2 / K) + ksum(d) / K / K
 }
 
+# Levels for a message: the first five, quoted, and how many more.
+level_list <- function(lev) {
+  shown <- paste(encodeString(head(lev, 5L), quote = "\""), collapse = ", ")
+  if (length(lev) > 5L) paste(shown, "and", length(lev) - 5L, "more") else shown
+}
+
 # The fitted object, in the units of y (step 5 of the algorithm).
 finish_fit <- function(st, y, std, vm, model, fit, call) {
   K <- st$K
@@ -300,23 +329,31 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   effects <- scale2(.Call(C_Anovamean, scale2(m, -pe), seq_len(K), K, 1L), pe)
   se <- scale2(sqrt(effect_variances_of(fit$d)), u)
   if (!all(is.finite(se)) || !all(is.finite(m)))
-    kfail(st$fun, "the fit is not finite in the units of 'y' (the data span more than double precision can represent)")
+    kfail(st$fun, "the fitted locations or standard errors are not finite in the units of 'y': they exceed the range of double precision")
   d <- scale2(fit$d, 2 * u)
   sigma2 <- scale2(fit$sigma2, 2 * u)
   names(m) <- names(effects) <- names(se) <- names(d) <- names(sigma2) <- lev
   obs_names <- names(y)
-  r <- scale2(fit$r, u)
+  r <- scale2(fit$r, fit$r_unit + std$pre)
+  fit$r <- NULL
   fitted <- m[unclass(st$group)]
   names(r) <- names(fitted) <- obs_names
   w <- if (is.null(fit$weights)) rep(1, st$n) else fit$weights
   names(w) <- obs_names
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
+  undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
+  if (length(undefined))
+    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s at the last value before the steps passed the maximum of that sum, where the score comes nearest 0 (see 'variance_undefined')",
+                    st$fun, if (length(undefined) > 1L) "s" else "",
+                    level_list(undefined),
+                    if (length(undefined) > 1L) "they are kept" else "it is kept"),
+            call. = FALSE)
   if (length(rejected))
-    warning(sprintf("%s: every observation of level%s %s has weight 0: %s kept at the last location where %s weight",
+    warning(sprintf("%s: every observation of level%s %s has weight 0: %s where the weights were lost (the group median if from the start; see 'rejected')",
                     st$fun, if (length(rejected) > 1L) "s" else "",
-                    paste(encodeString(rejected, quote = "\""), collapse = ", "),
-                    if (length(rejected) > 1L) "their locations are" else "its location is",
-                    if (length(rejected) > 1L) "they had" else "it had"), call. = FALSE)
+                    level_list(rejected),
+                    if (length(rejected) > 1L) "their locations stay" else "its location stays"),
+            call. = FALSE)
   structure(list(
     coefficients = effects, se = se, intercept = fit_mean(m), locations = m,
     location_variances = d, group_variances = sigma2,
@@ -326,7 +363,7 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
     fitted.values = fitted, weights = w, objective = fit$objective,
     variance_factor = fit$variance_factor, method = st$method, k = st$k,
     k_scale = st$k_scale, iterations = fit$iterations, converged = fit$converged,
-    rejected = rejected,
+    rejected = rejected, variance_undefined = undefined,
     mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
     downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
     df.residual = st$n - K, y = y, group = st$group, call = call,

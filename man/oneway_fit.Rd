@@ -31,66 +31,96 @@ oneway_fit(y, ...)
     level must have an observation and there must be at least 2.}
   \item{method}{\code{"ls"} for least squares, \code{"huber"} or \code{"tukey"} for an
     M-estimate.}
-  \item{k}{the tuning constant of the weights; by default 1.345 (Huber) or 4.685
-    (biweight).}
+  \item{k}{the tuning constant of the weights of a robust fit; by default 1.345 (Huber)
+    or 4.685 (biweight). Refused for least squares.}
   \item{variance_model}{\code{"equal"} for one variance; \code{"group"} for one variance
     per group, \eqn{\log\sigma_g^2 = \gamma_g}{log sigma[g]^2 = gamma[g]}; or a numeric
     design matrix \eqn{Z} with one row per level and linearly independent columns,
     \eqn{\log\sigma_g^2 = (Z\gamma)_g}{log sigma[g]^2 = (Z gamma)[g]}. A variance model
     needs at least 2 observations in every group.}
-  \item{k_scale}{the tuning constant of the scale step with equal variances: by default
-    \code{k} for Huber's proposal 2 and 1.548 for the biweight M-scale (50\% breakdown).}
+  \item{k_scale}{the tuning constant of the scale step of a robust fit with equal
+    variances: by default \code{k} for Huber's proposal 2 and 1.548 for the biweight
+    M-scale (50\% breakdown). Refused for least squares and with a variance model.}
   \item{tol, maxit}{the convergence tolerance and the largest number of iterations.}
   \item{\dots}{further arguments for the default method; there are none beyond those
     listed, and others are refused.}
 }
 \details{
+  \emph{Units.} The fit runs on the data centred at the group medians and divided by a
+  power of two \eqn{2^e} near the typical range of the groups (the data are first
+  multiplied by a power of two when they reach \eqn{2^{1021}}{2^1021}), and maps its
+  results back. Multiplying by a power of two is exact, so for \eqn{b = \pm 2^j}{b = +-2^j}
+  the fit of \code{b * y} gives exactly \code{b} times the locations, effects and
+  residuals, \code{abs(b)} times the scale and standard errors and \code{b^2} times the
+  variances; a shift of \code{y} changes no more than the digits it rounds away; and no
+  square of a residual overflows or underflows. Convergence is tested relative to the
+  scale.
+
   \emph{Locations.} The fitted value of group \eqn{g} is its location
   \eqn{m_g = \mu + \alpha_g}{m[g] = mu + alpha[g]}. For \code{"ls"} it is the group
-  mean. An M-estimate starts from the group means and the scaled median absolute
-  deviation of their residuals and repeats: robust weights
+  mean. An M-estimate starts from the group medians and the scaled median absolute
+  deviation of the data about them, and repeats: robust weights
   \eqn{\psi(z)/z}{psi(z)/z} of the standardized residuals
-  (\code{\link{robust_weights}}), weighted group means as the new locations, their
-  residuals, and one step of the scale equation (\code{\link{robust_scale}}; Huber's
-  proposal 2, or the biweight M-scale), until no location and not the scale changes by
-  more than \code{tol} times the scale.
+  (\code{\link{robust_weights}}), weighted group means as the new locations (a group
+  whose weights are all 0 keeps its location, and is listed in \code{rejected} with a
+  warning), their residuals, and one step of the scale equation
+  (\code{\link{robust_scale}}; Huber's proposal 2, or the biweight M-scale, whose step
+  is retaken from a larger scale when the residuals beyond the band alone outweigh its
+  target), until no location and not the scale changes by more than \code{tol} times
+  the scale. The biweight fit stops with an error when too few residuals are non-zero
+  for its scale equation to have a root.
 
-  \emph{Variance model.} The group variances are fitted by Newton steps on the score
-  and information of \code{\link{variance_score}}: for \code{"ls"} with the plain ones,
-  from the pooled variance, until no parameter changes by more than \code{tol} (the
-  maximum-likelihood variances; with \code{"group"} each is the mean squared residual of
-  its group about its mean). For an M-estimate, each iteration standardizes the
-  residuals by \eqn{\sigma_g}{sigma[g]}, takes the weighted locations, and one Newton
-  step of the robust score (Huber's psi clipped at 2.5, or the biweight's with constant
-  6: see \code{\link{variance_score}} for their bias at the normal). The steps are
-  safeguarded: a step that does not decrease the objective whose gradient is minus half
-  the score (minus the log-likelihood for \code{"ls"}) is halved, the score replaces a Newton direction that is not a descent
-  direction, and no log-variance moves by more than 2 in one step. The kernels take the
-  design per observation, \code{Z[group, ]}: with \eqn{q} columns (\eqn{K} for
-  \code{"group"}) it holds \eqn{nq} doubles, and each step costs \eqn{O(nq^2)}
-  operations.
+  \emph{Variance model.} The designs are constant within groups, so the score and
+  information of \code{\link{variance_score}} are formed from per-group sums, never
+  from an \eqn{n \times q}{n x q} design: the cost is one pass over the residuals and
+  \eqn{O(Kq^2)}{O(K q^2)} per step. For \code{"ls"} the variances are the
+  maximum-likelihood ones: with \code{"group"} the mean squared residual
+  \eqn{\mathrm{RSS}_g/n_g}{RSS[g]/n[g]} of each group about its mean, in closed form;
+  with a design \eqn{Z}, Newton steps from the pooled variance until no parameter
+  changes by more than \code{tol}. For an M-estimate, each iteration standardizes the
+  residuals by \eqn{\sigma_g}{sigma[g]}, takes the weighted locations, and one step of
+  the robust variance model (Huber's psi clipped at 2.5, or the biweight's with constant
+  6: see \code{\link{variance_score}} for their bias at the normal), from the scaled MAD
+  of each group: with \code{"group"} the fixed-point step
+  \eqn{\sigma_g^2 \leftarrow \sigma_g^2 \sum\psi(t)t/n_g}{sigma[g]^2 <- sigma[g]^2 sum(psi(t) t)/n[g]},
+  which falls monotonically to the largest root of each group's score (a biweight group
+  whose score has no root keeps the last variance before the steps passed its maximum,
+  and is listed in \code{variance_undefined} with a warning); with a design, safeguarded
+  Newton steps (a step that does not decrease the objective whose gradient is minus half
+  the score is halved, the score replaces a Newton direction that is not a descent
+  direction, and no log-variance moves by more than 2 in one step). A design whose
+  column space lacks the constant vector makes the variances depend on the units of
+  \code{y}; the others do not.
 
   \emph{Effects and standard errors.} The effects are the locations minus their mean,
   \eqn{\alpha_g = m_g - \bar m}{alpha[g] = m[g] - mean(m)}, the first computed as minus
   the sum of the others (\code{\link{group_effects}} of \eqn{K} one-value groups), and
   \eqn{\mu = \bar m}{mu = mean(m)}. With \eqn{d_g}{d[g]} the variances of the
-  locations, the covariance of the effects is
-  \eqn{(I - J/K)D(I - J/K) = D - dd'/\sum d + uu'/\sum d}{(I - J/K) D (I - J/K) = D - d d'/sum(d) + u u'/sum(d)},
-  \eqn{u = d - \bar d}{u = d - mean(d)}: the effect variances of
-  \code{\link{effect_variances}} for group values \eqn{1/d} with the rank-one matrix
-  term \eqn{uu'/\sum d}{u u'/sum(d)}. The variances of the locations are
-  \eqn{\hat\sigma^2/n_g}{sigma^2/n[g]} for \code{"ls"} with
-  \eqn{\hat\sigma^2 = \mathrm{RSS}/(n - K)}{sigma^2 = RSS/(n - K)};
+  locations, the variance of effect \eqn{j} is
+  \eqn{(1 - 2/K) d_j + \sum d/K^2}{(1 - 2/K) d[j] + sum(d)/K^2}, computed in
+  \eqn{O(K)}; it equals the effect variances of \code{\link{effect_variances}} for
+  group values \eqn{1/d} with the rank-one matrix term \eqn{uu'/\sum d}{u u'/sum(d)},
+  \eqn{u = d - \bar d}{u = d - mean(d)}, whose pair sum costs \eqn{O(K^2)}. The
+  variances of the locations are \eqn{\hat\sigma^2/n_g}{sigma^2/n[g]} for \code{"ls"}
+  with \eqn{\hat\sigma^2 = \mathrm{RSS}/(n - K)}{sigma^2 = RSS/(n - K)};
   \eqn{\hat\sigma_g^2/n_g}{sigma[g]^2/n[g]} with a variance model (no correction for
   degrees of freedom); and \eqn{s^2\tau/n_g}{s^2 tau/n[g]} or
   \eqn{\hat\sigma_g^2\tau/n_g}{sigma[g]^2 tau/n[g]} for an M-estimate, \eqn{\tau} the
   variance factor of \code{\link{robust_variance_factor}} of the standardized residuals.
+  The standard errors are computed in the fit's units, so they are finite whenever some
+  group has spread; variances beyond the double range (data beyond about
+  \eqn{10^{154}}{1e154}) are \code{Inf}.
 
   With least squares and equal variances the effects, standard errors and covariance
   are those of \code{lm} with sum-to-zero contrasts; a Huber fit is the fit of
   \code{MASS::rlm} with \code{scale.est = "Huber"} and \code{k2 = k} (whose standard
   errors differ by a factor \eqn{1 + O(p/n^2)}{1 + O(p/n^2)}, as it divides the variance
   of \eqn{\psi'} by \eqn{n - 1}).
+
+  Every argument is checked for the fit in use: \code{k} and \code{k_scale} are refused
+  with \code{method = "ls"}, \code{k_scale} with a variance model, a formula with more
+  than one term, without the intercept or with the response on its right-hand side, and
+  a group factor with an \code{NA} level.
 }
 \value{
   An object of class \code{"oneway_fit"}, a list with
@@ -103,7 +133,14 @@ oneway_fit(y, ...)
   \item{scale}{the residual standard deviation or robust scale (\code{NA} with a
     variance model).}
   \item{gamma, variance_design}{the parameters and the design \eqn{Z} of the variance
-    model (\code{NULL} without one).}
+    model (\code{NULL} without one; \code{variance_design} is also \code{NULL} for
+    \code{"group"}, whose design is the identity, never formed).}
+  \item{variance_model}{\code{"equal"}, \code{"group"} or \code{"design"}.}
+  \item{rejected, variance_undefined}{the levels whose observations all have weight 0,
+    and the levels whose robust variance has no root of its score (empty vectors
+    normally).}
+  \item{mean_weights, downweighted}{the mean robust weight of each group and the number
+    of observations with weight below 1.}
   \item{residuals, fitted.values, weights}{per observation: \eqn{y - m_g}{y - m[g]},
     \eqn{m_g}{m[g]}, and the robust weight (1 for least squares).}
   \item{objective, variance_factor}{of an M-estimate, from
