@@ -108,20 +108,14 @@ code_order_stats <- function(x, codes, counts) {
   list(lo = xs[first], hi = xs[last], median = med)
 }
 
-# Robust weights psi(r/s)/(r/s) of every element at its feature's scale `s`. The Huber kernel
-# takes z = r / s at scale 1 (its weight k / |z / 1| is the one-response fit's
-# k / |r / s|); the biweight kernel takes u = r / (k * s) at scale and constant 1, whose
-# band test |u| < 1 and weight (1 - u * u)^2 are those of the fit's |r| < k * s and
-# u = r / (k * s). Only for a residual within a rounding of Huber's band edge can the
-# test |z| > k differ from the fit's |r| > s * k, and then the weight differs from 1 in
-# its last bit.
+# Robust weights psi(t)/t, t = r/s, of every element at its feature's scale `s`, as
+# psi_weights() forms them: Huber's by the fixed-constant kernel on r * (2.5 / (k s)),
+# the factor formed per feature; the biweight kernel on u = r / (k s) at scale and
+# constant 1, whose band test |u| < 1 and weight (1 - u * u)^2 are those of the kernel
+# at scale s and constant k, which tests |r| < k s and forms u = r / (k s).
 feature_weights <- function(code, r, s, k, d) {
-  if (code == 1L) {
-    z <- r / expand(s, d)
-    .C(C_Huber, z, w = double(length(z)), length(z), 1, k, NAOK = TRUE)$w
-  } else {
+  if (code == 1L) .Call(C_HuberWeight, r * expand(2.5 / (k * s), d)) else
     .Call(C_TukeyWeight, r / expand(k * s, d), 1, 1)
-  }
 }
 
 # One step of the Huber scale equation per feature, as a scale: the Huber scale kernel's

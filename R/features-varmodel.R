@@ -45,53 +45,73 @@ features_gamma_out <- function(vm, gamma, K) {
 }
 
 # vm_robust_sums() per code: the sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t
-# over t = r / sigma. A t that is not a number (a variance that is no longer finite)
-# makes its sums NA, and its feature's step fails.
-features_robust_sums <- function(r, d, pK, sdinv, code, rho_only = FALSE) {
-  t <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
-  t2 <- t * t
+# over t = r / sigma, in the expanded forms of the one-response fit (Huber: I inside the
+# band, O beyond it; biweight: v = t^2 / 36 inside, 0 beyond). A t that is not a number
+# (a variance that is no longer finite) makes its sums NA, and its feature's step fails.
+features_robust_sums <- function(r, d, pK, sdinv, code) {
+  t2 <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
+  t2 <- t2 * t2
   fg <- d$fg
   if (code == 1L) {
-    out <- which(abs(t) > 2.5)
-    at <- 2.5 * abs(t[out])
-    rho <- t2 / 2
-    rho[out] <- at - 3.125
-    R <- code_sum(rho, fg, pK)
-    if (rho_only) return(list(R = R))
-    rm(rho)
-    pt <- t2
-    pt[out] <- at
-    A <- code_sum(pt, fg, pK)
-    rm(pt)
+    out <- which(t2 > 6.25)
+    g_out <- fg[out]
+    q_out <- 2.5 * sqrt(t2[out])
     t2[out] <- 0
-    B <- A + code_sum(t2, fg, pK)
-    return(list(R = R, A = A, B = B))
+    I <- code_sum(t2, fg, pK)
+    rm(t2)
+    O <- code_sum(q_out, g_out, pK)
+    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, pK)), A = I + O, B = 2 * I + O))
   }
-  rm(t)
   v <- t2 / 36
+  rm(t2)
   out <- which(v > 1)
-  c1 <- 1 - v
-  c1[out] <- 0
-  rho <- 6 * (1 - c1 * c1 * c1)
-  R <- code_sum(rho, fg, pK)
-  if (rho_only) return(list(R = R))
-  rm(rho)
-  pt <- t2 * (c1 * c1)
-  A <- code_sum(pt, fg, pK)
-  pt <- t2 * (c1 * (1 - 5 * v)) + pt
-  pt[out] <- 0
-  B <- code_sum(pt, fg, pK)
+  g_out <- fg[out]
+  v[out] <- 0
+  vc <- v * (1 - v)
+  A <- 36 * code_sum(vc * (1 - v), fg, pK)
+  B <- 72 * code_sum(vc * (1 - 3 * v), fg, pK)
+  rm(vc)
+  R <- 6 * code_sum((v * v - 3 * v + 3) * v, fg, pK) + 6 * tabulate(g_out, pK)
   list(R = R, A = A, B = B)
 }
 
-# vm_terms() per code.
-features_vm_terms <- function(fx, eta, value_only = FALSE) {
+# vm_terms() per code: the objective terms, their size, A and B.
+features_vm_terms <- function(fx, eta) {
   if (fx$code == 0L) {
     a <- fx$rss / exp(eta)
-    return(list(f = (a + fx$counts * eta) / 2, A = a, B = 2 * a))
+    half_eta <- fx$counts * eta / 2
+    return(list(f = a / 2 + half_eta, size = a / 2 + abs(half_eta), A = a, B = 2 * a))
   }
-  s <- features_robust_sums(fx$r, fx$d, fx$pK, exp(-eta / 2), fx$code, value_only)
-  list(f = s$R + fx$counts * eta / 2, A = s$A, B = s$B)
+  s <- features_robust_sums(fx$r, fx$d, fx$pK, exp(-eta / 2), fx$code)
+  half_eta <- fx$counts * eta / 2
+  list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
+}
+
+# vm_group_step() per code: the fixed-point step of the robust group variances, with the
+# state (falling, undefined, last_step) per code; `failed` marks the features with a
+# step that is not finite (the one-response fit stops there).
+features_group_step <- function(fx, gamma, state) {
+  K <- fx$K
+  s <- features_robust_sums(fx$r, fx$d, fx$pK, exp(-gamma / 2), fx$code)
+  step <- log(s$A / fx$counts)
+  falling <- s$B > 0
+  low <- s$A < fx$counts & !falling
+  low[is.na(low)] <- FALSE
+  falling[is.na(falling)] <- FALSE
+  passed <- low & state$falling & !state$undefined
+  state$undefined <- state$undefined | passed
+  step[state$undefined] <- 0
+  step[passed] <- state$last_step[passed]
+  jump <- low & !state$falling & !state$undefined
+  if (any(jump)) {
+    ms <- .Call(C_w2, fx$r, fx$d$fg, fx$pK) / fx$counts
+    step[jump] <- log(ms[jump]) - gamma[jump]
+  }
+  p <- length(step) %/% K
+  failed <- .colSums(matrix(!is.finite(step), K), K, p) > 0
+  state$falling <- state$falling | falling
+  state$last_step <- -step
+  list(step = step, state = state, failed = failed)
 }
 
 # The solutions of the q x q systems H[, , j] x = S[, j], all features at once, by
@@ -140,33 +160,13 @@ solve_each <- function(H, S) {
   out
 }
 
-# vm_newton_step() for every feature in `fx` at gamma: the safeguarded Newton step, and
-# which features' scores are not finite.
+# vm_newton_step() of a design for every feature in `fx` at gamma: the safeguarded
+# Newton step, and which features' scores are not finite.
 features_newton_step <- function(vm, fx, gamma, K) {
-  eta <- features_eta(vm, gamma, K)
-  cur <- features_vm_terms(fx, eta)
+  cur <- features_vm_terms(fx, features_eta(vm, gamma, K))
   S_g <- cur$A - fx$counts
   p <- length(S_g) %/% K
   failed <- .colSums(matrix(!is.finite(S_g) | !is.finite(cur$B), K), K, p) > 0
-  slack <- 8 * .Machine$double.eps
-  if (vm$type == "group") {
-    step <- 2 * S_g / cur$B
-    bad <- which(!(cur$B > 0) | !is.finite(step))
-    step[bad] <- S_g[bad]
-    big <- which(abs(step) > 2)
-    step[big] <- 2 * sign(step[big])
-    todo <- !rep(failed, each = K)
-    for (half in 1:40) {
-      f1 <- features_vm_terms(fx, gamma + step, value_only = TRUE)$f
-      ok <- is.finite(f1) & f1 <= cur$f + slack * abs(cur$f)
-      ok[is.na(ok)] <- FALSE
-      todo <- todo & !ok
-      if (!any(todo)) break
-      step[todo] <- step[todo] / 2
-    }
-    step[todo] <- 0
-    return(list(step = step, failed = failed))
-  }
   Z <- vm$Z
   q <- ncol(Z)
   Sm <- matrix(S_g, K)
@@ -184,14 +184,18 @@ features_newton_step <- function(vm, fx, gamma, K) {
   use_S <- is.na(dir) | !(dir > 0)
   step[, use_S] <- S[, use_S]
   big <- column_max(abs(step))
-  cap <- big > 2 & !is.na(big)
+  cap <- which(big > 2)
   step[, cap] <- step[, cap] * rep(2 / big[cap], each = q)
   f0 <- column_sums(matrix(cur$f, K))
-  todo <- !failed
+  allowance <- 8 * .Machine$double.eps * column_sums(matrix(cur$size, K))
+  # a step already below the tolerance is taken as it is
+  todo <- !failed & !(big <= fx$tol)
+  todo[is.na(todo)] <- FALSE
   for (half in 1:40) {
-    f1 <- column_sums(matrix(features_vm_terms(fx, features_eta(vm, gamma + step, K),
-                                               value_only = TRUE)$f, K))
-    ok <- is.finite(f1) & f1 <= f0 + slack * abs(f0)
+    if (!any(todo)) break
+    f1 <- column_sums(matrix(features_vm_terms(fx, features_eta(vm, gamma + step, K))$f, K))
+    ok <- is.finite(f1) & f1 <= f0 + allowance
+    ok[is.na(ok)] <- FALSE
     todo <- todo & !ok
     if (!any(todo)) break
     step[, todo] <- step[, todo] / 2
@@ -208,13 +212,14 @@ step_size <- function(vm, step, K) {
 # residuals, in closed form.
 features_ls_groups <- function(st, d, std, counts, n_f) {
   K <- st$K
-  ls <- features_ls_means(st, d, counts)
+  ls <- features_ls_means(st, d, std, counts)
   sigma2 <- ls$rss / as.vector(counts)
   tiny <- .colSums(matrix(sigma2 == 0, K), K, st$p) > 0
   vm <- features_vm(st, std)
   list(m = ls$m, sigma2 = sigma2, d = sigma2 / as.vector(counts),
        gamma = features_gamma_out(vm, log(sigma2), K), iterations = integer(st$p),
-       converged = rep(TRUE, st$p), status = ifelse(tiny, "constant in a group", "ok"))
+       converged = rep(TRUE, st$p), status = ifelse(tiny, "constant in a group", "ok"),
+       r_unit = rep(0, st$p))
 }
 
 # Least squares with a design for the log-variances (fit_ls_design()): Newton steps on
@@ -223,7 +228,7 @@ features_ls_groups <- function(st, d, std, counts, n_f) {
 features_ls_design <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p
-  ls <- features_ls_means(st, d, counts)
+  ls <- features_ls_means(st, d, std, counts)
   vm <- features_vm(st, std)
   pooled <- column_sums(matrix(ls$rss, K)) / n_f
   gamma <- features_gamma_start(vm, rep(log(pooled), each = K), K)
@@ -233,7 +238,7 @@ features_ls_design <- function(st, d, std, counts, n_f) {
   final <- gamma
   active <- rep(TRUE, P)
   ids <- seq_len(P)
-  fx <- list(code = 0L, rss = ls$rss, counts = as.vector(counts), K = K)
+  fx <- list(code = 0L, rss = ls$rss, counts = as.vector(counts), K = K, tol = st$tol)
   vmw <- vm
   for (it in seq_len(st$maxit)) {
     ns <- features_newton_step(vmw, fx, gamma, K)
@@ -262,22 +267,21 @@ features_ls_design <- function(st, d, std, counts, n_f) {
   sigma2 <- exp(features_eta(vm, final, K))
   list(m = ls$m, sigma2 = sigma2, d = sigma2 / as.vector(counts),
        gamma = features_gamma_out(vm, final, K), iterations = iterations,
-       converged = converged, status = status)
+       converged = converged, status = status, r_unit = rep(0, P))
 }
 
 # IRLS with group variances from the variance model (fit_robust_varmodel()): from m = 0
 # and the log of each group's scaled MAD of z, the weights of t = r / sigma_g at scale
-# 1, the weighted locations, the residuals, one safeguarded Newton step of the robust
-# variance model; per feature until every location changes by at most tol * sigma_g and
-# every parameter by at most tol. The working vectors are cut down as in
-# features_robust().
+# 1, the weighted locations, the residuals, one step of the robust variance model (the
+# fixed-point step for "group", the safeguarded Newton step for a design); per feature
+# until every location changes by at most tol * sigma_g and every parameter by at most
+# tol. The working vectors are cut down as in features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p
   vm <- features_vm(st, std)
-  a <- abs(d$z)
-  mads <- code_order_stats(a, d$fg, as.vector(counts))$median / stats::qnorm(0.75)
-  rm(a)
+  grp <- vm$type == "group"
+  mads <- code_order_stats(abs(d$z), d$fg, as.vector(counts))$median / stats::qnorm(0.75)
   tied <- mads == 0
   mads[tied] <- std$range[tied] / 2
   gamma <- features_gamma_start(vm, 2 * log(mads), K)
@@ -291,8 +295,10 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   iterations <- integer(P)
   converged <- rep(FALSE, P)
   loc <- rep(NA_real_, P * K)
-  final <- if (vm$type == "group") rep(NA_real_, P * K) else
-    matrix(NA_real_, nrow(gamma), P)
+  final <- if (grp) rep(NA_real_, P * K) else matrix(NA_real_, nrow(gamma), P)
+  undefined <- rep(FALSE, P * K)
+  state <- list(falling = logical(P * K), undefined = logical(P * K),
+                last_step = double(P * K))
   active <- rep(TRUE, P)
   cnt <- as.vector(counts)
   n_w <- n_f
@@ -300,16 +306,20 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
     p <- length(d$ids)
     pK <- p * K
     sdinv <- exp(-eta / 2)
-    t <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
-    w <- feature_weights(st$code, t, rep(1, p), st$k, d)
-    rm(t)
+    w <- group_weights(st$code, r, sdinv, st$k, d)
     sw <- code_sum(w, d$fg, pK)
     m_new <- code_sum(w * d$z, d$fg, pK) / sw
     lost <- !(sw > 0)
     m_new[lost] <- m[lost]
     r <- .Call(C_resid, d$z, d$fg, m_new)
-    fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK)
-    ns <- features_newton_step(vmw, fx, gamma, K)
+    fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK, tol = st$tol)
+    if (grp) {
+      gs <- features_group_step(fx, gamma, state)
+      state <- gs$state
+      ns <- gs
+    } else {
+      ns <- features_newton_step(vmw, fx, gamma, K)
+    }
     gamma <- gamma + ns$step
     eta <- features_eta(vmw, gamma, K)
     done <- active & !ns$failed &
@@ -323,10 +333,15 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
     iterations[ids[active]] <- it
     finish <- done | (last & active & !broke)
     if (any(finish)) {
-      loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
-      if (vm$type == "group")
-        final[code_index(ids[finish], K)] <- gamma[code_index(which(finish), K)] else
+      at <- code_index(ids[finish], K)
+      here <- code_index(which(finish), K)
+      loc[at] <- m_new[here]
+      if (grp) {
+        final[at] <- gamma[here]
+        undefined[at] <- state$undefined[here]
+      } else {
         final[, ids[finish]] <- gamma[, finish]
+      }
       converged[ids[done]] <- TRUE
     }
     m <- m_new
@@ -343,9 +358,14 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       m <- m[kc]
       cnt <- cnt[kc]
       n_w <- n_w[active]
-      if (vm$type == "group") gamma <- gamma[kc] else gamma <- gamma[, active, drop = FALSE]
       eta <- eta[kc]
-      if (vm$type == "design") vmw$off <- vmw$off[active]
+      if (grp) {
+        gamma <- gamma[kc]
+        state <- lapply(state, function(v) v[kc])
+      } else {
+        gamma <- gamma[, active, drop = FALSE]
+        vmw$off <- vmw$off[active]
+      }
       active <- rep(TRUE, length(d$ids))
     }
   }
@@ -366,9 +386,22 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   rejected <- rep(FALSE, P * K)
   rejected[kc] <- !(code_sum(w, d$fg, pk * K) > 0)
   status[keep & !is.finite(tau)] <- "no robust estimate"
+  status[status == "ok" & .colSums(matrix(undefined, K), K, P) > 0] <-
+    "group variance undefined"
   status[status == "ok" & .colSums(matrix(rejected, K), K, P) > 0] <- "group without weight"
   list(m = loc, sigma2 = sigma2, d = sigma2 * rep(tau, each = K) / as.vector(counts),
        gamma = features_gamma_out(vm, final, K), iterations = iterations,
        converged = converged, status = status, objective = objective,
-       variance_factor = tau, rejected = rejected)
+       variance_factor = tau, rejected = rejected, undefined = undefined,
+       r_unit = std$e)
+}
+
+# psi_weights_groups(): the weights of t = r / sigma_g with the constant k, from
+# sdinv = 1 / sigma per code: Huber's by the fixed-constant kernel on
+# r * (sdinv * (2.5 / k)), the biweight's by its kernel on t / k at scale and constant 1
+# (the kernel's t / (k * 1) and band test, as in feature_weights()).
+group_weights <- function(code, r, sdinv, k, d) {
+  if (code == 1L)
+    return(.Call(C_HuberWeight, r * .Call(C_fittedvalue, d$zero, sdinv * (2.5 / k), d$fg)))
+  .Call(C_TukeyWeight, (r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)) / k, 1, 1)
 }

@@ -15,14 +15,16 @@
 # gets a status (and NA results) instead of stopping the call, which ends with one
 # warning that counts them. An element that is NA is left out of its own feature only.
 
-feature_status_levels <- c("ok", "no convergence", "group without weight", "constant",
+feature_status_levels <- c("ok", "no convergence", "group without weight",
+                           "group variance undefined", "constant",
                            "constant in a group", "too few observations", "empty group",
                            "non-finite value", "scale step failed",
                            "variance model failed", "no robust estimate",
                            "not representable")
 
 # The statuses of features that have results.
-fitted_status <- c("ok", "no convergence", "group without weight")
+fitted_status <- c("ok", "no convergence", "group without weight",
+                   "group variance undefined")
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
                          features = c("columns", "rows"), ..., call = NULL) {
@@ -145,6 +147,7 @@ compact <- function(d, keep, K, ...) {
   d$f <- new_id[f]
   d$y <- d$y[sel]
   if (!is.null(d$z)) d$z <- d$z[sel]
+  if (!is.null(d$d)) d$d <- d$d[sel]
   d$zero <- double(length(d$y))
   d$ids <- d$ids[keep]
   for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
@@ -179,7 +182,7 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   lst <- st
   lst$p <- length(d$ids)
   lst$pK <- lst$p * K
-  std <- standardize_features(lst, d, counts[, todo, drop = FALSE], n_f[todo])
+  std <- centre_features(lst, d, counts[, todo, drop = FALSE])
   ls <- status[todo]
   ls[std$all_constant] <- "constant"
   if (st$model$type == "group") ls[!std$all_constant & std$any_constant] <- "constant in a group"
@@ -187,17 +190,22 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   ok <- ls == "ok"
   out$status <- status
   if (!any(ok)) return(out)
-  # the features that standardizing leaves "ok", renumbered
-  d$z <- std$z
+  # the features that centring leaves "ok", renumbered; z = d / 2^e for the robust fits
+  d$d <- std$d
+  std$d <- NULL
   d <- compact(d, ok, K)
-  std <- keep_features(std, ok, K, pf = c("e", "pre", "unit", "mad", "top"),
-                       pc = c("median", "range"))
+  std <- keep_features(std, ok, K, pf = c("e", "pre", "unit"), pc = c("median", "range"))
   lst$p <- length(d$ids)
   lst$pK <- lst$p * K
   lcounts <- counts[, d$ids, drop = FALSE]
   ln <- n_f[d$ids]
+  if (st$method != "ls") {
+    d$z <- if (all(abs(std$e) <= 1000)) d$d * expand(2^-std$e, d) else
+      scale2v(d$d, -std$e[d$f])
+    d$d <- NULL
+  }
   fit <- if (st$method == "ls") {
-    switch(st$model$type, equal = features_ls(lst, d, lcounts, ln),
+    switch(st$model$type, equal = features_ls(lst, d, std, lcounts, ln),
            group = features_ls_groups(lst, d, std, lcounts, ln),
            design = features_ls_design(lst, d, std, lcounts, ln))
   } else if (st$model$type == "equal") {
@@ -212,10 +220,13 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   fit
 }
 
-# Step 1 for every feature: the group medians, a power-of-two unit and z
-# (standardize() of fit-standardize.R). Returns z per element, the medians and ranges
-# per code, and per feature the exponents, the MAD of z and which groups are constant.
-standardize_features <- function(st, d, counts, n_f) {
+# Step 1 for every feature (centre_data() of fit-standardize.R): per code, by one radix
+# ordering, the smallest, largest and median value; the pre-scaling of data that reach
+# 2^1021; d = y - median by the residual kernel; the unit 2^e from the median of the
+# group ranges (raised to the largest range times 2^-480, or that range when the median
+# range is 0). Returns d per element, the medians and the ranges (in z units) per code,
+# and per feature the exponents and which groups are constant.
+centre_features <- function(st, d, counts) {
   K <- st$K
   p <- st$p
   os <- code_order_stats(d$y, d$fg, as.vector(counts))
@@ -225,47 +236,43 @@ standardize_features <- function(st, d, counts, n_f) {
   pre <- rep(0, p)
   huge <- top >= 2^1021
   pre[huge] <- pow2_exponent_v(top[huge]) - 1019
-  y <- d$y
-  med <- os$median
-  lo <- os$lo
-  hi <- os$hi
-  if (any(huge)) {
-    pc <- rep(pre, each = K)
-    y <- scale2v(y, -pre[d$f])
-    med <- scale2v(med, -pc)
-    lo <- scale2v(lo, -pc)
-    hi <- scale2v(hi, -pc)
-  }
-  dev <- .Call(C_resid, y, d$fg, med)
-  mad <- code_median(abs(dev), d$f, p) / stats::qnorm(0.75)
-  range <- hi - lo
+  pc <- rep(pre, each = K)
+  med <- scale2v(os$median, -pc)
+  range <- scale2v(os$hi, -pc) - scale2v(os$lo, -pc)
   widest <- column_max(matrix(range, K, p))
+  typical <- code_median(range, rep(seq_len(p), each = K), p)
   s <- widest
-  pos <- mad > 0
-  s[pos] <- pmax(mad[pos], scale2v(widest[pos], -480))
+  pos <- typical > 0
+  s[pos] <- pmax(typical[pos], scale2v(widest[pos], -480))
   e <- pow2_exponent_v(s)
   e[n_const == K] <- 0
-  z <- if (all(abs(e) <= 1000)) dev * expand(2^-e, d) else scale2v(dev, -e[d$f])
-  list(z = z, median = med, e = e, pre = pre, unit = e + pre, mad = scale2v(mad, -e),
-       range = scale2v(range, -rep(e, each = K)), all_constant = n_const == K,
-       any_constant = n_const > 0)
+  y <- if (any(huge)) scale2v(d$y, -pre[d$f]) else d$y
+  list(d = .Call(C_resid, y, d$fg, med), median = med, e = e, pre = pre,
+       unit = e + pre, range = scale2v(range, -rep(e, each = K)),
+       all_constant = n_const == K, any_constant = n_const > 0)
 }
 
-# Least squares in z units (ls_means()): the group means, residuals and sums of squares.
-features_ls_means <- function(st, d, counts) {
-  m <- code_sum(d$z, d$fg, st$pK) / as.vector(counts)
-  r <- .Call(C_resid, d$z, d$fg, m)
-  list(m = m, r = r, rss = .Call(C_w2, r, d$fg, st$pK))
+# Least squares on d = y - median (ls_means()): the group means and their residuals in
+# d units, the means and the sums of squares in z units (of the residuals times 2^-e,
+# exactly).
+features_ls_means <- function(st, d, std, counts) {
+  m <- code_sum(d$d, d$fg, st$pK) / as.vector(counts)
+  r <- .Call(C_resid, d$d, d$fg, m)
+  e <- std$e
+  small <- all(abs(e) <= 1000)
+  list(m = scale2v(m, -rep(e, each = st$K)),
+       rss = .Call(C_w2, if (small) r * expand(2^-e, d) else scale2v(r, -e[d$f]), d$fg,
+                   st$pK))
 }
 
 # Least squares with equal variances (fit_ls()).
-features_ls <- function(st, d, counts, n_f) {
+features_ls <- function(st, d, std, counts, n_f) {
   K <- st$K
-  ls <- features_ls_means(st, d, counts)
+  ls <- features_ls_means(st, d, std, counts)
   sigma2 <- column_sums(matrix(ls$rss, K)) / (n_f - K)
   list(m = ls$m, scale = sqrt(sigma2), sigma2 = rep(sigma2, each = K),
        d = rep(sigma2, each = K) / as.vector(counts), iterations = integer(st$p),
-       converged = rep(TRUE, st$p), status = rep("ok", st$p))
+       converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p))
 }
 
 # Iteratively reweighted least squares with a common scale per feature (fit_robust()):
@@ -278,7 +285,7 @@ features_ls <- function(st, d, counts, n_f) {
 features_robust <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p
-  s <- std$mad
+  s <- code_median(abs(d$z), d$f, P) / stats::qnorm(0.75)
   flat <- !(s > 0)
   if (any(flat))
     s[flat] <- sqrt(column_sums(matrix(.Call(C_w2, d$z, d$fg, st$pK), K))[flat] /
@@ -354,7 +361,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   list(m = loc, scale = scale, sigma2 = rep(scale * scale, each = K),
        d = rep(scale * scale * tau, each = K) / as.vector(counts), iterations = iterations,
        converged = converged, status = status, objective = objective,
-       variance_factor = tau, rejected = rejected)
+       variance_factor = tau, rejected = rejected, r_unit = std$e)
 }
 
 # One step of the scale equation per feature, as a scale (fit_scale_step()). The
@@ -394,7 +401,7 @@ features_scale_step <- function(st, r, d, p, n_f, s, active) {
   list(s = s_new, failed = failed)
 }
 
-# Step 5 for every fitted feature (finish_fit()): locations median_g + 2^e m_g (times
+# Step 5 for every fitted feature (finish_fit()): locations c_g + 2^e m_g (times
 # 2^pre), effects by the matrix-effect kernel on the locations, standard errors of the
 # effects in z units (feature_effect_variances()) times 2^e, variances times 4^e. A
 # feature whose results do not fit in double precision gets its status.
@@ -412,7 +419,7 @@ finish_features <- function(st, res, counts, n_f) {
   gamma <- NULL
   rejected <- matrix(FALSE, K, p)
   med <- mz <- matrix(NA_real_, K, p)
-  unit <- e <- pre <- rep(NA_real_, p)
+  unit <- e <- pre <- r_unit <- rep(NA_real_, p)
   ids <- res$ids
   if (length(ids)) {
     iterations <- integer(p)
@@ -456,6 +463,7 @@ finish_features <- function(st, res, counts, n_f) {
     e[ids_k] <- std$e[keep]
     pre[ids_k] <- std$pre[keep]
     unit[ids_k] <- u
+    r_unit[ids_k] <- res$r_unit[keep]
     iterations[ids] <- res$iterations
     converged[ids_k] <- res$converged[keep]
     if (any(bad)) {
@@ -473,7 +481,8 @@ finish_features <- function(st, res, counts, n_f) {
        method = st$method, k = st$k, k_scale = st$k_scale, iterations = iterations,
        converged = converged, rejected = t(rejected), counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
-       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit))
+       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit,
+                    r_unit = r_unit))
 }
 
 # fit_mean() of the K locations of every feature (the columns of M).

@@ -37,7 +37,8 @@ fx_features <- local({
   list(Y = Y, g = g, n = n, p = p)
 })
 
-fitted_statuses <- c("ok", "no convergence", "group without weight")
+fitted_statuses <- c("ok", "no convergence", "group without weight",
+                     "group variance undefined")
 
 # The one-response fit of column j (its missing observations left out, the levels of
 # the groups kept), or the error it stops with.
@@ -80,7 +81,9 @@ expect_single_fits <- function(fit, Y, g, exact, label, ...) {
     }
     expect_identical(unname(fit$converged[j]), s$converged, label = lab)
     expect_identical(as.character(fit$status[j]) == "group without weight",
-                     length(s$rejected) > 0, label = lab)
+                     length(s$rejected) > 0 && !length(s$variance_undefined), label = lab)
+    expect_identical(as.character(fit$status[j]) == "group variance undefined",
+                     length(s$variance_undefined) > 0, label = lab)
   }
   refused
 }
