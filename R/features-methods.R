@@ -32,8 +32,12 @@ omnibus_test <- function(fit) {
     df2 <- rep(Inf, length(W))
     p <- stats::pchisq(stat, df1, lower.tail = FALSE)
   }
-  data.frame(statistic = stat, df1 = rep(df1, length(W)), df2 = df2, p.value = p,
-             adj.p.value = stats::p.adjust(p, "BH"), row.names = rownames(M))
+  # a data frame built directly: its row names are the features' names as they are
+  stat <- unname(stat)
+  p <- unname(p)
+  structure(list(statistic = stat, df1 = rep(df1, length(W)), df2 = unname(df2),
+                 p.value = p, adj.p.value = stats::p.adjust(p, "BH")),
+            class = "data.frame", row.names = rownames(M))
 }
 
 # Statistic and two-sided p-value of estimates with standard errors: t on the residual

@@ -96,16 +96,14 @@ pow2_exponent_v <- function(x) {
 # elements.
 code_order_stats <- function(x, codes, counts) {
   o <- order(codes, x, method = "radix")
-  xs <- x[o]
-  rm(o)
   last <- cumsum(counts)
   first <- last - counts + 1L
-  a <- xs[first + (counts - 1L) %/% 2L]
-  b <- xs[first + counts %/% 2L]
+  a <- x[o[first + (counts - 1L) %/% 2L]]
+  b <- x[o[first + counts %/% 2L]]
   med <- a
   two <- a != b
   med[two] <- a[two] / 2 + b[two] / 2
-  list(lo = xs[first], hi = xs[last], median = med)
+  list(lo = x[o[first]], hi = x[o[last]], median = med)
 }
 
 # Robust weights psi(t)/t, t = r/s, of every element at its feature's scale `s`, as

@@ -92,8 +92,9 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
   names_of <- if (rows) rownames(y) else colnames(y)
-  fit <- name_features(fit, if (is.null(names_of)) as.character(seq_len(p)) else names_of,
-                       levels(group))
+  # the features' names (made unique, as the rows of a table need), else their numbers
+  names_of <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
+  fit <- name_features(fit, names_of, levels(group))
   warn_features(fit$status, fun)
   fit
 }

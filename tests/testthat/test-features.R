@@ -130,6 +130,9 @@ test_that("the layouts and interfaces give the same bits; missing values stay pe
   }
   expect_identical(residuals(f2), t(residuals(f1)))
   expect_identical(rownames(coef(f1)), colnames(Y))
+  twice <- oneway_fit(cbind(a = Y[, 1], a = Y[, 2]) ~ g)
+  expect_identical(rownames(coef(twice)), c("a", "a.1"))
+  expect_identical(unname(coef(twice)["a.1", ]), unname(coef(oneway_fit(Y[, 2], g))))
   expect_identical(colnames(coef(f1)), levels(g))
   # the formula's subset selects observations; a missing group leaves its observation out
   g2 <- g
