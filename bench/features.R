@@ -5,10 +5,12 @@
 #   x peer   our time over the peer's on the same data. The robust limma fit and the gls
 #            loop are timed on a subset of the features and scaled to all of them.
 #   memory   the fit's peak of R's vector heap (gc "max used" after a reset, less what
-#            was in use before) over the size of the data matrix.
+#            was in use before) over the size of the data matrix. R counts the garbage
+#            not yet collected in that peak.
+# The family runs in a local environment; emit() adds its table to the run's.
 
 title <- "Many features"
-if (want(title)) {
+if (want(title)) local({
   set.seed(20261222)
   p <- if (quick) 2000L else 20000L
   n <- 24L
@@ -57,19 +59,22 @@ if (want(title)) {
            group = peak_mb(fit(variance_model = "group")),
            huber_group = peak_mb(fit(method = "huber", variance_model = "group")))
   goal <- function(ok) if (is.na(ok)) "—" else if (ok) "met" else "not met"
+  # ratios far below 1 as 1/N, so that they keep their digits
+  fmt_small <- function(r) ifelse(is.na(r), "—", ifelse(r < 0.1, sprintf("1/%.0f", 1 / r),
+                                                          sprintf("%.2f", r)))
   frow <- function(fit_name, t, peer, tp, target, ok, memory)
     list(fit = fit_name, size = size, median = fmt_time(t), peer = peer,
-         `peer time` = fmt_time(tp), `x peer` = fmt_ratio(t / tp), goal = target,
+         `peer time` = fmt_time(tp), `x peer` = fmt_small(t / tp), goal = target,
          `goal met` = goal(ok), `memory x input` = fmt_ratio(memory / input_mb))
   rows <- list(
-    frow("least squares", t_ls, "limma lmFit", t_limma, "<= 0.5x", t_ls / t_limma <= 0.5,
+    frow("least squares", t_ls, "limma lmFit", t_limma, "<= 0.5", t_ls / t_limma <= 0.5,
          mem[["ls"]]),
     frow("Huber", t_hub, "lmFit(method = \"robust\") (scaled)", t_limma_rob,
-         "<= 0.01x", t_hub / t_limma_rob <= 0.01, mem[["huber"]]),
-    frow("biweight", t_tuk, "our Huber fit", t_hub, "<= 2x", t_tuk / t_hub <= 2,
+         "<= 1/100", t_hub / t_limma_rob <= 0.01, mem[["huber"]]),
+    frow("biweight", t_tuk, "our Huber fit", t_hub, "<= 2", t_tuk / t_hub <= 2,
          mem[["tukey"]]),
     frow("least squares, group variances", t_grp, "gls loop, ML (scaled)", t_gls,
-         "<= 1/300x", t_grp / t_gls <= 1 / 300, mem[["group"]]),
+         "<= 1/300", t_grp / t_gls <= 1 / 300, mem[["group"]]),
     frow("Huber, group variances", t_hgrp, "gls loop, ML (scaled)", t_gls, "—", NA,
          mem[["huber_group"]]))
   emit(title, rows, c(
@@ -78,4 +83,4 @@ if (want(title)) {
             length(sub_robust), length(sub_gls), p),
     "Our fits include the effects, their standard errors and the omnibus test of every feature.",
     "`memory x input`: the peak of R's vector heap during the fit over the size of the data (goal < 4)."))
-}
+})
