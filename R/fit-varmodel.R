@@ -58,17 +58,19 @@ vm_gamma_out <- function(vm, gamma, lev) {
 }
 
 # Per-group sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t of the robust variance
-# model (code 1 Huber with 2.5, code 2 biweight with 6) over t = r * (1 / sigma_g):
+# model (code 1 Huber with 2.5, code 2 biweight with 6) over t = (z - m_g) * (1 / sigma_g)
+# (the residuals are formed here, inside one expression, and not kept):
 #   Huber, with I_g the sum of t^2 inside the band |t| <= 2.5 and O_g the sum of
 #     2.5 |t| beyond it (n_out of them): A = I + O, B = 2 I + O,
 #     R = I / 2 + (O - 3.125 n_out);
 #   biweight, with v = t^2 / 36 inside the band |t| <= 6 (an observation beyond it
-#     counts as v = 0 in the sums, and adds 6 to R): A = 36 sum(v (1 - v) (1 - v)),
-#     B = 72 sum(v (1 - v) (1 - 3 v)) and R = 6 sum((v^2 - 3 v + 3) v) + 6 n_out (rho is
-#     6 (1 - (1 - v)^3), expanded so that it loses nothing to cancellation).
-vm_robust_sums <- function(r, group, K, sdinv, code) {
-  t2 <- r * sdinv[unclass(group)]
-  t2 <- t2 * t2
+#     counts as v = 0 in the sums, and adds 6 to R): A = 36 sum(v (1 - v)^2),
+#     B = 72 sum(v (1 - v) (1 - 3 v)) as 72 sum(((3 v - 4) v + 1) v), and
+#     R = 6 sum(((v - 3) v + 3) v) + 6 n_out (rho is 6 (1 - (1 - v)^3), expanded so that
+#     it loses nothing to cancellation). Each is one R expression with a single
+#     n-length temporary, which R reuses for every operation.
+vm_robust_sums <- function(z, m, group, K, sdinv, code) {
+  t2 <- (.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2
   if (code == 1L) {
     out <- which(t2 > 6.25)
     g_out <- unclass(group)[out]
@@ -84,24 +86,22 @@ vm_robust_sums <- function(r, group, K, sdinv, code) {
   out <- which(v > 1)
   g_out <- unclass(group)[out]
   v[out] <- 0
-  vc <- v * (1 - v)
-  A <- 36 * .Call(C_sumweight, vc * (1 - v), group, K)
-  B <- 72 * .Call(C_sumweight, vc * (1 - 3 * v), group, K)
-  rm(vc)
-  R <- 6 * .Call(C_sumweight, (v * v - 3 * v + 3) * v, group, K) + 6 * tabulate(g_out, K)
+  A <- 36 * .Call(C_sumweight, v * (1 - v)^2, group, K)
+  B <- 72 * .Call(C_sumweight, (((3 * v - 4) * v + 1) * v), group, K)
+  R <- 6 * .Call(C_sumweight, ((v - 3) * v + 3) * v, group, K) + 6 * tabulate(g_out, K)
   list(R = R, A = A, B = B)
 }
 
 # The per-group objective terms f = R_g + n_g eta_g / 2, their size (the same with
 # absolute values, for the rounding allowance of the line search), A and B, at eta, from
-# the residuals r (robust) or the per-group sums of squares rss (plain).
+# the data z and locations m (robust) or the per-group sums of squares rss (plain).
 vm_terms <- function(fx, eta) {
   if (fx$code == 0L) {
     a <- fx$rss / exp(eta)
     half_eta <- fx$counts * eta / 2
     return(list(f = a / 2 + half_eta, size = a / 2 + abs(half_eta), A = a, B = 2 * a))
   }
-  s <- vm_robust_sums(fx$r, fx$group, fx$K, exp(-eta / 2), fx$code)
+  s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-eta / 2), fx$code)
   half_eta <- fx$counts * eta / 2
   list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
 }
@@ -121,7 +121,7 @@ vm_terms <- function(fx, eta) {
 # carries, per group, whether it has been on the falling side and whether it is
 # undefined. Returns the step and the new state.
 vm_group_step <- function(fx, gamma, state, it, fun) {
-  s <- vm_robust_sums(fx$r, fx$group, fx$K, exp(-gamma / 2), fx$code)
+  s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-gamma / 2), fx$code)
   step <- log(s$A / fx$counts)
   falling <- s$B > 0
   low <- s$A < fx$counts & !falling
@@ -131,7 +131,7 @@ vm_group_step <- function(fx, gamma, state, it, fun) {
   step[passed] <- state$last_step[passed]
   jump <- low & !state$falling & !state$undefined
   if (any(jump)) {
-    ms <- .Call(C_w2, fx$r, fx$group, fx$K) / fx$counts
+    ms <- .Call(C_w2, .Call(C_resid, fx$z, fx$group, fx$m), fx$group, fx$K) / fx$counts
     step[jump] <- log(ms[jump]) - gamma[jump]
   }
   bad <- !is.finite(step)
@@ -148,8 +148,9 @@ vm_group_step <- function(fx, gamma, state, it, fun) {
 # be positive definite) is replaced by the score itself; no log-variance moves by more
 # than 2; and the step is halved until the objective does not increase (beyond 8 eps of
 # the size of its terms), unless it is already below the tolerance. `fx` holds the data
-# of the step: code (0 plain, 1 Huber, 2 biweight), counts, K, tol, and the group codes
-# and residuals r or the per-group sums of squares rss. Returns the step.
+# of the step: code (0 plain, 1 Huber, 2 biweight), counts, K, tol, and the group codes,
+# data z and locations m (the residuals are z - m) or the per-group sums of squares rss.
+# Returns the step.
 vm_newton_step <- function(vm, fx, gamma, it, fun) {
   cur <- vm_terms(fx, vm_eta(vm, gamma))
   S_g <- cur$A - fx$counts
@@ -163,12 +164,24 @@ vm_newton_step <- function(vm, fx, gamma, it, fun) {
   big <- max(abs(step))
   if (big > 2) step <- step * (2 / big)
   if (big <= fx$tol) return(step)
-  f0 <- ksum(cur$f)
+  f0 <- vm_objective(fx, vm_eta(vm, gamma))
   allowance <- 8 * .Machine$double.eps * ksum(cur$size)
   for (half in 1:40) {
-    f1 <- ksum(vm_terms(fx, vm_eta(vm, gamma + step))$f)
+    f1 <- vm_objective(fx, vm_eta(vm, gamma + step))
     if (is.finite(f1) && f1 <= f0 + allowance) break
     step <- step / 2
   }
   step
+}
+
+# The objective F at eta, for the line search of a design: for a robust fit its rho
+# part by the objective kernel on the standardized residuals (at scale 1 with the
+# constants 2.5 or 6; the biweight's rho scaled by 6), one pass and no per-group sums.
+vm_objective <- function(fx, eta) {
+  half_eta <- ksum(fx$counts * eta / 2)
+  if (fx$code == 0L) return(ksum(fx$rss / exp(eta)) / 2 + half_eta)
+  obj <- .Call(C_Robustobj,
+               .Call(C_resid, fx$z, fx$group, fx$m) * exp(-eta / 2)[unclass(fx$group)], 1,
+               if (fx$code == 1L) 2.5 else 6, fx$code)
+  obj * obj * (if (fx$code == 1L) 1 else 6) + half_eta
 }

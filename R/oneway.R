@@ -97,11 +97,12 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
                   group = fit_ls_groups(st, std$d, std$e),
                   design = fit_ls_design(st, std$d, std$e, vm))
     std$d <- NULL
+    fit$r <- scale2(fit$r, std$pre)
   } else {
-    z <- scale2(std$d, -std$e)
+    box <- new.env()
+    box$z <- scale2(std$d, -std$e)
     std$d <- NULL
-    fit <- if (is.null(vm)) fit_robust(st, std, z) else fit_robust_varmodel(st, std, vm, z)
-    rm(z)
+    fit <- if (is.null(vm)) fit_robust(st, std, box) else fit_robust_varmodel(st, std, vm, box)
   }
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
@@ -116,7 +117,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
 ls_means <- function(st, d, e) {
   m <- .Call(C_sumweight, d, st$group, st$K) / st$counts
   r <- .Call(C_resid, d, st$group, m)
-  list(m = scale2(m, -e), r = r, r_unit = 0,
+  list(m = scale2(m, -e), r = r,
        rss = .Call(C_w2, scale2(r, -e), st$group, st$K))
 }
 
@@ -124,7 +125,7 @@ ls_means <- function(st, d, e) {
 fit_ls <- function(st, d, e) {
   ls <- ls_means(st, d, e)
   sigma2 <- ksum(ls$rss) / (st$n - st$K)
-  list(m = ls$m, r = ls$r, r_unit = 0, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
+  list(m = ls$m, r = ls$r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
        d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
 }
 
@@ -137,7 +138,7 @@ fit_ls_groups <- function(st, d, e) {
   if (any(tiny))
     kfail(st$fun, "'y' varies too little within level %s, next to the spread of the other groups, for its variance to be represented",
           encodeString(levels(st$group)[tiny][1L], quote = "\""))
-  list(m = ls$m, r = ls$r, r_unit = 0, scale = NA_real_, sigma2 = sigma2,
+  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2,
        gamma = log(sigma2),
        d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
 }
@@ -157,7 +158,7 @@ fit_ls_design <- function(st, d, e, vm) {
     if (converged) break
   }
   sigma2 <- exp(vm_eta(vm, gamma))
-  list(m = ls$m, r = ls$r, r_unit = 0, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
        d = sigma2 / st$counts, iterations = it, converged = converged)
 }
 
@@ -166,21 +167,30 @@ fit_ls_design <- function(st, d, e, vm) {
 # t scaled to the constant 2.5 (the same weights as the kernel with a free constant, up
 # to the rounding of that factor, without the argument copies of a .C call).
 psi_weights <- function(st, r, s) {
-  if (st$code == 1L) .Call(C_HuberWeight, r * (2.5 / (st$k * s))) else
-    .Call(C_TukeyWeight, r, s, st$k)
+  if (st$code == 2L) return(.Call(C_TukeyWeight, r, s, st$k))
+  x <- r * (2.5 / (st$k * s))
+  rm(r)
+  .Call(C_HuberWeight, x)
 }
 
 # The same weights for group scales: t = r / sigma_g, from sdinv = 1 / sigma_g.
 psi_weights_groups <- function(st, r, sdinv) {
-  if (st$code == 1L) .Call(C_HuberWeight, r * (sdinv * (2.5 / st$k))[unclass(st$group)]) else
-    .Call(C_TukeyWeight, r * sdinv[unclass(st$group)], 1, st$k)
+  x <- r * (if (st$code == 1L) sdinv * (2.5 / st$k) else sdinv)[unclass(st$group)]
+  rm(r)
+  if (st$code == 1L) .Call(C_HuberWeight, x) else .Call(C_TukeyWeight, x, 1, st$k)
 }
+
+# The residuals z - m_g, by the residual kernel. The robust iterations form them afresh
+# where they are needed rather than keep them from one step to the next, so that no
+# more than two n-vectors besides z are alive at once.
+residuals_at <- function(st, z, m) .Call(C_resid, z, st$group, m)
 
 # Weighted group means of z with the weights w; a group whose weights sum to 0 keeps
 # its location m.
 weighted_locations <- function(st, z, w, m) {
   sw <- .Call(C_sumweight, w, st$group, st$K)
   m_new <- .Call(C_sumweight, w * z, st$group, st$K) / sw
+  rm(w)
   lost <- !(sw > 0)
   m_new[lost] <- m[lost]
   m_new
@@ -247,40 +257,46 @@ robust_summary <- function(st, r, s) {
 }
 
 # IRLS with a common scale (step 3 of the algorithm).
-fit_robust <- function(st, std, z) {
+fit_robust <- function(st, std, box) {
+  z <- box$z
   m <- double(st$K)
-  r <- z
   s <- start_scale(st, z)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    m_new <- weighted_locations(st, z, psi_weights(st, r, s), m)
-    r <- .Call(C_resid, z, st$group, m_new)
+    m_new <- weighted_locations(st, z, psi_weights(st, residuals_at(st, z, m), s), m)
+    r <- residuals_at(st, z, m_new)
     s_new <- fit_scale_step(st, r, s, it)
+    rm(r)
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     m <- m_new
     s <- s_new
     if (converged) break
   }
+  r <- residuals_at(st, z, m)
+  box$z <- NULL
+  rm(z)
   rs <- robust_summary(st, r, s)
-  c(list(m = m, r = r, r_unit = std$e, scale = s, sigma2 = rep(s * s, st$K),
+  c(list(m = m, r = scale2(r, std$e + std$pre), scale = s,
+         sigma2 = rep(s * s, st$K),
          iterations = it,
          converged = converged, d = s * s * rs$variance_factor / st$counts), rs)
 }
 
 # IRLS with group variances from the variance model (step 4 of the algorithm).
-fit_robust_varmodel <- function(st, std, vm, z) {
+fit_robust_varmodel <- function(st, std, vm, box) {
+  z <- box$z
   gamma <- vm_gamma_start(vm, 2 * log(group_mads(z, st$group, st$counts, std$range)))
   eta <- vm_eta(vm, gamma)
   m <- double(st$K)
-  r <- z
-  fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol)
+  fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
+             z = z)
   state <- list(falling = logical(st$K), undefined = logical(st$K), last_step = double(st$K))
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     sdinv <- exp(-eta / 2)
-    m_new <- weighted_locations(st, z, psi_weights_groups(st, r, sdinv), m)
-    r <- .Call(C_resid, z, st$group, m_new)
-    fx$r <- r
+    m_new <- weighted_locations(st, z, psi_weights_groups(st, residuals_at(st, z, m), sdinv),
+                                m)
+    fx$m <- m_new
     if (vm$type == "group") {
       gs <- vm_group_step(fx, gamma, state, it, st$fun)
       step <- gs$step
@@ -294,9 +310,13 @@ fit_robust_varmodel <- function(st, std, vm, z) {
     m <- m_new
     if (converged) break
   }
+  fx <- NULL
   sigma2 <- exp(eta)
-  rs <- robust_summary(st, r * exp(-eta / 2)[unclass(st$group)], 1)
-  c(list(m = m, r = r, r_unit = std$e, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
+  box$z <- NULL
+  rs <- robust_summary(st, residuals_at(st, z, m) * exp(-eta / 2)[unclass(st$group)], 1)
+  r <- scale2(residuals_at(st, z, m), std$e + std$pre)
+  rm(z)
+  c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
          iterations = it, converged = converged, undefined = state$undefined,
          d = sigma2 * rs$variance_factor / st$counts), rs)
 }
@@ -334,7 +354,7 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   sigma2 <- scale2(fit$sigma2, 2 * u)
   names(m) <- names(effects) <- names(se) <- names(d) <- names(sigma2) <- lev
   obs_names <- names(y)
-  r <- scale2(fit$r, fit$r_unit + std$pre)
+  r <- fit$r
   fit$r <- NULL
   fitted <- m[unclass(st$group)]
   names(r) <- names(fitted) <- obs_names
