@@ -67,11 +67,9 @@ features_robust_sums <- function(r, d, pK, sdinv, code) {
   out <- which(v > 1)
   g_out <- fg[out]
   v[out] <- 0
-  vc <- v * (1 - v)
-  A <- 36 * code_sum(vc * (1 - v), fg, pK)
-  B <- 72 * code_sum(vc * (1 - 3 * v), fg, pK)
-  rm(vc)
-  R <- 6 * code_sum((v * v - 3 * v + 3) * v, fg, pK) + 6 * tabulate(g_out, pK)
+  A <- 36 * code_sum(v * (1 - v)^2, fg, pK)
+  B <- 72 * code_sum((((3 * v - 4) * v + 1) * v), fg, pK)
+  R <- 6 * code_sum(((v - 3) * v + 3) * v, fg, pK) + 6 * tabulate(g_out, pK)
   list(R = R, A = A, B = B)
 }
 
@@ -186,14 +184,14 @@ features_newton_step <- function(vm, fx, gamma, K) {
   big <- column_max(abs(step))
   cap <- which(big > 2)
   step[, cap] <- step[, cap] * rep(2 / big[cap], each = q)
-  f0 <- column_sums(matrix(cur$f, K))
+  f0 <- features_objective(fx, features_eta(vm, gamma, K), K)
   allowance <- 8 * .Machine$double.eps * column_sums(matrix(cur$size, K))
   # a step already below the tolerance is taken as it is
   todo <- !failed & !(big <= fx$tol)
   todo[is.na(todo)] <- FALSE
   for (half in 1:40) {
     if (!any(todo)) break
-    f1 <- column_sums(matrix(features_vm_terms(fx, features_eta(vm, gamma + step, K))$f, K))
+    f1 <- features_objective(fx, features_eta(vm, gamma + step, K), K)
     ok <- is.finite(f1) & f1 <= f0 + allowance
     ok[is.na(ok)] <- FALSE
     todo <- todo & !ok
@@ -201,6 +199,20 @@ features_newton_step <- function(vm, fx, gamma, K) {
     step[, todo] <- step[, todo] / 2
   }
   list(step = step, failed = failed)
+}
+
+# vm_objective() of every feature at eta, for the line search of a design: the sum of
+# n_g eta_g / 2 and, for a robust fit, the objective kernel's rho part on the
+# standardized residuals (at scale 1 with the constant 2.5 or 6, the biweight's rho
+# scaled by 6), for least squares the sum of rss_g / sigma_g^2, halved.
+features_objective <- function(fx, eta, K) {
+  half_eta <- column_sums(matrix(fx$counts * eta / 2, K))
+  if (fx$code == 0L) return(column_sums(matrix(fx$rss / exp(eta), K)) / 2 + half_eta)
+  d <- fx$d
+  t <- fx$r * .Call(C_fittedvalue, d$zero, exp(-eta / 2), d$fg)
+  p <- length(half_eta)
+  obj <- feature_objective(fx$code, t, d, p, rep(1, p), if (fx$code == 1L) 2.5 else 6)
+  obj * obj * (if (fx$code == 1L) 1 else 6) + half_eta
 }
 
 # The largest absolute step of every feature.
