@@ -158,8 +158,10 @@ summary.oneway_features <- function(object, n = 10L, by = "omnibus", adjust = "B
   om <- stats::p.adjust(object$omnibus$p.value, adjust)
   sc <- if (is.null(object$variance_design)) object$scale[ok] else
     sqrt(object$group_variances[ok, , drop = FALSE])
+  tests <- wald_p(object, object$coefficients, object$se)
   structure(list(
     fit = object, top = top_features(object, n = n, by = by, adjust = adjust),
+    statistics = tests$statistic, p.values = tests$p.value,
     status = table(object$status), n_features = length(object$status),
     significant = c(`0.01` = sum(om <= 0.01, na.rm = TRUE),
                     `0.05` = sum(om <= 0.05, na.rm = TRUE),

@@ -122,8 +122,11 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   the overall level; with each feature's status. \code{coef} returns the effects,
   \code{residuals} and \code{fitted} matrices in the layout of the data (\code{NA} where
   the data are missing), \code{confint} a matrix with two columns per effect,
-  \code{nobs} the observations of each feature. \code{print} and \code{summary} show
-  the counts by status and the top of the table; \code{plot} draws a volcano plot and
+  \code{nobs} the observations of each feature. \code{summary} returns the counts by
+  status, the top table, the quantiles of the scales and, as \code{statistics} and
+  \code{p.values}, the z or t statistic and two-sided p-value of every effect of every
+  feature (features x groups); \code{print} and its \code{print} method show the counts
+  by status and the top of the table, never every feature; \code{plot} draws a volcano plot and
   the distribution of the scales.
 }
 \seealso{\code{\link{oneway_fit}} for one response.}
