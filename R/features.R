@@ -2,7 +2,7 @@
 # with observations in the rows of Y and features in its columns (as lm() takes a matrix
 # response), or with features = "rows" for the features-in-rows layout of expression data.
 #
-# Each feature's fit is the one-response fit of oneway.R, step for step (standardize,
+# Each feature's fit is the one-response fit of oneway.R, step for step (centre the data,
 # least squares or the robust iteration, the variance model, the map back to the units
 # of y), with every pass over the observations of all features made at once: the
 # matrix is never transposed or copied to be fitted, its n * p elements are read as one
@@ -168,7 +168,7 @@ keep_features <- function(x, keep, K, pf = character(), pc = character()) {
 }
 
 # The fit of every feature whose status is "ok" (oneway_fit.default, step by step),
-# in z units: standardize, then least squares, the robust iteration or the variance
+# in z units: centre the data, then least squares, the robust iteration or the variance
 # model. Results are per code (K per feature, in the order of the codes) and per
 # feature, NA for the features without a fit.
 fit_feature_set <- function(st, d, counts, n_f, status) {

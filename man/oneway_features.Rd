@@ -79,8 +79,9 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   \code{oneway_fit()} of its column, except with a design matrix as
   \code{variance_model}, whose \eqn{q \times q}{q x q} Newton systems are solved by
   Gaussian elimination here and by LAPACK there (agreement to about \eqn{10^{-15}}{1e-15}
-  relative), and for a Huber residual within a rounding of the band edge (its weight is
-  tested as \eqn{|r/s| > k}{|r/s| > k} rather than \eqn{|r| > sk}{|r| > s k}).
+  relative; the tests require \eqn{10^{-12}}{1e-12}). The group medians and the
+  median absolute deviations that start the fits come from one radix ordering of all
+  elements by feature, group and value.
 
   \emph{Statuses.} A feature that the one-response fit would refuse gets a status and
   \code{NA} results instead of stopping the call: \code{"constant"},
