@@ -129,6 +129,9 @@ test_that("the layouts and interfaces give the same bits; missing values stay pe
     expect_identical(f3[[nm]], f1[[nm]], label = nm)
   }
   expect_identical(residuals(f2), t(residuals(f1)))
+  Yt <- t(Y)
+  f2f <- suppressWarnings(oneway_fit(Yt ~ g, method = "huber", features = "rows"))
+  expect_identical(f2f$coefficients, f2$coefficients)
   expect_identical(rownames(coef(f1)), colnames(Y))
   twice <- oneway_fit(cbind(a = Y[, 1], a = Y[, 2]) ~ g)
   expect_identical(rownames(coef(twice)), c("a", "a.1"))
