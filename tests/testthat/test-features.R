@@ -3,38 +3,43 @@
 # order), the peers (lm, MASS::rlm, nlme::gls), statuses and missing values, layouts,
 # inference, methods and bad input.
 
-# A few hundred features' worth of difficulties in 140 features of 24 observations in 4
-# groups: effects, gross outliers, ties, constant groups and features, missing values
-# (an empty group, too few observations, groups of 2 and of 1), an infinite value,
-# extreme scales and a large shift, heavy tails.
+# 280 features of 24 observations in 4 groups (two draws of 140) with the difficulties
+# of real data: effects, gross outliers, ties, constant groups and features, missing
+# values (an empty group, too few observations, groups of 2 and of 1), an infinite
+# value, extreme scales and a large shift, heavy tails.
 fx_features <- local({
-  set.seed(20261221)
   n <- 24L
-  p <- 140L
   g <- factor(rep(c("ctl", "a", "b", "c"), each = 6L), levels = c("ctl", "a", "b", "c"))
-  Y <- matrix(rnorm(n * p), n, p) * rep(exp(rnorm(p)), each = n) +
-    rep(rnorm(p, 0, 5), each = n)
-  Y[g == "b", 1:30] <- Y[g == "b", 1:30] + 2
-  Y[g == "c", 11:20] <- Y[g == "c", 11:20] - 3
-  Y[cbind(sample.int(n, 30L, replace = TRUE), 31:60)] <- Y[cbind(sample.int(n, 30L, replace = TRUE), 31:60)] + 40
-  Y[cbind(sample.int(n, 10L, replace = TRUE), 51:60)] <- -60
-  Y[, 61:70] <- round(Y[, 61:70])
-  Y[g == "a", 71:73] <- 5
-  Y[, 74] <- 2
-  for (j in 75:85) Y[sample.int(n, sample.int(3L, 1L)), j] <- NA
-  Y[g == "c", 86] <- NA
-  Y[-c(1, 7, 13, 19), 87] <- NA
-  for (j in 88:92) Y[c(1:4, 7:10), j] <- NA
-  Y[c(1:5, 13:15), 93] <- NA
-  Y[3, 94] <- Inf
-  Y[, 95] <- Y[, 95] * 2^300
-  Y[, 96] <- Y[, 96] * 1e-200
-  Y[, 97] <- -Y[, 97] * 2^-40
-  Y[, 98] <- Y[, 98] + 1e12
-  Y[, 99:140] <- matrix(rt(n * 42L, df = 2), n, 42L)
-  Y[g == "ctl", 99:110] <- Y[g == "ctl", 99:110] + 4
-  colnames(Y) <- sprintf("gene%03d", seq_len(p))
-  list(Y = Y, g = g, n = n, p = p)
+  block <- function(seed) {
+    set.seed(seed)
+    p <- 140L
+    Y <- matrix(rnorm(n * p), n, p) * rep(exp(rnorm(p)), each = n) +
+      rep(rnorm(p, 0, 5), each = n)
+    Y[g == "b", 1:30] <- Y[g == "b", 1:30] + 2
+    Y[g == "c", 11:20] <- Y[g == "c", 11:20] - 3
+    Y[cbind(sample.int(n, 30L, replace = TRUE), 31:60)] <- Y[cbind(sample.int(n, 30L, replace = TRUE), 31:60)] + 40
+    Y[cbind(sample.int(n, 10L, replace = TRUE), 51:60)] <- -60
+    Y[, 61:70] <- round(Y[, 61:70])
+    Y[g == "a", 71:73] <- 5
+    Y[, 74] <- 2
+    for (j in 75:85) Y[sample.int(n, sample.int(3L, 1L)), j] <- NA
+    Y[g == "c", 86] <- NA
+    Y[-c(1, 7, 13, 19), 87] <- NA
+    for (j in 88:92) Y[c(1:4, 7:10), j] <- NA
+    Y[c(1:5, 13:15), 93] <- NA
+    Y[3, 94] <- Inf
+    Y[, 95] <- Y[, 95] * 2^300
+    Y[, 96] <- Y[, 96] * 1e-200
+    Y[, 97] <- -Y[, 97] * 2^-40
+    Y[, 98] <- Y[, 98] + 1e12
+    Y[, 99:140] <- matrix(rt(n * 42L, df = 2), n, 42L)
+    Y[g == "ctl", 99:110] <- Y[g == "ctl", 99:110] + 4
+    Y
+  }
+  # two draws of the same difficulties: 280 features
+  Y <- cbind(block(20261221), block(20261222))
+  colnames(Y) <- sprintf("gene%03d", seq_len(ncol(Y)))
+  list(Y = Y, g = g, n = n, p = ncol(Y))
 })
 
 fitted_statuses <- c("ok", "no convergence", "group without weight",
@@ -111,8 +116,8 @@ test_that("every feature's fit is the one-response fit of its column", {
     fit <- suppressWarnings(do.call(oneway_fit, c(list(Y, g), cs)))
     refused <- do.call(expect_single_fits, c(list(fit, Y, g, exact, label), cs))
     # the difficult features are there: some refused, the others fitted
-    expect_gt(refused, 3L)
-    expect_gt(sum(fit$status %in% fitted_statuses), 120L)
+    expect_gt(refused, 7L)
+    expect_gt(sum(fit$status %in% fitted_statuses), 240L)
   }
 })
 
@@ -288,8 +293,8 @@ test_that("print and summary summarise, the plot is drawn, bad calls are refused
   fit <- suppressWarnings(oneway_fit(Y, g, method = "tukey"))
   out <- capture.output(print(fit))
   expect_lt(length(out), 20L)
-  expect_true(any(grepl("140 features", out)))
-  expect_true(any(grepl("Features by status: ok [0-9]+, .*constant 1", out)))
+  expect_true(any(grepl("280 features", out)))
+  expect_true(any(grepl("Features by status: ok [0-9]+, .*constant 2", out)))
   sm <- capture.output(print(summary(fit, n = 5)))
   expect_lt(length(sm), 60L)
   expect_true(any(grepl("Top 5 features by the omnibus test", sm)))
