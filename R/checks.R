@@ -5,33 +5,75 @@
 
 kfail <- function(fun, fmt, ...) stop(paste0(fun, ": ", sprintf(fmt, ...)), call. = FALSE)
 
+# A count and its noun, the noun plural unless the count is 1: "1 element", "3 rows".
+counted <- function(n, noun)
+  sprintf("%s %s%s", format(n, scientific = FALSE), noun, if (n == 1) "" else "s")
+
+# A noun with its indefinite article: "an integer", "a double".
+with_article <- function(noun)
+  paste(if (grepl("^[aeiou]", noun)) "an" else "a", noun)
+
 # A short text for a value in a message: the value itself when it is one element, its
 # kind and length otherwise.
 show_value <- function(x) {
   if (is.null(x)) return("NULL")
-  if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
+  if (is.factor(x)) return(sprintf("a factor of length %s", format(length(x))))
   if (is.data.frame(x)) return("a data frame")
+  if (is.object(x)) return(sprintf("an object of class %s", encodeString(class(x)[1L], quote = "\"")))
+  if (is.environment(x)) return("an environment")
+  if (is.function(x)) return("a function")
+  if (!is.atomic(x) && !is.list(x)) return(sprintf("an object of type '%s'", typeof(x)))
   if (is.atomic(x) && length(x) == 1L) {
     if (is.character(x)) return(encodeString(x, quote = "\""))
     return(format(x, digits = 15))
   }
-  kind <- if (is.matrix(x)) sprintf("a %s matrix", typeof(x)) else
-    if (is.list(x)) "a list" else sprintf("a %s vector", typeof(x))
-  if (is.matrix(x)) sprintf("%s (%d x %d)", kind, nrow(x), ncol(x)) else
-    sprintf("%s of length %d", kind, length(x))
+  if (is.array(x) && !is.list(x))
+    return(sprintf("%s %s (%s)", with_article(typeof(x)),
+                   if (is.matrix(x)) "matrix" else "array", paste(dim(x), collapse = " x ")))
+  kind <- if (is.list(x)) "a list" else paste(with_article(typeof(x)), "vector")
+  sprintf("%s of length %s", kind, format(length(x), scientific = FALSE))
 }
 
 # Evaluates a kernel call; an error it raises ("<entry>: ...") is raised again under the
-# name of the R function.
-kernel <- function(fun, expr) {
-  withCallingHandlers(expr, error = function(e)
-    stop(sub("^[^:]*: ", paste0(fun, ": "), conditionMessage(e)), call. = FALSE))
+# name of the R function. `args` maps the kernel's argument names to the function's own,
+# c(group_value = "values"), where they differ.
+kernel <- function(fun, expr, args = NULL) {
+  withCallingHandlers(expr, error = function(e) {
+    msg <- sub("^[^:]*: ", paste0(fun, ": "), conditionMessage(e))
+    for (a in names(args))
+      msg <- gsub(sprintf("'%s'", a), sprintf("'%s'", args[[a]]), msg, fixed = TRUE)
+    stop(msg, call. = FALSE)
+  })
+}
+
+# Refuses a call that leaves out a required argument, named by the function called (R's
+# own message would name the helper that first touches it): need(fun, x = missing(x)).
+need <- function(fun, ...) {
+  missing <- c(...)
+  if (any(missing))
+    kfail(fun, "'%s' is missing: it has no default", names(missing)[missing][1L])
+}
+
+# The .C entry points take vectors of at most INT_MAX elements: a result (or matrix)
+# of `size` elements beyond that is refused before anything is allocated. `what` says
+# what the elements are, e.g. "1000000 groups x 3000 columns".
+check_dotC_size <- function(size, fun, what, arg = NULL) {
+  if (size > .Machine$integer.max)
+    kfail(fun, "%s would have %s elements (%s), more than the %d supported",
+          if (is.null(arg)) "the result" else sprintf("'%s'", arg),
+          format(size, scientific = FALSE), what, .Machine$integer.max)
 }
 
 # Numeric data (a vector, or a matrix when `matrix_ok`) as doubles, with dimensions and
 # dimnames kept. Integers and logicals are converted; nothing else is accepted.
 check_data <- function(x, fun, arg, matrix_ok = FALSE) {
-  if (is.double(x) && is.null(dim(x))) return(x)
+  # The kernels take vectors of at most INT_MAX elements (a matrix may hold more); a
+  # longer one is refused before it is converted.
+  if (is.atomic(x) && is.null(dim(x)) && length(x) > .Machine$integer.max)
+    kfail(fun, "'%s' has %s elements, more than the %d supported", arg,
+          format(length(x), scientific = FALSE), .Machine$integer.max)
+  if (is.double(x) && is.null(dim(x)) && !is.object(x)) return(x)
+  # is.numeric() is FALSE for dates, times and differences of them (doubles with a class)
   if (is.data.frame(x) || !(is.numeric(x) || is.logical(x)) || is.factor(x) ||
       (!is.null(dim(x)) && (!matrix_ok || length(dim(x)) != 2L)))
     kfail(fun, "'%s' must be a numeric %s, not %s", arg,
@@ -40,12 +82,15 @@ check_data <- function(x, fun, arg, matrix_ok = FALSE) {
   x
 }
 
-# One number (a double); `positive` also refuses zero, negatives and NaN.
-check_number <- function(x, fun, arg, positive = FALSE) {
+# One number (a double); `positive` also refuses zero, negatives and NaN, `finite` the
+# infinities and NaN.
+check_number <- function(x, fun, arg, positive = FALSE, finite = FALSE) {
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L ||
       (positive && !isTRUE(x > 0)))
     kfail(fun, "'%s' must be %s, not %s", arg,
           if (positive) "one positive number" else "one number", show_value(x))
+  if (finite && !is.finite(x))
+    kfail(fun, "'%s' must be one finite number, not %s", arg, show_value(x))
   as.double(x)
 }
 
@@ -80,23 +125,30 @@ check_group <- function(group, n, n_groups, fun) {
     kfail(fun, "'group' must be a factor or a vector of group codes, not %s",
           show_value(group))
   if (length(group) != n)
-    kfail(fun, "'group' has %d elements, the data have %d observations: they must match",
-          length(group), n)
+    kfail(fun, "'group' has %s, the data have %s: they must match",
+          counted(length(group), "element"), counted(n, "observation"))
   levels <- NULL
   if (is.factor(group)) {
     levels <- levels(group)
     K <- length(levels)
+    if (anyNA(levels))
+      kfail(fun, "'group' has NA as level %d: name that level, or drop its observations",
+            which(is.na(levels))[1L])
     if (!is.null(n_groups) && !identical(check_count(n_groups, fun, "n_groups"), K))
-      kfail(fun, "'n_groups' is %s, but the factor 'group' has %d levels",
-            show_value(n_groups), K)
+      kfail(fun, "'n_groups' is %s, but the factor 'group' has %s",
+            show_value(n_groups), counted(K, "level"))
   } else {
     if (is.double(group)) {
-      codes <- as.integer(group)
-      bad <- which(codes != group)
+      # NA and NaN go on as NA codes, which the kernels refuse with their position.
+      bad <- which(group != trunc(group))
       if (length(bad))
         kfail(fun, "'group' must hold whole-number codes, not %s at position %d",
               show_value(group[bad[1L]]), bad[1L])
-      group <- codes
+      bad <- which(abs(group) > .Machine$integer.max)
+      if (length(bad))
+        kfail(fun, "'group' has code %s at position %d, beyond the integer codes",
+              show_value(group[bad[1L]]), bad[1L])
+      group <- as.integer(group)
     }
     K <- if (!is.null(n_groups)) check_count(n_groups, fun, "n_groups") else {
       top <- if (n) max(group) else 0L
@@ -114,8 +166,8 @@ check_per_group <- function(x, K, fun, arg, matrix_ok = FALSE) {
   x <- check_data(x, fun, arg, matrix_ok)
   have <- NROW(x)
   if (have != K)
-    kfail(fun, "'%s' has %d %s, needs one per group (%d)", arg, have,
-          if (is.matrix(x)) "rows" else "elements", K)
+    kfail(fun, "'%s' has %s, needs one per group (%d)", arg,
+          counted(have, if (is.matrix(x)) "row" else "element"), K)
   x
 }
 
@@ -123,8 +175,8 @@ check_per_group <- function(x, K, fun, arg, matrix_ok = FALSE) {
 check_weights <- function(w, n, fun) {
   w <- check_data(w, fun, "weights")
   if (length(w) != n)
-    kfail(fun, "'weights' has %d elements, the data have %d observations: they must match",
-          length(w), n)
+    kfail(fun, "'weights' has %s, the data have %s: they must match",
+          counted(length(w), "element"), counted(n, "observation"))
   w
 }
 

@@ -14,8 +14,9 @@
 # 6 (1 - (1 - (t/6)^2)^3) for the biweight with constant 6, the constants of the
 # robust score kernels). Since dA_g/d eta_g = -B_g / 2, the Newton step of a design is
 # 2 solve(H, S); for "group" the model separates by group, and each robust variance is
-# found by its own fixed-point step (vm_group_step). Per-observation work is one pass
-# over the residuals for the sums; everything else is O(K q^2).
+# its group's root, by a bracketing scan and Newton steps (vm_group_roots).
+# Per-observation work is one pass over the residuals for each evaluation of the sums;
+# everything else is O(K q^2).
 #
 # All of it runs in the fit's z units. `off` is 0 when the constant vector lies in the
 # column space of Z (then gamma in the units of y is gamma + 2 (e + pre) log 2 times the
@@ -33,9 +34,10 @@ variance_model_setup <- function(type, Z, unit) {
        ones = if (has_const) ones else NULL, log_unit = log_unit)
 }
 
-# eta = log sigma^2 in z units.
+# eta = log sigma^2 in z units, unnamed (a named per-group vector indexed by the group
+# codes would carry n names).
 vm_eta <- function(vm, gamma) {
-  if (vm$type == "group") gamma else drop(vm$Z %*% gamma) + vm$off
+  if (vm$type == "group") gamma else unname(drop(vm$Z %*% gamma)) + vm$off
 }
 
 # gamma of log sigma^2 in z units from starting log-variances per group: themselves for
@@ -69,7 +71,10 @@ vm_gamma_out <- function(vm, gamma, lev) {
 #     R = 6 sum(((v - 3) v + 3) v) + 6 n_out (rho is 6 (1 - (1 - v)^3), expanded so that
 #     it loses nothing to cancellation). Each is one R expression with a single
 #     n-length temporary, which R reuses for every operation.
-vm_robust_sums <- function(z, m, group, K, sdinv, code) {
+# Given the group sizes `counts`, the biweight's sums also count, per group, the
+# non-zero residuals inside the band (n_in) and those with |t| > sqrt(12), where
+# psi(t) t is largest (n_hi), for the root search of vm_group_roots; Huber's are 0.
+vm_robust_sums <- function(z, m, group, K, sdinv, code, counts = NULL) {
   t2 <- (.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2
   if (code == 1L) {
     out <- which(t2 > 6.25)
@@ -79,17 +84,23 @@ vm_robust_sums <- function(z, m, group, K, sdinv, code) {
     I <- .Call(C_sumweight, t2, group, K)
     rm(t2)
     O <- .Call(C_sumweight, q_out, g_out, K)
-    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, K)), A = I + O, B = 2 * I + O))
+    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, K)), A = I + O, B = 2 * I + O,
+                n_in = double(K), n_hi = double(K)))
   }
   v <- t2 / 36
   rm(t2)
   out <- which(v > 1)
   g_out <- unclass(group)[out]
+  n_hi <- n_in <- NULL
+  if (!is.null(counts)) {
+    n_hi <- tabulate(unclass(group)[which(v > 1 / 3)], K)
+    n_in <- counts - tabulate(g_out, K) - tabulate(unclass(group)[which(v == 0)], K)
+  }
   v[out] <- 0
   A <- 36 * .Call(C_sumweight, v * (1 - v)^2, group, K)
   B <- 72 * .Call(C_sumweight, (((3 * v - 4) * v + 1) * v), group, K)
   R <- 6 * .Call(C_sumweight, ((v - 3) * v + 3) * v, group, K) + 6 * tabulate(g_out, K)
-  list(R = R, A = A, B = B)
+  list(R = R, A = A, B = B, n_in = n_in, n_hi = n_hi)
 }
 
 # The per-group objective terms f = R_g + n_g eta_g / 2, their size (the same with
@@ -106,41 +117,160 @@ vm_terms <- function(fx, eta) {
   list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
 }
 
-# One step of variance_model = "group" in log-variance, for a robust fit: the
-# fixed-point step sigma_g^2 <- sigma_g^2 A_g / n_g, the weighted mean of the squared
-# residuals with the weights psi(t)/t, whose fixed points are the roots of the group's
-# robust score A_g = n_g. The map is increasing in sigma_g and never exceeds the mean
-# square M_g of the residuals, so from any sigma_g^2 >= M_g it falls monotonically to
-# the largest root, never past it. Huber's A_g decreases in sigma_g and has one root.
-# The biweight's A_g rises from 0 and falls back to 0 as sigma_g grows; B_g > 0 where it
-# falls. A group on the rising side (A_g < n_g, B_g <= 0) lies below every root: at the
-# start it steps to M_g instead; after it has been on the falling side, the steps have
-# passed the maximum of A_g without meeting n_g, so its score has no root (its
-# objective falls without bound as sigma_g goes to 0): its variance stays at the last
-# value on the falling side, and the group is marked in `state$undefined`. `state`
-# carries, per group, whether it has been on the falling side and whether it is
-# undefined. Returns the step and the new state.
-vm_group_step <- function(fx, gamma, state, it, fun) {
-  s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-gamma / 2), fx$code)
-  step <- log(s$A / fx$counts)
-  falling <- s$B > 0
-  low <- s$A < fx$counts & !falling
-  passed <- low & state$falling & !state$undefined
-  state$undefined <- state$undefined | passed
-  step[state$undefined] <- 0
-  step[passed] <- state$last_step[passed]
-  jump <- low & !state$falling & !state$undefined
-  if (any(jump)) {
-    ms <- .Call(C_w2, .Call(C_resid, fx$z, fx$group, fx$m), fx$group, fx$K) / fx$counts
-    step[jump] <- log(ms[jump]) - gamma[jump]
+# The robust log-variances of variance_model = "group" with the locations m held: for
+# every group, the root of its score D_g(x) = A_g(x) - n_g in x = log sigma_g^2 at which
+# the objective has a local minimum (D_g falls through 0 as x increases, since
+# dF/dx = -D_g / 2), the one nearest the starting value x0 (the robust start in the
+# first iteration, then the previous root). Huber's A_g decreases in x and has one
+# root; the biweight's A_g is 0 while every residual lies beyond the rejection point,
+# rises, and falls back to 0, with a rise and fall for every cluster of residuals, so
+# its score can have several roots or none. Every evaluation is one pass over the
+# residuals for all groups at once (vm_robust_sums), each group at its own x.
+# 1. Evaluate at x0. A group whose residuals are all 0 has no estimate (an error). A
+#    group with D_g(x0) = 0 is solved.
+# 2. Bracket, one probe per pass, upward and downward in turn (first in the direction
+#    of the sign of D_g(x0)); the first probe in that direction is the Newton point
+#    x0 + 2 D/B taken twice over (so that it usually crosses the root), at most 0.25
+#    away, later probes step 0.25 beyond the last one, or an eighth of the distance from
+#    x0 when that is larger. A bracket [lo, hi] is two neighbouring probes with
+#    D(lo) > 0 > D(hi). The upward scan ends when D < 0 and no residual has
+#    |t| > sqrt(12) (each term psi(t) t then falls in x, so D stays negative above);
+#    the downward scan ends, for the biweight, when 16/3 (the largest psi(t) t) times
+#    the number of non-zero residuals inside the band is below n_g (so D stays
+#    negative below). A group whose scans both end without a bracket has no root: it
+#    is kept at the probe where A_g was largest (where the score comes nearest 0) and
+#    marked undefined.
+# 3. In the bracket, from the end with the smaller |D|: the Newton step 2 D/B where it
+#    stays strictly inside the bracket (with B > 0), else bisection; the bracket
+#    shrinks to the sign of D at every new point. A Newton step of at most 2^-30 is
+#    taken as the last (the root then lies within about the square of that step); a
+#    bracket of a few ulps, or D = 0, also ends the search.
+# Groups not in `active` (undefined earlier) keep x0. Returns the new log-variances and
+# the groups found undefined now.
+vm_group_roots <- function(fx, x0, active, it, fun) {
+  K <- fx$K
+  n <- fx$counts
+  at <- function(x) {
+    s <- vm_robust_sums(fx$z, fx$m, fx$group, K, exp(-x / 2), fx$code, counts = n)
+    D <- s$A - n
+    if (!all(is.finite(D[active])) || !all(is.finite(s$B[active])))
+      kfail(fun, "the score of 'variance_model' is not finite at iteration %d", it)
+    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi)
   }
-  bad <- !is.finite(step)
-  if (any(bad))
-    kfail(fun, "the robust variance of level %s has no estimate at iteration %d: every residual of the group is 0 or lies beyond the rejection point",
-          encodeString(levels(fx$group)[bad][1L], quote = "\""), it)
-  state$falling <- state$falling | falling
-  state$last_step <- -step
-  list(step = step, state = state)
+  biweight <- fx$code == 2L
+  e0 <- at(x0)
+  dead <- active & !(e0$A > 0) & e0$n_hi == 0
+  if (any(dead))
+    kfail(fun, "the robust variance of level %s has no estimate at iteration %d: every residual of the group is 0",
+          encodeString(levels(fx$group)[dead][1L], quote = "\""), it)
+  x <- x0
+  done <- !active | e0$D == 0
+  undefined <- logical(K)
+  # Scan state: the frontier of each direction, its distance from x0, whether it ended.
+  xu <- xd <- x0
+  Du <- Dd <- e0$D
+  Bu <- Bd <- e0$B
+  end_u <- e0$D < 0 & e0$n_hi == 0
+  end_d <- biweight & 16 / 3 * e0$n_in < n
+  first_u <- first_d <- TRUE
+  up <- e0$D > 0
+  best_x <- x0
+  best_A <- e0$A
+  newton0 <- ifelse(e0$B > 0, 4 * e0$D / e0$B, NA_real_)
+  lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, K)
+  found <- logical(K)
+  for (probe in 1:4000) {
+    scan <- !done & !found & !undefined
+    undefined <- undefined | (scan & end_u & end_d)
+    scan <- scan & !(end_u & end_d)
+    if (!any(scan)) break
+    up[scan & end_d] <- TRUE
+    up[scan & end_u] <- FALSE
+    go_u <- scan & up
+    go_d <- scan & !up
+    width_u <- pmax(0.25, (xu - x0) / 8)
+    width_d <- pmax(0.25, (x0 - xd) / 8)
+    step_u <- ifelse(first_u & is.finite(newton0) & newton0 > 0, pmin(newton0, 0.25), width_u)
+    step_d <- ifelse(first_d & is.finite(newton0) & newton0 < 0, pmin(-newton0, 0.25), width_d)
+    xp <- x
+    xp[go_u] <- xu[go_u] + step_u[go_u]
+    xp[go_d] <- xd[go_d] - step_d[go_d]
+    e <- at(xp)
+    more <- scan & e$A > best_A
+    best_x[more] <- xp[more]
+    best_A[more] <- e$A[more]
+    zero <- scan & e$D == 0
+    x[zero] <- xp[zero]
+    done <- done | zero
+    # upward: a bracket when the frontier had D > 0 and the probe has D < 0
+    bu <- go_u & !zero & Du > 0 & e$D < 0
+    lo[bu] <- xu[bu]
+    Dlo[bu] <- Du[bu]
+    Blo[bu] <- Bu[bu]
+    hi[bu] <- xp[bu]
+    Dhi[bu] <- e$D[bu]
+    Bhi[bu] <- e$B[bu]
+    # downward: a bracket when the probe has D > 0 and the frontier had D < 0
+    bd <- go_d & !zero & Dd < 0 & e$D > 0
+    hi[bd] <- xd[bd]
+    Dhi[bd] <- Dd[bd]
+    Bhi[bd] <- Bd[bd]
+    lo[bd] <- xp[bd]
+    Dlo[bd] <- e$D[bd]
+    Blo[bd] <- e$B[bd]
+    found <- found | bu | bd
+    xu[go_u] <- xp[go_u]
+    Du[go_u] <- e$D[go_u]
+    Bu[go_u] <- e$B[go_u]
+    xd[go_d] <- xp[go_d]
+    Dd[go_d] <- e$D[go_d]
+    Bd[go_d] <- e$B[go_d]
+    end_u <- end_u | (go_u & e$D < 0 & e$n_hi == 0)
+    end_d <- end_d | (go_d & biweight & 16 / 3 * e$n_in < n)
+    first_u <- first_u & !go_u
+    first_d <- first_d & !go_d
+    up[go_u & !end_d] <- FALSE
+    up[go_d & !end_u] <- TRUE
+  }
+  if (any(!done & !found & !undefined))
+    kfail(fun, "the robust variance of level %s: no bracket of its score's root in %d steps at iteration %d",
+          encodeString(levels(fx$group)[!done & !found & !undefined][1L], quote = "\""),
+          4000L, it)
+  # Newton in the bracket.
+  from_lo <- abs(Dlo) <= abs(Dhi)
+  xc <- ifelse(from_lo, lo, hi)
+  Dc <- ifelse(from_lo, Dlo, Dhi)
+  Bc <- ifelse(from_lo, Blo, Bhi)
+  pending <- found
+  for (step in 1:200) {
+    if (!any(pending)) break
+    delta <- 2 * Dc / Bc
+    xn <- xc + delta
+    ok <- is.finite(delta) & Bc > 0 & xn > lo & xn < hi
+    last <- pending & ok & abs(delta) <= 2^-30
+    x[last] <- xn[last]
+    tight <- pending & !last & (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
+    x[tight] <- xc[tight]
+    pending <- pending & !last & !tight
+    if (!any(pending)) break
+    xn[!ok] <- lo[!ok] / 2 + hi[!ok] / 2
+    xp <- x
+    xp[pending] <- xn[pending]
+    e <- at(xp)
+    zero <- pending & e$D == 0
+    x[zero] <- xp[zero]
+    pending <- pending & !zero
+    pos <- pending & e$D > 0
+    neg <- pending & e$D < 0
+    lo[pos] <- xp[pos]
+    hi[neg] <- xp[neg]
+    xc[pending] <- xp[pending]
+    Dc[pending] <- e$D[pending]
+    Bc[pending] <- e$B[pending]
+  }
+  x[pending] <- xc[pending]
+  x[undefined] <- best_x[undefined]
+  list(gamma = x, undefined = undefined)
 }
 
 # One safeguarded Newton step of a variance model with a design Z at gamma. A direction

@@ -3,6 +3,7 @@
 
 group_sums <- function(x, group, n_groups = NULL, squares = FALSE) {
   fun <- "group_sums"
+  need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x")
   g <- check_group(group, length(x), n_groups, fun)
   if (!isTRUE(squares) && !isFALSE(squares))
@@ -14,10 +15,12 @@ group_sums <- function(x, group, n_groups = NULL, squares = FALSE) {
 
 group_means <- function(x, group, n_groups = NULL, weights = NULL) {
   fun <- "group_means"
+  need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
+  if (is.matrix(x) || !is.null(weights)) dotC_matrix_sizes(x, K, fun)
   if (!is.null(weights)) {
     w <- check_weights(weights, n, fun)
     p <- NCOL(x)
@@ -37,6 +40,15 @@ group_means <- function(x, group, n_groups = NULL, weights = NULL) {
   with_group_names(res$means, g)
 }
 
+# The sizes of a matrix .C call on the data x (n x p) for K groups: x and the n x p
+# residuals, and the K x p group results.
+dotC_matrix_sizes <- function(x, K, fun) {
+  p <- NCOL(x)
+  check_dotC_size(length(x), fun, sprintf("%d rows x %d columns", NROW(x), p), "x")
+  check_dotC_size(as.double(K) * p, fun, sprintf("%s x %s", counted(K, "group"),
+                                                 counted(p, "column")))
+}
+
 # K x p group results of the matrix kernels with the dimnames of the data: the group
 # levels for rows, the data's column names for columns. A vector's result stays a vector.
 shape_group_matrix <- function(values, x, g) {
@@ -49,8 +61,9 @@ shape_group_matrix <- function(values, x, g) {
 
 weighted_group_totals <- function(y, group, var, n_groups = NULL) {
   fun <- "weighted_group_totals"
+  need(fun, y = missing(y), group = missing(group), var = missing(var))
   y <- check_data(y, fun, "y")
-  if (is.null(n_groups) && !is.factor(group)) n_groups <- length(var)
+  if (is.null(n_groups) && is.numeric(group)) n_groups <- length(var)
   g <- check_group(group, length(y), n_groups, fun)
   var <- check_per_group(var, g$K, fun, "var")
   with_group_names(kernel(fun, .Call(C_Wymean, y, g$code, g$K, var)), g)
@@ -58,13 +71,15 @@ weighted_group_totals <- function(y, group, var, n_groups = NULL) {
 
 group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = NULL) {
   fun <- "group_residuals"
+  need(fun, x = missing(x), group = missing(group))
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
   if (!is.null(means) && !is.null(weights))
     kfail(fun, "'means' and 'weights' cannot both be given: weighted residuals are taken from the weighted group means")
-  if (!is.null(means) && is.null(n_groups) && !is.factor(group)) n_groups <- NROW(means)
+  if (!is.null(means) && is.null(n_groups) && is.numeric(group)) n_groups <- NROW(means)
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
+  if (is.matrix(x) && is.null(means)) dotC_matrix_sizes(x, K, fun)
   if (!is.null(means)) {
     means <- check_per_group(means, K, fun, "means", matrix_ok = is.matrix(x))
     if (is.matrix(x)) {
@@ -102,18 +117,21 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
 
 group_fitted <- function(values, group, base = NULL) {
   fun <- "group_fitted"
+  need(fun, values = missing(values), group = missing(group))
   values <- check_data(values, fun, "values")
   n <- length(group)
-  g <- check_group(group, n, if (is.factor(group)) NULL else length(values), fun)
+  g <- check_group(group, n, if (is.numeric(group)) length(values), fun)
   values <- check_per_group(values, g$K, fun, "values")
   if (is.null(base)) {
     base <- double(n)
   } else {
     base <- check_data(base, fun, "base")
     if (length(base) != n)
-      kfail(fun, "'base' has %d elements, 'group' has %d: they must match", length(base), n)
+      kfail(fun, "'base' has %s, 'group' has %s: they must match",
+            counted(length(base), "element"), counted(n, "element"))
   }
-  out <- kernel(fun, .Call(C_fittedvalue, base, values, g$code))
+  out <- kernel(fun, .Call(C_fittedvalue, base, values, g$code),
+                args = c(group_value = "values"))
   names(out) <- names(base)
   out
 }

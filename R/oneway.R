@@ -23,7 +23,9 @@
 #    location and the scale change by at most tol * s.
 # 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
 #    (log sigma^2 projected on Z for a design), repeat: the weights of r / sigma_g at
-#    scale 1, the weighted locations as in 3, r = z - m, one step of the robust
+#    scale 1, the weighted locations as in 3, r = z - m, then the variances: for
+#    "group" each group's root of its robust score at these locations, solved to
+#    rounding (vm_group_roots), for a design one safeguarded Newton step of the robust
 #    variance model from per-group sums of r / sigma_g (fit-varmodel.R); until every
 #    location changes by at most tol * sigma_g and every log-variance by at most tol.
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
@@ -167,17 +169,31 @@ fit_ls_design <- function(st, d, e, vm) {
 # t scaled to the constant 2.5 (the same weights as the kernel with a free constant, up
 # to the rounding of that factor, without the argument copies of a .C call).
 psi_weights <- function(st, r, s) {
-  if (st$code == 2L) return(.Call(C_TukeyWeight, r, s, st$k))
-  x <- r * (2.5 / (st$k * s))
-  rm(r)
+  if (st$code == 2L) .Call(C_TukeyWeight, r, s, st$k) else
+    .Call(C_HuberWeight, r * (2.5 / (st$k * s)))
+}
+
+# The weights of the residuals z - m at the scale s, the residuals formed inside (an
+# argument stays alive until its function returns, so the iterations pass z and m).
+weights_at <- function(st, z, m, s) {
+  if (st$code == 2L) return(.Call(C_TukeyWeight, .Call(C_resid, z, st$group, m), s, st$k))
+  x <- .Call(C_resid, z, st$group, m) * (2.5 / (st$k * s))
   .Call(C_HuberWeight, x)
 }
 
-# The same weights for group scales: t = r / sigma_g, from sdinv = 1 / sigma_g.
-psi_weights_groups <- function(st, r, sdinv) {
-  x <- r * (if (st$code == 1L) sdinv * (2.5 / st$k) else sdinv)[unclass(st$group)]
-  rm(r)
-  if (st$code == 1L) .Call(C_HuberWeight, x) else .Call(C_TukeyWeight, x, 1, st$k)
+# The weights for group scales: of t = (z - m_g) / sigma_g, from sdinv = 1 / sigma_g.
+psi_weights_groups <- function(st, z, m, sdinv) {
+  if (st$code == 1L)
+    return(.Call(C_HuberWeight, .Call(C_resid, z, st$group, m) *
+                   (sdinv * (2.5 / st$k))[unclass(st$group)]))
+  .Call(C_TukeyWeight, .Call(C_resid, z, st$group, m) * sdinv[unclass(st$group)], 1, st$k)
+}
+
+# The same from given residuals r.
+psi_weights_groups_of <- function(st, r, sdinv) {
+  if (st$code == 1L)
+    return(.Call(C_HuberWeight, r * (sdinv * (2.5 / st$k))[unclass(st$group)]))
+  .Call(C_TukeyWeight, r * sdinv[unclass(st$group)], 1, st$k)
 }
 
 # The residuals z - m_g, by the residual kernel. The robust iterations form them afresh
@@ -190,7 +206,6 @@ residuals_at <- function(st, z, m) .Call(C_resid, z, st$group, m)
 weighted_locations <- function(st, z, w, m) {
   sw <- .Call(C_sumweight, w, st$group, st$K)
   m_new <- .Call(C_sumweight, w * z, st$group, st$K) / sw
-  rm(w)
   lost <- !(sw > 0)
   m_new[lost] <- m[lost]
   m_new
@@ -256,6 +271,20 @@ robust_summary <- function(st, r, s) {
        rejected = !(.Call(C_sumweight, w, st$group, st$K) > 0))
 }
 
+# The same for group variances, from the residuals r and the factors sdinv = 1 / sigma_g
+# in their units: the weights formed from r (as in the iterations), then the objective
+# and variance factor of t = r * sdinv_g at scale 1.
+robust_summary_groups <- function(st, r, sdinv) {
+  w <- psi_weights_groups_of(st, r, sdinv)
+  t <- r * sdinv[unclass(st$group)]
+  tau <- .Call(C_Robustvar, t, st$K, st$k, 1, st$code)
+  if (!is.finite(tau))
+    kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights")
+  list(weights = w, variance_factor = tau,
+       objective = .Call(C_Robustobj, t, 1, st$k, st$code),
+       rejected = !(.Call(C_sumweight, w, st$group, st$K) > 0))
+}
+
 # IRLS with a common scale (step 3 of the algorithm).
 fit_robust <- function(st, std, box) {
   z <- box$z
@@ -263,7 +292,7 @@ fit_robust <- function(st, std, box) {
   s <- start_scale(st, z)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    m_new <- weighted_locations(st, z, psi_weights(st, residuals_at(st, z, m), s), m)
+    m_new <- weighted_locations(st, z, weights_at(st, z, m, s), m)
     r <- residuals_at(st, z, m_new)
     s_new <- fit_scale_step(st, r, s, it)
     rm(r)
@@ -290,21 +319,21 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z)
-  state <- list(falling = logical(st$K), undefined = logical(st$K), last_step = double(st$K))
+  undefined <- logical(st$K)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     sdinv <- exp(-eta / 2)
-    m_new <- weighted_locations(st, z, psi_weights_groups(st, residuals_at(st, z, m), sdinv),
-                                m)
+    m_new <- weighted_locations(st, z, psi_weights_groups(st, z, m, sdinv), m)
     fx$m <- m_new
     if (vm$type == "group") {
-      gs <- vm_group_step(fx, gamma, state, it, st$fun)
-      step <- gs$step
-      state <- gs$state
+      gs <- vm_group_roots(fx, gamma, !undefined, it, st$fun)
+      step <- gs$gamma - gamma
+      gamma <- gs$gamma
+      undefined <- undefined | gs$undefined
     } else {
       step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+      gamma <- gamma + step
     }
-    gamma <- gamma + step
     eta <- vm_eta(vm, gamma)
     converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
     m <- m_new
@@ -313,11 +342,13 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   fx <- NULL
   sigma2 <- exp(eta)
   box$z <- NULL
-  rs <- robust_summary(st, residuals_at(st, z, m) * exp(-eta / 2)[unclass(st$group)], 1)
-  r <- scale2(residuals_at(st, z, m), std$e + std$pre)
+  r <- scale2(residuals_at(st, z, m), std$unit)
   rm(z)
+  # r / sigma_g from the residuals in the units of y: the factors are powers of two, so
+  # these are the bits of (z - m_g) / sigma_g.
+  rs <- robust_summary_groups(st, r, scale2(exp(-eta / 2), -std$unit))
   c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-         iterations = it, converged = converged, undefined = state$undefined,
+         iterations = it, converged = converged, undefined = undefined,
          d = sigma2 * rs$variance_factor / st$counts), rs)
 }
 
@@ -353,17 +384,17 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   d <- scale2(fit$d, 2 * u)
   sigma2 <- scale2(fit$sigma2, 2 * u)
   names(m) <- names(effects) <- names(se) <- names(d) <- names(sigma2) <- lev
+  # The per-observation results are named only when y is (setting names copies a
+  # vector that the fit's list still holds).
   obs_names <- names(y)
   r <- fit$r
-  fit$r <- NULL
-  fitted <- m[unclass(st$group)]
-  names(r) <- names(fitted) <- obs_names
+  fitted <- unname(m)[unclass(st$group)]
   w <- if (is.null(fit$weights)) rep(1, st$n) else fit$weights
-  names(w) <- obs_names
+  if (!is.null(obs_names)) names(r) <- names(fitted) <- names(w) <- obs_names
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
   undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
   if (length(undefined))
-    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s at the last value before the steps passed the maximum of that sum, where the score comes nearest 0 (see 'variance_undefined')",
+    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s where that sum is largest, where the score comes nearest 0 (see 'variance_undefined')",
                     st$fun, if (length(undefined) > 1L) "s" else "",
                     level_list(undefined),
                     if (length(undefined) > 1L) "they are kept" else "it is kept"),

@@ -9,66 +9,95 @@ default_k <- function(method, scale = FALSE) {
 }
 
 check_k <- function(k, method, fun, arg = "k", scale = FALSE) {
-  if (is.null(k)) default_k(method, scale) else check_number(k, fun, arg, positive = TRUE)
+  if (is.null(k)) default_k(method, scale) else
+    check_number(k, fun, arg, positive = TRUE, finite = TRUE)
+}
+
+check_scale <- function(scale, fun)
+  check_number(scale, fun, "scale", positive = TRUE, finite = TRUE)
+
+# The number of parameters of the fit whose residuals are r: fewer than the residuals,
+# since the kernels divide by their difference.
+check_n_params <- function(n_params, r, fun) {
+  p <- check_count(n_params, fun, "n_params")
+  if (p >= length(r))
+    kfail(fun, "'n_params' is %d, must be less than the number of residuals in 'r' (%d)",
+          p, length(r))
+  p
 }
 
 robust_weights <- function(r, scale = 1, k = NULL, method = c("huber", "tukey")) {
   fun <- "robust_weights"
+  need(fun, r = missing(r))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
-  scale <- check_number(scale, fun, "scale", positive = TRUE)
+  scale <- check_scale(scale, fun)
   k <- check_k(k, method, fun)
-  out <- if (method == "tukey") .Call(C_TukeyWeight, r, scale, k) else
+  out <- kernel(fun, if (method == "tukey") .Call(C_TukeyWeight, r, scale, k) else
     if (scale == 1 && k == 2.5) .Call(C_HuberWeight, r) else
-      .C(C_Huber, r, w = double(length(r)), length(r), scale, k, NAOK = TRUE)$w
+      .C(C_Huber, r, w = double(length(r)), length(r), scale, k, NAOK = TRUE)$w)
   names(out) <- names(r)
   out
 }
 
 robust_objective <- function(r, scale, k = NULL, method = c("huber", "tukey")) {
   fun <- "robust_objective"
+  need(fun, r = missing(r), scale = missing(scale))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
-  scale <- check_number(scale, fun, "scale", positive = TRUE)
-  .Call(C_Robustobj, r, scale, check_k(k, method, fun), method_code(method))
+  scale <- check_scale(scale, fun)
+  kernel(fun, .Call(C_Robustobj, r, scale, check_k(k, method, fun), method_code(method)))
 }
 
 robust_variance_factor <- function(r, scale, k = NULL, method = c("huber", "tukey"),
                                    n_params = 1L) {
   fun <- "robust_variance_factor"
+  need(fun, r = missing(r), scale = missing(scale))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
-  scale <- check_number(scale, fun, "scale", positive = TRUE)
-  n_params <- check_count(n_params, fun, "n_params")
-  .Call(C_Robustvar, r, n_params, check_k(k, method, fun), scale, method_code(method))
+  scale <- check_scale(scale, fun)
+  n_params <- check_n_params(n_params, r, fun)
+  kernel(fun, .Call(C_Robustvar, r, n_params, check_k(k, method, fun), scale,
+                    method_code(method)))
 }
 
 robust_scale <- function(r, scale = NULL, k = NULL, method = c("huber", "tukey"),
                          n_params = 0L, iterate = FALSE, tol = 1e-10, maxit = 200L) {
   fun <- "robust_scale"
+  need(fun, r = missing(r))
   method <- check_method(method, c("huber", "tukey"), fun)
   r <- check_data(r, fun, "r")
+  na <- which(is.na(r))
+  if (length(na)) kfail(fun, "'r' has %s at position %d", show_value(r[na[1L]]), na[1L])
   k <- check_k(k, method, fun, scale = TRUE)
-  n_params <- check_count(n_params, fun, "n_params")
+  n_params <- check_n_params(n_params, r, fun)
   if (!isTRUE(iterate) && !isFALSE(iterate))
     kfail(fun, "'iterate' must be TRUE or FALSE, not %s", show_value(iterate))
+  if (!iterate && (!missing(tol) || !missing(maxit)))
+    kfail(fun, "'%s' is given, but it applies only with iterate = TRUE",
+          if (missing(tol)) "maxit" else "tol")
   if (is.null(scale)) {
     scale <- mad_scale(r)
-    if (!isTRUE(scale > 0))
+    if (!isTRUE(scale > 0 && scale < Inf))
       kfail(fun, "'r' has a median absolute deviation of %s: give a starting 'scale'",
             show_value(scale))
   }
-  s <- check_number(scale, fun, "scale", positive = TRUE)
-  tol <- check_number(tol, fun, "tol", positive = TRUE)
+  s <- check_scale(scale, fun)
+  tol <- check_number(tol, fun, "tol", positive = TRUE, finite = TRUE)
   maxit <- check_count(maxit, fun, "maxit", least = 1L)
   for (it in seq_len(if (iterate) maxit else 1L)) {
-    s_new <- scale_step(r, n_params, s, k, method)
-    done <- !is.finite(s_new) || abs(s_new - s) <= tol * s
+    s_new <- kernel(fun, scale_step(r, n_params, s, k, method))
+    if (!is.finite(s_new))
+      kfail(fun, "the %s scale step gave %s%s, from the scale %s",
+            if (method == "huber") "Huber" else "biweight",
+            show_value(s_new), if (iterate) sprintf(" at iteration %d", it) else "",
+            show_value(s))
+    done <- abs(s_new - s) <= tol * s
     s <- s_new
     if (done) break
   }
   if (iterate && !done)
-    warning(sprintf("%s: the scale did not converge in %d steps", fun, maxit),
+    warning(sprintf("%s: the scale did not converge in %s", fun, counted(maxit, "step")),
             call. = FALSE)
   s
 }

@@ -46,7 +46,8 @@ cache_lib <- file.path(tools::R_user_dir("Kandrel", "cache"), "library",
 dir.create(cache_lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(lib, cache_lib, .libPaths()))
 
-wanted <- c("bench", "collapse", "data.table", "robustbase", "MASS", "limma", "nlme")
+wanted <- c("bench", "collapse", "data.table", "matrixStats", "robustbase", "MASS", "limma",
+            "nlme")
 have <- kandrel_have
 # A peer that cannot be installed is reported in its tables; with --require-peers (CI) it
 # stops the run.
@@ -136,14 +137,22 @@ emit <- function(title, rows, note = NULL) {
 want <- function(title) !nzchar(only) || grepl(only, title)
 
 # Peers: each a named function of no arguments returning the peer's result, or NULL when
-# its package is missing. The fastest is reported, with its bits against ours.
+# its package is missing, or as_ours(run, value) where the result needs mapping to ours
+# (groups in another order, only the groups that occur): only run() is timed, and
+# value(result) is what the bits are compared on. The fastest is reported, with its bits
+# against ours. Every peer is timed at its best documented usage, with whatever it
+# prepares once per data set (a grouping object, a key) built before the timing.
+as_ours <- function(run, value) list(run = run, value = value)
 best_peer <- function(ours, peers) {
   peers <- Filter(Negate(is.null), peers)
   if (!length(peers)) return(list(name = "none installed", time = NA, bits = NA))
-  times <- vapply(peers, function(f) med(f()), 0)
+  run_of <- function(p) if (is.function(p)) p else p$run
+  times <- vapply(peers, function(p) { f <- run_of(p); med(f()) }, 0)
   k <- which.min(times)
-  list(name = names(peers)[k], time = times[[k]], bits = same_bits(ours, peers[[k]]()),
-       times = times)
+  p <- peers[[k]]
+  res <- run_of(p)()
+  if (!is.function(p)) res <- p$value(res)
+  list(name = names(peers)[k], time = times[[k]], bits = same_bits(ours, res), times = times)
 }
 if_pkg <- function(pkg, f) if (peer_ok[[pkg]]) f else NULL
 
@@ -198,6 +207,45 @@ codes <- function(n, K, order) {
 }
 fresh <- function(v) v + 0  # a private copy for kernels that write in place
 
+# What the peers prepare once per data set, at their best documented usage: collapse's
+# factor marked as free of NA codes (qF(g, na.exclude = FALSE), which collapse does not
+# rescan on each call, unlike a plain factor) and its GRP object; a data.table keyed by
+# the codes, on which a grouped sum or mean runs optimised (GForce) without sorting.
+# lev_q and lev_grp are the codes of the groups that occur, in the order of the results.
+groupings <- function(g, x = NULL) {
+  G <- list()
+  if (peer_ok[["collapse"]]) {
+    G$fq <- collapse::qF(g, na.exclude = FALSE)
+    G$lev_q <- as.integer(levels(G$fq))
+    G$grp <- collapse::GRP(g)
+    G$lev_grp <- G$grp$groups[[1]]
+  }
+  if (peer_ok[["data.table"]] && !is.null(x)) {
+    G$dt <- data.table::data.table(g = g, x = x)
+    data.table::setkeyv(G$dt, "g")
+  }
+  G
+}
+# K per-group values (rows) from the values r of the groups idx, `fill` for the others.
+spread <- function(r, idx, K, fill = 0) {
+  v <- rep(fill, K)
+  v[idx] <- as.vector(r)
+  v
+}
+spread_rows <- function(r, idx, K, fill = 0) {
+  m <- matrix(fill, K, ncol(r))
+  m[idx, ] <- r
+  m
+}
+# A collapse function run with each precomputed grouping: call(q) with q the grouping,
+# value(result, lev) its result mapped to ours.
+collapse_peers <- function(label, G, call, value) {
+  if (!peer_ok[["collapse"]]) return(list())
+  setNames(list(as_ours(function() call(G$fq), function(r) value(r, G$lev_q)),
+                as_ours(function() call(G$grp), function(r) value(r, G$lev_grp))),
+           paste(label, c("(qF)", "(GRP)")))
+}
+
 # ---- vector group sums ----------------------------------------------------------------
 
 title <- "Vector group sums"
@@ -212,30 +260,37 @@ if (want(title)) {
       size <- sprintf("n=%g K=%g %s", n, K, ord)
       counts <- tabulate(g, K)
       var <- rexp(K)
-      f <- factor(g, levels = seq_len(K))
+      G <- groupings(g, x)
       chain <- med(.Call(p_chain, x))
       lim <- if (ord == "sorted") chain else med(.Call(p_fresh, list(x, g), K))
       kind <- if (ord == "sorted") "chain" else "stream"
       fl <- med(.Call(p_alloc, K))
-      dt <- if (peer_ok[["data.table"]]) data.table::data.table(g = g, x = x)
 
       S <- K_("sumweight")
       ours <- .Call(S, x, g, K)
       t <- med(.Call(S, x, g, K))
-      pr <- best_peer(ours, list(
-        `collapse fsum` = if_pkg("collapse", function() collapse::fsum(x, f, na.rm = FALSE)),
-        rowsum = function() { r <- rowsum(x, g); v <- numeric(K); v[as.integer(rownames(r))] <- r; v },
-        `data.table sum` = if_pkg("data.table", function() {
-          r <- dt[, list(s = sum(x)), by = g]; v <- numeric(K); v[r$g] <- r$s; v })))
+      pr <- best_peer(ours, c(
+        collapse_peers("collapse fsum", G,
+                       function(q) collapse::fsum(x, q, na.rm = FALSE, use.g.names = FALSE),
+                       function(r, lev) spread(r, lev, K)),
+        list(`rowsum(reorder = FALSE)` = as_ours(function() rowsum(x, g, reorder = FALSE),
+                                                 function(r) spread(r, as.integer(rownames(r)), K)),
+             `data.table keyed, GForce sum` = if_pkg("data.table", as_ours(
+               function() G$dt[, sum(x), by = g], function(r) spread(r$V1, r$g, K))))))
       r <- row("sumweight", size, t, t, lim, kind, fl, pr)
-      r$`x rowsum` <- fmt_ratio(t / pr$times[["rowsum"]])
+      r$`x rowsum` <- fmt_ratio(t / pr$times[["rowsum(reorder = FALSE)"]])
       rows[[length(rows) + 1]] <- r
 
       W <- K_("w2")
       ours <- .Call(W, x, g, K)
       t <- med(.Call(W, x, g, K))
-      pr <- best_peer(ours, list(
-        `collapse fsum` = if_pkg("collapse", function() collapse::fsum(x * x, f, na.rm = FALSE))))
+      pr <- best_peer(ours, c(
+        collapse_peers("collapse fsum(x * x)", G,
+                       function(q) collapse::fsum(x * x, q, na.rm = FALSE, use.g.names = FALSE),
+                       function(r, lev) spread(r, lev, K)),
+        collapse_peers("collapse fsum(x, w = x)", G,
+                       function(q) collapse::fsum(x, q, w = x, na.rm = FALSE, use.g.names = FALSE),
+                       function(r, lev) spread(r, lev, K))))
       r <- row("w2", size, t, t, lim, kind, fl, pr); r$`x rowsum` <- "—"
       rows[[length(rows) + 1]] <- r
 
@@ -243,8 +298,14 @@ if (want(title)) {
       ours <- .Call(Wy, x, g, K, var)
       t <- med(.Call(Wy, x, g, K, var))
       fac <- ifelse(var != 0, 1 / var, 1)
-      pr <- best_peer(ours, list(
-        `collapse fsum` = if_pkg("collapse", function() collapse::fsum(fac[g] * x, f, na.rm = FALSE))))
+      pr <- best_peer(ours, c(
+        collapse_peers("collapse fsum(f[g] * y)", G,
+                       function(q) collapse::fsum(fac[g] * x, q, na.rm = FALSE, use.g.names = FALSE),
+                       function(r, lev) spread(r, lev, K)),
+        collapse_peers("collapse fsum(y, w = f[g])", G,
+                       function(q) collapse::fsum(x, q, w = fac[g], na.rm = FALSE,
+                                                  use.g.names = FALSE),
+                       function(r, lev) spread(r, lev, K))))
       r <- row("Wymean", size, t, t, lim, kind, fl, pr); r$`x rowsum` <- "—"
       rows[[length(rows) + 1]] <- r
 
@@ -265,18 +326,34 @@ if (want(title)) {
         .C(p_noop[["6"]], x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)))
       kt <- med(.Call(p_direct, Y$address, list(x, K, g, as.integer(n), counts, means)))
       lim_c <- if (ord == "sorted") chain else med(.Call(p_into, list(x, g), means))
-      pr <- best_peer(ours, list(
-        `collapse fmean` = if_pkg("collapse", function() collapse::fmean(x, f, na.rm = FALSE)),
-        `collapse fsum / counts` = if_pkg("collapse", function()
-          collapse::fsum(x, f, na.rm = FALSE) / counts)))
+      # empty groups: NaN (0/0) in ours
+      cq <- if (peer_ok[["collapse"]]) counts[G$lev_q]
+      bx <- seq(0.5, K + 0.5)
+      pr <- best_peer(ours, c(
+        collapse_peers("collapse fmean", G,
+                       function(q) collapse::fmean(x, q, na.rm = FALSE, use.g.names = FALSE),
+                       function(r, lev) spread(r, lev, K, NaN)),
+        collapse_peers("collapse fsum / counts", G,
+                       function(q) collapse::fsum(x, q, na.rm = FALSE, use.g.names = FALSE) / cq,
+                       function(r, lev) spread(r, lev, K, NaN)),
+        list(`data.table keyed, GForce mean` = if_pkg("data.table", as_ours(
+               function() G$dt[, mean(x), by = g], function(r) spread(r$V1, r$g, K, NaN))),
+             `matrixStats binMeans` = if_pkg("matrixStats", function()
+               matrixStats::binMeans(x, g, bx = bx, na.rm = FALSE, count = FALSE)))))
       r <- row("ymean (.C)", size, t, kt, lim_c, kind, fl_c, pr); r$`x rowsum` <- "—"
       rows[[length(rows) + 1]] <- r
     }
   }
   emit(title, rows, c(
     "Sorted rows compare with one dependent chain of n additions (`x limit (chain)`),",
-    "random rows with the streaming read of the values and codes. `x rowsum` is our time",
-    "over base R's `rowsum` on the same sums."))
+    "random rows with the streaming read of the values and codes. Peers at their best",
+    "usage, each grouping built once before the timing: collapse `fsum`/`fmean` with",
+    "`use.g.names = FALSE` and a precomputed grouping, `(qF)` the factor of",
+    "`qF(g, na.exclude = FALSE)`, `(GRP)` the object of `GRP(g)` (the faster is named);",
+    "data.table on a table keyed by the codes (`setkey` before the timing), its `sum` and",
+    "`mean` by group optimised (GForce); `rowsum(x, g, reorder = FALSE)`; for the means",
+    "matrixStats `binMeans` (which sorts the values by code on every call). `x rowsum` is",
+    "our time over `rowsum(x, g, reorder = FALSE)` on the same sums."))
 }
 
 # ---- matrix group kernels -------------------------------------------------------------
@@ -295,7 +372,7 @@ if (want(title)) {
       size <- sprintf("%gx%g K=%g %s", n, p, K, ord)
       counts <- tabulate(g, K)
       var <- rexp(K)
-      f <- factor(g, levels = seq_len(K))
+      G <- groupings(g)
       res <- fresh(X)
       M <- matrix(rnorm(K * p), K, p)
       lim_mat <- med(.Call(p_into, list(X, g), res))
@@ -308,13 +385,17 @@ if (want(title)) {
       fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, counts, K,
         means = double(K * p), residuals = double(n * p), NAOK = TRUE)))
       kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, counts, K, double(K * p), res)))
-      pr <- best_peer(list(o$means, o$residuals), list(
-        `collapse fmean+fwithin` = if_pkg("collapse", function()
-          list(collapse::fmean(X, f, na.rm = FALSE), collapse::fwithin(X, f, na.rm = FALSE))),
-        `rowsum/counts, X - M[g, ]` = function() {
-          m <- rowsum(X, g, reorder = TRUE) / counts[counts > 0]
-          mm <- matrix(0, K, p); mm[counts > 0, ] <- m
-          list(as.vector(mm), X - mm[g, , drop = FALSE]) }))
+      pr <- best_peer(list(o$means, o$residuals), c(
+        collapse_peers("collapse fmean+fwithin", G, function(q)
+          list(collapse::fmean(X, q, na.rm = FALSE, use.g.names = FALSE),
+               collapse::fwithin(X, q, na.rm = FALSE)),
+          function(r, lev) list(spread_rows(r[[1]], lev, K, NaN), r[[2]])),
+        list(`rowsum(reorder = FALSE)/counts, X - M[g, ]` = function() {
+          r <- rowsum(X, g, reorder = FALSE)
+          idx <- as.integer(rownames(r))
+          mm <- matrix(NaN, K, p)
+          mm[idx, ] <- r / counts[idx]
+          list(as.vector(mm), X - mm[g, , drop = FALSE]) })))
       rows[[length(rows) + 1]] <- row("bmean (.C)", size, t, kt, lim_mat, "stream", fl, pr)
 
       sym <- K_("Wbmean")
@@ -326,10 +407,10 @@ if (want(title)) {
         NAOK = TRUE)))
       kt <- med(.Call(p_direct, sym$address,
                       list(X, n, p, g, w, K, double(K), double(K * p), res)))
-      pr <- best_peer(NULL, list(
-        `collapse fmean+fwithin (w)` = if_pkg("collapse", function()
-          list(collapse::fmean(X, f, w = w, na.rm = FALSE),
-               sqrt(w) * collapse::fwithin(X, f, w = w, na.rm = FALSE)))))
+      pr <- best_peer(NULL, collapse_peers("collapse fmean+fwithin, w", G, function(q)
+        list(collapse::fmean(X, q, w = w, na.rm = FALSE, use.g.names = FALSE),
+             sqrt(w) * collapse::fwithin(X, q, w = w, na.rm = FALSE)),
+        function(r, lev) r))
       pr$bits <- NA
       rows[[length(rows) + 1]] <- row("Wbmean (.C)", size, t, kt, lim_mat, "stream", fl, pr)
 
@@ -363,7 +444,9 @@ if (want(title)) {
   }
   emit(title, rows, c(
     "`x limit` is the kernel in place (R's copies excluded for .C) over a streaming read",
-    "of the matrix and the codes with a write of the n x p result."))
+    "of the matrix and the codes with a write of the n x p result. Peers: collapse with a",
+    "precomputed grouping (`qF(g, na.exclude = FALSE)` or `GRP(g)`, built before the",
+    "timing, `use.g.names = FALSE`), `rowsum(X, g, reorder = FALSE)`."))
 }
 
 # ---- residuals and fitted values ------------------------------------------------------
@@ -380,16 +463,17 @@ if (want(title)) {
       g <- codes(n, K, ord)
       size <- sprintf("n=%g K=%g %s", n, K, ord)
       m <- rnorm(K)
-      f <- factor(g, levels = seq_len(K))
+      G <- groupings(g)
       fl <- med(.Call(p_alloc, n))
       lim <- med(.Call(p_fresh, list(y, g, m), n))
 
       sym <- K_("resid")
       ours <- .Call(sym, y, g, m)
       t <- med(.Call(sym, y, g, m))
-      pr <- best_peer(ours, list(
-        `y - m[g]` = function() y - m[g],
-        `collapse fwithin` = if_pkg("collapse", function() collapse::fwithin(y, f, na.rm = FALSE))))
+      pr <- best_peer(ours, c(list(`y - m[g]` = function() y - m[g]),
+        collapse_peers("collapse fwithin", G,
+                       function(q) collapse::fwithin(y, q, na.rm = FALSE),
+                       function(r, lev) r)))
       if (pr$name != "y - m[g]") pr$bits <- NA
       rows[[length(rows) + 1]] <- row("resid", size, t, t, lim, "fresh+stream", fl, pr)
 
@@ -402,16 +486,18 @@ if (want(title)) {
       sym <- K_("Wyresid")
       t <- med(.Call(sym, y, g, K, w))
       lim_w <- med(.Call(p_fresh, list(y, g, w), n))
-      pr <- best_peer(NULL, list(
-        `collapse sqrt(w)*fwithin(w)` = if_pkg("collapse", function()
-          sqrt(w) * collapse::fwithin(y, f, w = w, na.rm = FALSE))))
+      pr <- best_peer(NULL, collapse_peers("collapse sqrt(w)*fwithin(w)", G,
+        function(q) sqrt(w) * collapse::fwithin(y, q, w = w, na.rm = FALSE),
+        function(r, lev) r))
       pr$bits <- NA
       rows[[length(rows) + 1]] <- row("Wyresid", size, t, t, lim_w, "fresh+stream", fl, pr)
     }
   }
   emit(title, rows, c(
     "`x limit` here is the floor the goal names: the fresh result written by one streaming",
-    "pass over the inputs. `x floor` is over the fresh zero-filled result alone."))
+    "pass over the inputs. `x floor` is over the fresh zero-filled result alone. collapse",
+    "with a precomputed grouping (`qF(g, na.exclude = FALSE)` or `GRP(g)`, built before",
+    "the timing); `fwithin` finds the means itself, a different job from ours."))
 }
 
 # ---- information matrices -------------------------------------------------------------

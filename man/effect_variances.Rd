@@ -11,7 +11,8 @@ effect_variances(var, a = NULL, b = NULL,
                  type = c("sum_to_zero", "two_sets", "independent"))
 }
 \arguments{
-  \item{var}{one value per group (for \code{"independent"}, per effect).}
+  \item{var}{one value per group (for \code{"independent"}, one per row of \code{a}),
+    0 or more; for \code{"two_sets"} above 0.}
   \item{a}{\code{NULL}, or an \eqn{r \times q}{r x q} matrix, the left factor of a
     matrix term \eqn{M = ab}{M = a b} whose row and column \eqn{i} belong to group
     \eqn{i + 1}. By default \eqn{r = K - 1} rows and no columns: no matrix term.}
@@ -43,6 +44,14 @@ effect_variances(var, a = NULL, b = NULL,
   For \code{"independent"}, \eqn{V_i = M_{ii} + 1/v_i}{V[i] = M[i, i] + 1/var[i]}, one
   value per row of \code{a} (by default one per element of \code{var}); a zero value
   gives an infinite variance.
+
+  The kernels form the pair sums term by term, \eqn{K^2 + r^2 (q + 1)/2}{K^2 + r^2 (q + 1)/2}
+  operations. Up to \eqn{2^{23}}{2^23} of them the result is the kernel's; beyond, the
+  same formulas are evaluated in closed form, in time linear in \eqn{K} and in the size
+  of \code{a}: the sums over pairs from running sums, and the weight terms of the first
+  element as a sum of terms of one sign (the formula above forms it from terms of the
+  order of \eqn{S} that nearly cancel). The two agree to about \eqn{10^{-12}}{1e-12}
+  relative where the kernel's own sums do not cancel.
 }
 \value{
   For \code{"sum_to_zero"} and \code{"independent"}, a double vector named as

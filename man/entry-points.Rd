@@ -25,6 +25,10 @@
   entry point and the argument and shows the value. Everything else, NaN and infinite
   values included, passes through under IEEE arithmetic. \eqn{w_g}{w[g]} below is the
   zero-guarded reciprocal \eqn{1/v_g}{1/var[g]} (0 for a zero value).
+
+  Every entry point, \code{.C} ones included, lets R act on a user interrupt about every
+  \eqn{2^{18}}{2^18} element operations, so that a long call stops within a fraction of a
+  second of Ctrl-C; an interrupted \code{.C} call returns nothing.
 }
 \section{Group sums and means}{
   \tabular{lll}{

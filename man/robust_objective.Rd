@@ -17,7 +17,7 @@ robust_variance_factor(r, scale, k = NULL, method = c("huber", "tukey"),
   \item{scale}{the scale \eqn{s} of the fit, a standard deviation.}
   \item{k}{the tuning constant; by default 1.345 (Huber) or 4.685 (biweight).}
   \item{method}{\code{"huber"} or \code{"tukey"}.}
-  \item{n_params}{the number \eqn{p} of fitted parameters.}
+  \item{n_params}{the number \eqn{p} of fitted parameters, fewer than the residuals.}
 }
 \details{
   The objective is \eqn{\sqrt{\sum_i \rho(r_i)}}{sqrt(sum of rho(r[i]))} (kernel

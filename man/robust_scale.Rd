@@ -16,10 +16,12 @@ robust_scale(r, scale = NULL, k = NULL, method = c("huber", "tukey"),
   \item{k}{the tuning constant; by default 1.345 (Huber), or 1.548 for the biweight,
     where its breakdown point is 50\%.}
   \item{method}{\code{"huber"} or \code{"tukey"}.}
-  \item{n_params}{the number \eqn{p} of fitted parameters of the residuals.}
+  \item{n_params}{the number \eqn{p} of fitted parameters of the residuals, fewer than
+    the residuals.}
   \item{iterate}{\code{FALSE} for one step, \code{TRUE} to repeat the steps until the
     relative change is at most \code{tol} (at most \code{maxit} steps).}
-  \item{tol, maxit}{the convergence tolerance and the largest number of steps.}
+  \item{tol, maxit}{the convergence tolerance and the largest number of steps; given
+    only with \code{iterate = TRUE}.}
 }
 \details{
   Huber's step (kernel \code{Huberscale}) is
@@ -33,9 +35,13 @@ robust_scale(r, scale = NULL, k = NULL, method = c("huber", "tukey"),
   for \eqn{\sigma}, \eqn{\rho(u) = 1 - (1 - u^2)^3}{rho(u) = 1 - (1 - u^2)^3} inside
   \eqn{|u| \leq 1}{|u| <= 1} and 1 beyond, the residuals beyond \eqn{ks} being counted
   at the current scale; the rest of the equation is a cubic in \eqn{1/\sigma^2} solved in
-  closed form. It gives NaN when the residuals beyond the band alone exceed the
+  closed form. It has no solution when the residuals beyond the band alone exceed the
   right-hand side: with \eqn{k = 4.685} that happens once more than about 12\% of them lie
   beyond \eqn{ks}.
+
+  A step whose result is not finite (the biweight's equation without a solution) stops
+  with an error that names the step, its iteration and the scale it started from;
+  \code{r} must not hold NA or NaN.
 }
 \value{A double, the new scale (a standard deviation).}
 \seealso{\code{\link{robust_weights}}, \code{\link{oneway_fit}}.}

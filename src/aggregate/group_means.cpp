@@ -15,8 +15,11 @@ void group_means(const char *entry, const double *y, const int *n_groups, const 
   const int n = size_value(*n_obs, entry, "n_obs", 0);
   const Codes codes{group, K, entry, "group"};
   set_zero(means, K);
-  group_sum(codes, n, means, [&](R_xlen_t i, int) { return y[i]; });
-  for (int k = 0; k < K; ++k) means[k] = means[k] / count_divisor(counts, k, entry);
+  group_sum(codes, n, means, y, [&](R_xlen_t i, int) { return y[i]; });
+  in_chunks(K, 1, [&](R_xlen_t k0, R_xlen_t k1) {
+    for (int k = static_cast<int>(k0); k < k1; ++k)
+      means[k] = means[k] / count_divisor(counts, k, entry);
+  });
 }
 
 // The observations of sumweight, w2 and Wymean with their group codes, checked.
@@ -41,7 +44,7 @@ template <class Term>
 SEXP group_total(const Grouped &a, Term term) {
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, a.codes.n_groups));
   double *acc = zeroed(out);
-  group_sum(a.codes, a.n, acc, term);
+  group_sum(a.codes, a.n, acc, a.x, term);
   Rf_unprotect(1);
   return out;
 }
@@ -95,11 +98,14 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
     double weight(int g) const { return tile[static_cast<R_xlen_t>(g) * W + 1]; }
     double term(double f, R_xlen_t i, int) const { return f * y[i]; }
     static double add(double acc, double t) { return acc + t; }
+    void ahead(R_xlen_t i) const { prefetch(y + i); }
   } cols{a.x, tile};
-  for (int g = 0; g < K; ++g) {
-    tile[static_cast<R_xlen_t>(g) * W] = 0.0;
-    tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
-  }
+  in_chunks(K, W, [&](R_xlen_t g0, R_xlen_t g1) {
+    for (int g = static_cast<int>(g0); g < g1; ++g) {
+      tile[static_cast<R_xlen_t>(g) * W] = 0.0;
+      tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
+    }
+  });
   group_sum_cols<1>(a.codes, a.n, cols, TileLayout<W>{tile}, nullptr);
   tile_out<1, W>(tile, K, REAL(out), K);
   Rf_unprotect(2);

@@ -93,8 +93,8 @@ Matrix matrix_arg(SEXP x, const char *entry, const char *arg) {
     return Matrix{REAL(x), static_cast<int>(XLENGTH(x)), 1};
   }
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    fail(entry, "'%s' must be a matrix (2 dimensions), not an array of %lld", arg,
-         static_cast<long long>(XLENGTH(dim)));
+    fail(entry, "'%s' must be a matrix (2 dimensions), not an array of %lld dimension%s",
+         arg, static_cast<long long>(XLENGTH(dim)), plural(XLENGTH(dim)));
   return Matrix{REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]};
 }
 
@@ -140,8 +140,8 @@ int count_scalar(SEXP x, const char *entry, const char *arg) {
 void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *arg,
                  const char *why) {
   if (have < need)
-    fail(entry, "'%s' has %lld elements, needs at least %lld (%s)", arg,
-         static_cast<long long>(have), static_cast<long long>(need), why);
+    fail(entry, "'%s' has %lld element%s, needs at least %lld (%s)", arg,
+         static_cast<long long>(have), plural(have), static_cast<long long>(need), why);
 }
 
 SEXP protected_tile(R_xlen_t K, int W) {

@@ -44,6 +44,48 @@ namespace kandrel {
 [[noreturn]] void fail(const char *entry, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The plural ending of a noun counted n times: "" for 1, "s" otherwise.
+inline const char *plural(long long n) { return n == 1 ? "" : "s"; }
+
+// ---- interrupts ---------------------------------------------------------------------
+// A long call stops when the user interrupts it. The loops count the work they do, in
+// units of about one element operation, and every kPollWork units let R act on a pending
+// interrupt (R_CheckUserInterrupt, which then does not return but jumps out of the call
+// like an error). So no object with a destructor may be alive in a frame that counts
+// work: the loops' bodies, states and policies are all trivially destructible, which
+// in_chunks and each_run assert. An interrupted .C call leaves its outputs half written;
+// R discards them with the call.
+constexpr R_xlen_t kPollWork = R_xlen_t(1) << 18;
+
+// The units left before the next poll. One count for all calls: where one call stops
+// counting the next goes on, which moves the polls, never a result.
+extern R_xlen_t work_left;
+void poll_interrupt() __attribute__((cold, noinline));
+
+inline void work_done(R_xlen_t units) {
+  work_left -= units;
+  if (work_left < 0) poll_interrupt();
+}
+
+// f(i0, i1) for consecutive ranges [i0, i1) that cover 0..n-1 in ascending order, each
+// worth about kPollWork units at per_item units an item (a multiple of 4 items when it
+// holds more than 4), the work counted after each. A loop over the items of a range is the
+// loop over all of them, cut into pieces: every sum still takes its terms in order.
+template <class F>
+inline void in_chunks(R_xlen_t n, R_xlen_t per_item, F f) {
+  static_assert(std::is_trivially_destructible<F>::value,
+                "a loop that polls for interrupts holds nothing with a destructor");
+  R_xlen_t step = kPollWork / (per_item > 1 ? per_item : 1);
+  if (step > 4) step &= ~R_xlen_t(3);
+  if (step < 1) step = 1;
+  for (R_xlen_t i0 = 0; i0 < n;) {
+    const R_xlen_t i1 = n - i0 < step ? n : i0 + step;
+    f(i0, i1);
+    work_done((i1 - i0) * per_item);
+    i0 = i1;
+  }
+}
+
 // ---- arguments of the .Call entry points -------------------------------------------
 
 struct Doubles {
@@ -220,20 +262,24 @@ bool four_lanes();
 
 // out[i] for i = 0..n-1 in ascending order: pair(i) gives elements i and i+1 as two
 // lanes, one(i) element i alone, with the same bits. A large result is written with
-// streaming stores, from an aligned start.
+// streaming stores, from an aligned start. The work is counted every kPollWork elements.
 template <class Pair, class One>
 inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
   R_xlen_t i = 0;
-  if (stream_result(n)) {
-    if (!aligned16(out)) {
-      out[0] = one(0);
-      i = 1;
-    }
-    for (; i + 2 <= n; i += 2) stream2(out + i, pair(i));
-    stream_done();
-  } else {
-    for (; i + 2 <= n; i += 2) store2(out + i, pair(i));
+  const bool stream = stream_result(n);
+  if (stream && !aligned16(out)) {
+    out[0] = one(0);
+    i = 1;
   }
+  while (i + 2 <= n) {
+    const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
+    if (stream)
+      for (; i + 2 <= end; i += 2) stream2(out + i, pair(i));
+    else
+      for (; i + 2 <= end; i += 2) store2(out + i, pair(i));
+    work_done(i - i0);
+  }
+  if (stream) stream_done();
   for (; i < n; ++i) out[i] = one(i);
 }
 
@@ -244,13 +290,18 @@ inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
 template <class F>
 KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
   R_xlen_t i = 0;
-  if (stream_result(n)) {
+  const bool stream = stream_result(n);
+  if (stream)
     for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i) out[i] = f.one(i);
-    for (; i + 4 <= n; i += 4) _mm256_stream_pd(out + i, f.four(i));
-    _mm_sfence();
-  } else {
-    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, f.four(i));
+  while (i + 4 <= n) {
+    const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
+    if (stream)
+      for (; i + 4 <= end; i += 4) _mm256_stream_pd(out + i, f.four(i));
+    else
+      for (; i + 4 <= end; i += 4) _mm256_storeu_pd(out + i, f.four(i));
+    work_done(i - i0);
   }
+  if (stream) _mm_sfence();
   for (; i < n; ++i) out[i] = f.one(i);
 }
 #endif
@@ -278,13 +329,23 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
   for (R_xlen_t i = 0; i < n; ++i) f(i, group_index(c, i));
 }
 
+// A hint that the line holding *p will be read soon. It never faults, whatever p.
+inline void prefetch(const void *p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // Group accumulation, run by run. A body says how one group's running state is kept, in
 // a small state object st that the loop owns (so that it can live in registers):
 //   st = start()      the state before the first observation,
 //   enter(st, g)      loads group g's accumulators into st,
 //   add(st, i)        adds observation i's terms to them (i belongs to the group entered),
 //   leave(st, g)      stores them back,
-//   finish(st)        keeps whatever st holds besides (totals over all groups).
+//   finish(st)        keeps whatever st holds besides (totals over all groups),
+//   ahead(i)          asks for the values that add(st, i) will read (prefetch).
 // each_run visits the observations in ascending order and calls enter/add/leave so that
 // every add sees the state its group reached after the observations before it: each
 // accumulator still receives its terms in ascending observation order.
@@ -298,19 +359,29 @@ inline void each_obs(const Codes &c, R_xlen_t n, F f) {
 // observations go in blocks, and each block takes the loop that suits the codes just
 // before it (read by the block before, so already at hand). The code of every
 // observation is checked in both loops.
+//
+// The scatter loop takes eight observations at a time and asks for the codes and values
+// kAhead observations ahead, once per eight (a line of doubles): the processor's own
+// prefetching alone keeps fewer reads in flight than the adds could take.
 constexpr R_xlen_t kRunBlock = 512;
 constexpr int kRunSample = 16;
+constexpr R_xlen_t kAhead = 256;
 
-// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 3 or more:
-// at least 6 of their 8 pairs are equal.
+// Whether the codes of observations i0..i0+kRunSample-1 come in runs of about 15 or more:
+// at most one of them differs from the code before it. Shorter runs go faster through
+// the scatter loop, whose adds to one group wait on each other but overlap with the next
+// runs', than through the run loop, which mispredicts a branch at the end of every run.
 inline bool long_runs(const int *code, R_xlen_t i0) {
-  int same = 0;
-  for (int m = 0; m < kRunSample; m += 2) same += code[i0 + m] == code[i0 + m + 1];
-  return same >= 6;
+  int changes = 0;
+  for (int m = 1; m < kRunSample; ++m) changes += code[i0 + m] != code[i0 + m - 1];
+  return changes <= 1;
 }
 
+// Each block's work is counted as per_obs units an observation.
 template <class Body>
-inline void each_run(const Codes &c, R_xlen_t n, const Body body) {
+inline void each_run(const Codes &c, R_xlen_t n, const Body body, R_xlen_t per_obs = 1) {
+  static_assert(std::is_trivially_destructible<Body>::value,
+                "a loop that polls for interrupts holds nothing with a destructor");
   auto st = body.start();
   for (R_xlen_t b0 = 0; b0 < n; b0 += kRunBlock) {
     const R_xlen_t b1 = n - b0 < kRunBlock ? n : b0 + kRunBlock;
@@ -347,27 +418,41 @@ inline void each_run(const Codes &c, R_xlen_t n, const Body body) {
       }
       body.leave(st, cur);
     } else {
-      for (R_xlen_t i = b0; i < b1; ++i) {
+      auto scatter = [&](R_xlen_t i) {
         const int g = group_index(c, i);
         body.enter(st, g);
         body.add(st, i);
         body.leave(st, g);
+      };
+      R_xlen_t i = b0;
+      for (; i + 8 <= b1; i += 8) {
+        if (i + kAhead < n) {
+          if ((i & 15) == 0) prefetch(c.code + i + kAhead);
+          body.ahead(i + kAhead);
+        }
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u) scatter(i + u);
       }
+      for (; i < b1; ++i) scatter(i);
     }
+    work_done((b1 - b0) * per_obs);
   }
   body.finish(st);
 }
 
 // acc[g] += term(i, g) for every observation i in ascending order: the one group-sum
-// loop, each group's terms arriving in ascending observation order.
+// loop, each group's terms arriving in ascending observation order. term(i, g) reads
+// values[i] (and nothing else per observation).
 template <class Term>
-inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
+inline void group_sum(const Codes &c, R_xlen_t n, double *acc, const double *values,
+                      Term term) {
   struct State {
     int g;
     double a;
   };
   struct Body {
     double *acc;
+    const double *values;
     Term &term;
     static State start() { return State{0, 0.0}; }
     void enter(State &st, int k) const {
@@ -377,8 +462,9 @@ inline void group_sum(const Codes &c, R_xlen_t n, double *acc, Term term) {
     void add(State &st, R_xlen_t i) const { st.a += term(i, st.g); }
     void leave(const State &st, int k) const { acc[k] = st.a; }
     static void finish(const State &) {}
+    void ahead(R_xlen_t i) const { prefetch(values + i); }
   };
-  each_run(c, n, Body{acc, term});
+  each_run(c, n, Body{acc, values, term});
 }
 
 // ---- per-group values of several columns -------------------------------------------
@@ -431,19 +517,24 @@ double *tile_data(SEXP tile);
 // tile[g*W + k] = src[g + src_stride*k] for g < K, k < B, and the other way round.
 template <int B, int W>
 inline void tile_in(const double *src, R_xlen_t src_stride, int K, double *tile) {
-  for (int g = 0; g < K; ++g)
+  in_chunks(K, B, [&](R_xlen_t g0, R_xlen_t g1) {
+    for (R_xlen_t g = g0; g < g1; ++g)
 #pragma GCC unroll 8
-    for (int k = 0; k < B; ++k) tile[static_cast<R_xlen_t>(g) * W + k] = src[g + src_stride * k];
+      for (int k = 0; k < B; ++k) tile[g * W + k] = src[g + src_stride * k];
+  });
 }
 template <int B, int W>
 inline void tile_out(const double *tile, int K, double *dst, R_xlen_t dst_stride) {
   for (int k = 0; k < B; ++k)
-    for (int g = 0; g < K; ++g) dst[g + dst_stride * k] = tile[static_cast<R_xlen_t>(g) * W + k];
+    in_chunks(K, 1, [&](R_xlen_t g0, R_xlen_t g1) {
+      for (R_xlen_t g = g0; g < g1; ++g) dst[g + dst_stride * k] = tile[g * W + k];
+    });
 }
 
 // Group sums of B columns in one pass over the codes, the accumulators where the layout L
-// puts them: for every observation i in ascending order, with g its group and
-// w = col.weight(g) (when Cols::weighted()),
+// puts them (col.ahead(i) asks for the values that observation i's terms read): for
+// every observation i in ascending order, with g its group and w = col.weight(g) (when
+// Cols::weighted()),
 //   t = col.term(w, i, c),  acc(g, c) = col.add(acc(g, c), t),  and, when col.totals(),
 //   tot[c] = tot[c] + t,
 // for c = 0..B-1. Each accumulator, the column totals too, receives its terms in ascending
@@ -495,8 +586,9 @@ inline void group_sum_cols(const Codes &c, R_xlen_t n, const Cols &col, Layout L
       if constexpr (Cols::totals())
         for (int k = 0; k < B; ++k) tot[k] = st.t[k];
     }
+    void ahead(R_xlen_t i) const { col.ahead(i); }
   };
-  each_run(c, n, Body{col, L, tot});
+  each_run(c, n, Body{col, L, tot}, B);
 }
 
 // The plain column policy of group_sum_cols, for columns x[0..B-1]: each observation adds
@@ -508,6 +600,9 @@ struct PlainColumns {
   static constexpr bool weighted() { return false; }
   double term(double, R_xlen_t i, int k) const { return x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
+  void ahead(R_xlen_t i) const {
+    for (int k = 0; k < B; ++k) prefetch(x[k] + i);
+  }
 };
 
 // Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles
@@ -552,21 +647,31 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
 #pragma GCC unroll 8
     for (int k = 0; k < B; ++k) oc[k][i] = f.op(o, xc[k][i], row[k * L.cs()]);
   };
+  // The work is counted every kStep observations (B units each).
+  constexpr R_xlen_t kStep = kPollWork / B;
   R_xlen_t i = 0;
   if (stream && same_alignment) {
     if (n > 0 && !aligned16(out)) one(i++);
-    for (; i + 2 <= n; i += 2) {
-      const double *r0 = row_of(i);
-      const double *r1 = row_of(i + 1);
-      const double o0 = f.obs(i), o1 = f.obs(i + 1);
+    while (i + 2 <= n) {
+      const R_xlen_t i0 = i, end = n - i < kStep ? n : i + kStep;
+      for (; i + 2 <= end; i += 2) {
+        const double *r0 = row_of(i);
+        const double *r1 = row_of(i + 1);
+        const double o0 = f.obs(i), o1 = f.obs(i + 1);
 #pragma GCC unroll 8
-      for (int k = 0; k < B; ++k)
-        stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k * L.cs()]),
-                                 f.op(o1, xc[k][i + 1], r1[k * L.cs()])));
+        for (int k = 0; k < B; ++k)
+          stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k * L.cs()]),
+                                   f.op(o1, xc[k][i + 1], r1[k * L.cs()])));
+      }
+      work_done((i - i0) * B);
     }
     stream_done();
   }
-  for (; i < n; ++i) one(i);
+  while (i < n) {
+    const R_xlen_t i0 = i, end = n - i < kStep ? n : i + kStep;
+    for (; i < end; ++i) one(i);
+    work_done((i - i0) * B);
+  }
 }
 
 // ---- numbers ------------------------------------------------------------------------
@@ -575,7 +680,9 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
 inline double recip0(double x) { return x != 0.0 ? 1.0 / x : 0.0; }
 
 inline void set_zero(double *x, R_xlen_t n) {
-  for (R_xlen_t i = 0; i < n; ++i) x[i] = 0.0;
+  in_chunks(n, 1, [x](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) x[i] = 0.0;
+  });
 }
 
 // A fresh double vector's data, zero-filled.

@@ -19,10 +19,12 @@ void balanced_finish(double Y, int K, int m, double *E) {
   const double q = Y / static_cast<double>(static_cast<long long>(m) * K);
   const double dm = static_cast<double>(m);
   double s = 0.0;
-  for (int g = 1; g < K; ++g) {
-    E[g] = E[g] / dm - q;
-    s += E[g];
-  }
+  in_chunks(K - 1, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t g = i0 + 1; g <= i1; ++g) {
+      E[g] = E[g] / dm - q;
+      s += E[g];
+    }
+  });
   E[0] = -s;
 }
 
@@ -33,11 +35,13 @@ void weighted_finish(double T, const double *var, double S, int K, double *E) {
     return;
   }
   double s = 0.0;
-  for (int g = 1; g < K; ++g) {
-    // A group of zero value carries no weight and keeps its (zero) total unchanged.
-    if (var[g] != 0.0) E[g] = E[g] - ((1.0 / var[g]) * T) / S;
-    s += E[g];
-  }
+  in_chunks(K - 1, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t g = i0 + 1; g <= i1; ++g) {
+      // A group of zero value carries no weight and keeps its (zero) total unchanged.
+      if (var[g] != 0.0) E[g] = E[g] - ((1.0 / var[g]) * T) / S;
+      s += E[g];
+    }
+  });
   E[0] = -s;
 }
 
@@ -53,6 +57,9 @@ struct WeightedColumns {
   double weight(int g) const { return wt(g); }
   double term(double w, R_xlen_t i, int k) const { return w * x[k][i]; }
   static double add(double acc, double t) { return acc + t; }
+  void ahead(R_xlen_t i) const {
+    for (int k = 0; k < B; ++k) prefetch(x[k] + i);
+  }
 };
 
 struct MinusEffect {
@@ -92,7 +99,9 @@ void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m,
 
 double total_weight(const double *var, int K) {
   double S = 0.0;
-  for (int g = 0; g < K; ++g) S += recip0(var[g]);
+  in_chunks(K, 1, [&](R_xlen_t g0, R_xlen_t g1) {
+    for (R_xlen_t g = g0; g < g1; ++g) S += recip0(var[g]);
+  });
   return S;
 }
 
@@ -109,11 +118,15 @@ void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
     double T[B] = {};
     if (tile) {
       if (filled != W) {
-        for (int g = 0; g < K; ++g) tile[static_cast<R_xlen_t>(g) * W + B] = recip0(var[g]);
+        in_chunks(K, 1, [&](R_xlen_t g0, R_xlen_t g1) {
+          for (R_xlen_t g = g0; g < g1; ++g) tile[g * W + B] = recip0(var[g]);
+        });
         filled = W;
       }
-      for (int g = 0; g < K; ++g)
-        for (int k = 0; k < B; ++k) tile[static_cast<R_xlen_t>(g) * W + k] = 0.0;
+      in_chunks(K, B, [&](R_xlen_t g0, R_xlen_t g1) {
+        for (R_xlen_t g = g0; g < g1; ++g)
+          for (int k = 0; k < B; ++k) tile[g * W + k] = 0.0;
+      });
       auto wt = [tile](int g) { return tile[static_cast<R_xlen_t>(g) * W + B]; };
       WeightedColumns<B, decltype(wt)> cols{{}, wt};
       for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);

@@ -21,6 +21,10 @@ struct WeightedSumColumns {
   static constexpr bool weighted() { return false; }
   double term(double, R_xlen_t i, int k) const { return w[i] * x[k][i]; }
   static double add(double acc, double t) { return t + acc; }
+  void ahead(R_xlen_t i) const {
+    prefetch(w + i);
+    for (int k = 0; k < B; ++k) prefetch(x[k] + i);
+  }
 };
 
 struct MinusMean {
@@ -39,11 +43,13 @@ template <int B, class Layout, class Cols, class Divisor, class F>
 void mean_block(const Codes &codes, int n, int K, Layout L, const Cols &cols,
                 Divisor divisor, const F &f, const double *xj, double *rj, bool stream) {
   group_sum_cols<B>(codes, n, cols, L, nullptr);
-  for (int g = 0; g < K; ++g) {
-    const double d = divisor(g);
-    double *row = L.row(g);
-    for (int k = 0; k < B; ++k) row[k * L.cs()] = row[k * L.cs()] / d;
-  }
+  in_chunks(K, B, [&](R_xlen_t g0, R_xlen_t g1) {
+    for (int g = static_cast<int>(g0); g < g1; ++g) {
+      const double d = divisor(g);
+      double *row = L.row(g);
+      for (int k = 0; k < B; ++k) row[k * L.cs()] = row[k * L.cs()] / d;
+    }
+  });
   // The codes were checked by the pass above.
   combine_cols<B, false>(codes, n, f, xj, L, rj, n, stream);
 }
@@ -99,7 +105,7 @@ void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_gr
   const int K = size_value(*n_groups, entry, "n_groups", 0);
   const Codes codes{group, K, entry, "group"};
   set_zero(weight_sums, K);
-  group_sum(codes, n, weight_sums, [&](R_xlen_t i, int) { return w[i]; });
+  group_sum(codes, n, weight_sums, w, [&](R_xlen_t i, int) { return w[i]; });
   column_means(
       codes, n, p, x,
       [n, w](auto width, const double *xj) {

@@ -30,10 +30,12 @@ void add_weight_terms(double *v, const double *var, int j0, int K, double S) {
     wj[t] = recip0(var[j0 + t]);
     acc[t] = v[t];
   }
-  for (int k = 0; k < K; ++k) {
-    const double wk = recip0(var[k]);
-    for (int t = 0; t < B; ++t) acc[t] = acc[t] + (wk * wj[t]) / S;
-  }
+  in_chunks(K, B, [&](R_xlen_t k0, R_xlen_t k1) {
+    for (R_xlen_t k = k0; k < k1; ++k) {
+      const double wk = recip0(var[k]);
+      for (int t = 0; t < B; ++t) acc[t] = acc[t] + (wk * wj[t]) / S;
+    }
+  });
   for (int t = 0; t < B; ++t) v[t] = acc[t];
 }
 
@@ -50,10 +52,13 @@ SEXP Rbetavar(SEXP a, SEXP b, SEXP var) {
   // still receives its terms in ascending l.
   for (int l = 0; l < m.q; ++l) {
     const double *al = m.a + static_cast<R_xlen_t>(m.r) * l;
-    for (int i = 0; i < m.r; ++i)
-      V[i] = V[i] + al[i] * m.b[l + static_cast<R_xlen_t>(m.q) * i];
+    in_chunks(m.r, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+      for (R_xlen_t i = i0; i < i1; ++i) V[i] = V[i] + al[i] * m.b[l + m.q * i];
+    });
   }
-  for (int i = 0; i < m.r; ++i) V[i] = V[i] + 1.0 / v.data[i];
+  in_chunks(m.r, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) V[i] = V[i] + 1.0 / v.data[i];
+  });
   Rf_unprotect(1);
   return out;
 }
@@ -65,8 +70,8 @@ SEXP betavar(SEXP a, SEXP b, SEXP var, SEXP n_groups) {
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   need_length(v.length, K, entry, "var", "the value of 'n_groups'");
   if (m.r > K - 1)
-    fail(entry, "'a' has %d rows, needs at most %d (the value of 'n_groups' minus 1)", m.r,
-         K - 1);
+    fail(entry, "'a' has %d row%s, needs at most %d (the value of 'n_groups' minus 1)", m.r,
+         plural(m.r), K - 1);
   const double *A = m.a, *B = m.b, *vr = v.data;
   const int r = m.r, q = m.q;
 
@@ -78,27 +83,33 @@ SEXP betavar(SEXP a, SEXP b, SEXP var, SEXP n_groups) {
   // pair sums, the product term is the left operand of each addition.
   for (int l = 0; l < q; ++l) {
     const double *al = A + static_cast<R_xlen_t>(r) * l;
-    for (int i = 0; i < r; ++i)
-      V[i + 1] = al[i] * B[l + static_cast<R_xlen_t>(q) * i] + V[i + 1];
+    in_chunks(r, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+      for (R_xlen_t i = i0; i < i1; ++i) V[i + 1] = al[i] * B[l + q * i] + V[i + 1];
+    });
   }
 
   int j0 = 1;
   for (; j0 + 4 <= K; j0 += 4) add_weight_terms<4>(V + j0, vr, j0, K, S);
   for (; j0 < K; ++j0) add_weight_terms<1>(V + j0, vr, j0, K, S);
   double D = 0.0;
-  for (int j = 1; j < K; ++j) {
-    if (vr[j] != 0.0) V[j] = V[j] - 1.0 / ((vr[j] * vr[j]) * S);
-    D = D + V[j];
-  }
+  in_chunks(K - 1, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t j = i0 + 1; j <= i1; ++j) {
+      if (vr[j] != 0.0) V[j] = V[j] - 1.0 / ((vr[j] * vr[j]) * S);
+      D = D + V[j];
+    }
+  });
 
+  // Pair (k, j) costs q + 1 units.
   double P = 0.0;
   for (int j = 1; j < r; ++j) {
     const double wj = recip0(vr[j + 1]);
     const double *bj = B + static_cast<R_xlen_t>(q) * j;
-    for (int k = 0; k < j; ++k) {
-      P = P + (-recip0(vr[k + 1]) * wj) / S;
-      for (int l = 0; l < q; ++l) P = A[k + static_cast<R_xlen_t>(r) * l] * bj[l] + P;
-    }
+    in_chunks(j, q + 1, [&](R_xlen_t k0, R_xlen_t k1) {
+      for (R_xlen_t k = k0; k < k1; ++k) {
+        P = P + (-recip0(vr[k + 1]) * wj) / S;
+        for (int l = 0; l < q; ++l) P = A[k + static_cast<R_xlen_t>(r) * l] * bj[l] + P;
+      }
+    });
   }
   V[0] = D + (P + P);
   Rf_unprotect(1);

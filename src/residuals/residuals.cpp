@@ -95,7 +95,8 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
   const int n = xm.rows, p = xm.cols, K = mm.rows;
   need_length(g.length, n, entry, "group", "the rows of 'x'");
   if (mm.cols < p)
-    fail(entry, "'means' has %d columns, needs at least %d (the columns of 'x')", mm.cols, p);
+    fail(entry, "'means' has %d column%s, needs at least %d (the columns of 'x')", mm.cols,
+         plural(mm.cols), p);
   // Work space: each block of columns' means go into a tile first, so that an observation
   // reads one row of it.
   SEXP work = protected_tile(p > 0 ? K : 0, tile_width<4, false>());
@@ -157,11 +158,17 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
       sum_w[k] = st.ws;
     }
     static void finish(const State &) {}
+    void ahead(R_xlen_t i) const {
+      prefetch(y + i);
+      prefetch(w + i);
+    }
   };
   each_run(codes, n, Body{sum_wy, sum_w, yy, ww});
   // Each observation's mean sum_wy/sum_w is the same division for every observation of
   // its group, so it is done once per group, in place.
-  for (int k = 0; k < K; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
+  in_chunks(K, 1, [&](R_xlen_t k0, R_xlen_t k1) {
+    for (R_xlen_t k = k0; k < k1; ++k) sum_wy[k] = sum_wy[k] / sum_w[k];
+  });
   const double *mean = sum_wy;
   // The codes were checked by the first pass.
   write_elements(r, n, WeightedResidual{yy, ww, g.data, mean});

@@ -35,7 +35,9 @@ struct TukeyRho {
 template <class Rho>
 double rho_sum(const double *r, int n, Rho rho) {
   double sum = 0.0;
-  for (int i = 0; i < n; ++i) sum = rho(r[i]) + sum;
+  in_chunks(n, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) sum = rho(r[i]) + sum;
+  });
   return sum;
 }
 
@@ -73,18 +75,22 @@ struct Moments {
 template <class Psi>
 Moments psi_moments(const double *r, int n, int p, Psi psi) {
   double sd = 0.0, sp = 0.0;
-  for (int i = 0; i < n; ++i) {
-    sd += psi.dpsi(r[i]);
-    sp += psi.psi2(r[i]);
-  }
+  in_chunks(n, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) {
+      sd += psi.dpsi(r[i]);
+      sp += psi.psi2(r[i]);
+    }
+  });
   const double m = sd / static_cast<double>(n);
   const double np = static_cast<double>(static_cast<long long>(n) - p);
   const double core = sp / ((np * m) * m);
   double V = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double d = psi.dpsi(r[i]) - m;
-    V += d * d;
-  }
+  in_chunks(n, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) {
+      const double d = psi.dpsi(r[i]) - m;
+      V += d * d;
+    }
+  });
   return Moments{m, V, core};
 }
 

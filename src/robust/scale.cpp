@@ -31,11 +31,13 @@ SEXP Huberscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
   const double lo = (-c) * s, hi = c * s;
   const double *x = rv.data;
   double sum = 0.0;
-  for (int i = 0; i < n; ++i) {
-    // Below, then above: a NaN residual fails both tests and is kept as it is.
-    const double v = x[i] < lo ? lo : (x[i] > hi ? hi : x[i]);
-    sum += v * v;
-  }
+  in_chunks(n, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) {
+      // Below, then above: a NaN residual fails both tests and is kept as it is.
+      const double v = x[i] < lo ? lo : (x[i] > hi ? hi : x[i]);
+      sum += v * v;
+    }
+  });
   const double np = static_cast<double>(static_cast<long long>(n) - p);
   REAL(out)[0] = sum / (np * (P3 + tail));
   Rf_unprotect(1);
@@ -63,16 +65,18 @@ SEXP Tukeyscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
   const double b = c * s;
   const double *x = rv.data;
   double n_out = 0.0, S2 = 0.0, S4 = 0.0, S6 = 0.0;
-  for (int i = 0; i < n; ++i) {
-    if (std::fabs(x[i]) > b) {
-      n_out = n_out + 1.0;
-    } else {
-      const double v = x[i] / c;
-      S6 = std::pow(v, 6.0) + S6;
-      S4 = std::pow(v, 4.0) * (-3.0) + S4;
-      S2 = (v * v) * 3.0 + S2;
+  in_chunks(n, 1, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1; ++i) {
+      if (std::fabs(x[i]) > b) {
+        n_out = n_out + 1.0;
+      } else {
+        const double v = x[i] / c;
+        S6 = std::pow(v, 6.0) + S6;
+        S4 = std::pow(v, 4.0) * (-3.0) + S4;
+        S2 = (v * v) * 3.0 + S2;
+      }
     }
-  }
+  });
 
   // e = E[rho(Z/k)]: P(|Z| > k) plus the terms 3u^2, -3u^4, u^6 over |Z| <= k.
   const double k6 = (c * k4) * c;

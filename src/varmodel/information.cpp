@@ -322,6 +322,7 @@ void information(const Design &d, Term &term, double *H) {
       term.panel(d, k0, len, jp, wj);
       for (int ip = 0; ip <= jp; ip += kPanel) {
         const int wi = p - ip < kPanel ? p - ip : kPanel;
+        work_done(static_cast<R_xlen_t>(len) * wi * wj);
 #if KANDREL_FOUR_LANES
         if (wide) {
           for (int j0 = jp; j0 < jp + wj; j0 += 8) {
@@ -353,8 +354,10 @@ void information(const Design &d, Term &term, double *H) {
       }
     }
   }
-  for (R_xlen_t i = 0; i + 1 < p; ++i)
-    for (R_xlen_t j = i + 1; j < p; ++j) H[i + p * j] = H[j + p * i];
+  in_chunks(p, p, [&](R_xlen_t i0, R_xlen_t i1) {
+    for (R_xlen_t i = i0; i < i1 && i + 1 < p; ++i)
+      for (R_xlen_t j = i + 1; j < p; ++j) H[i + p * j] = H[j + p * i];
+  });
 }
 
 struct RobustInformation {

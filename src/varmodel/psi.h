@@ -90,7 +90,8 @@ inline Design design_args(const char *entry, SEXP x, SEXP w, SEXP r) {
   const Doubles rv = doubles_arg(r, entry, "r");
   const int n = count_of(rv, entry, "r");
   if (xm.rows != n)
-    fail(entry, "'x' has %d rows, needs exactly %d (the length of 'r')", xm.rows, n);
+    fail(entry, "'x' has %d row%s, needs exactly %d (the length of 'r')", xm.rows,
+         plural(xm.rows), n);
   need_length(wv.length, n, entry, "w", "the length of 'r'");
   return Design{xm.data, wv.data, rv.data, n, xm.cols};
 }

@@ -36,10 +36,12 @@ void score_block(const Design &d, R_xlen_t k0, int len, const double *a, const d
   }
 #pragma GCC unroll 4
   for (int c = 0; c < W; ++c) S[j0 + c] = acc[c];
+  work_done(static_cast<R_xlen_t>(len) * W);
 }
 
 void score_chunk(const Design &d, R_xlen_t k0, int len, const double *a, const double *b,
                  double *S) {
+  work_done(len);  // the chunk's factors, formed before
   int j = 0;
   for (; j + 4 <= d.p; j += 4) score_block<4>(d, k0, len, a, b, j, S);
   switch (d.p - j) {

@@ -1,6 +1,7 @@
 # The blocked loops of the kernels at their edges, against plain loops in R: group sums
-# go in blocks of 512 observations, each block taking a scatter loop or a run loop that
-# compares four codes at a time; matrix group kernels take four columns per pass over the
+# go in blocks of 512 observations, each block taking a scatter loop (eight observations
+# at a time, then one at a time to the block's end) or a run loop that compares four
+# codes at a time; matrix group kernels take four columns per pass over the
 # codes (then two, then one), their per-group values in one tile row per group; the
 # information matrices take 32 observations and 32 columns at a time in blocks of 4 x 4;
 # the weights go two at a time.
@@ -8,12 +9,15 @@
 # Group codes of n observations in 1..K, arranged as a kernel may meet them.
 code_patterns <- function(n, K) {
   runs <- rep(sample.int(K, n, replace = TRUE), sample(1:6, n, replace = TRUE))[seq_len(n)]
+  long <- rep(sample.int(K, n, replace = TRUE), sample(8:24, n, replace = TRUE))[seq_len(n)]
   half <- n %/% 2
   list(
     random = sample.int(K, n, replace = TRUE),
     sorted = sort(sample.int(K, n, replace = TRUE)),
-    # run lengths 1 to 6, around where a block switches loops
+    # run lengths 1 to 6 (the scatter loop), and 8 to 24, around where a block switches
+    # loops (about 15)
     runs = runs,
+    long_runs = long,
     # sorted then random, so that the choice of loop changes from block to block
     mixed = c(sort(sample.int(K, half, replace = TRUE)), sample.int(K, n - half, replace = TRUE)))
 }
@@ -77,7 +81,9 @@ ref_wyresid <- function(y, g, K, w) {
 
 test_that("vector group sums match plain loops at every block edge and code pattern", {
   set.seed(61)
-  for (n in edge_n) for (K in c(1L, 3L, 40L)) {
+  # 1053: a last block of 29 observations, three groups of eight in the scatter loop and
+  # five after them
+  for (n in c(edge_n, 1053L)) for (K in c(1L, 3L, 40L)) {
     y <- rnorm(n) * 10^runif(n, -2, 2)
     w <- rexp(n)
     var <- c(rexp(K - 1L), 0)[sample.int(K)]
@@ -98,12 +104,12 @@ test_that("vector group sums match plain loops at every block edge and code patt
 })
 
 test_that("a run ending inside a window of four codes keeps the next group's terms out", {
-  # Runs of 5 to 12 observations (the run loop) end at every position of the window of
+  # Runs of 17 to 24 observations (the run loop) end at every position of the window of
   # four codes it compares; each run starts with a special value, so that a term of the
   # next group let into a sum, or one left out, shows.
   set.seed(64)
   K <- 300L
-  g <- rep(seq_len(K), 5L + (seq_len(K) %% 8L))
+  g <- rep(seq_len(K), 17L + (seq_len(K) %% 8L))
   n <- length(g)
   y <- rnorm(n)
   starts <- which(!duplicated(g))
@@ -207,10 +213,13 @@ test_that("a bad code is reported at its own position by every loop", {
   random <- sample.int(K, n, replace = TRUE)
   y <- rnorm(n)
   x <- matrix(rnorm(n * 3), n, 3)
-  # inside a long run (run loop), in a block's last four, at the very end, in random codes
+  # inside a long run (run loop), in a block's last four, at the very end; in random codes
+  # (scatter loop) within a group of eight, at a block's start, after the last group of
+  # eight, at the very end
   cases <- list(list(g = sorted, at = 700L), list(g = sorted, at = 1022L),
                 list(g = sorted, at = n), list(g = random, at = 600L),
-                list(g = sorted, at = 2L))
+                list(g = sorted, at = 2L), list(g = random, at = 513L),
+                list(g = random, at = 1299L), list(g = random, at = n))
   for (k in cases) for (bad in list(0L, K + 1L, NA_integer_)) {
     g <- replace(k$g, k$at, bad)
     msg <- sprintf("'group' has code %s at position %d, outside 1..5",

@@ -200,7 +200,7 @@ test_that("bad arguments of the effect variances are refused by name", {
     list(quote(kcall("betavar", a, b, v, 3L)),
          "betavar: 'a' has 3 rows, needs at most 2 (the value of 'n_groups' minus 1)"),
     list(quote(kcall("betavar", array(b, c(3, 2, 1)), b, v, 4L)),
-         "betavar: 'a' must be a matrix (2 dimensions), not an array of 3"),
+         "betavar: 'a' must be a matrix (2 dimensions), not an array of 3 dimensions"),
     list(quote(kcall("TSbetavar", matrix(0, 0, 0), double(), 1, 1L)),
          "TSbetavar: 'n_groups' is 1, must be at least 2"),
     list(quote(kcall("TSbetavar", a, b, v, NA_integer_)),
@@ -215,4 +215,72 @@ test_that("bad arguments of the effect variances are refused by name", {
   # fewer rows are fine without matrix terms, or with two groups
   expect_length(kcall("TSbetavar", matrix(0, 1, 0), double(), rep(1, 5), 5L)[[1]], 5)
   expect_length(kcall("TSbetavar", matrix(0, 0, 3), double(), c(1, 2), 2L)[[2]], 1)
+})
+
+test_that("above its cost limit effect_variances takes closed forms that agree with the kernels", {
+  # The kernels' pair sums cost K^2 operations; the closed forms of the same sums are
+  # linear. Compared at sizes where both run: rows of a for all groups or fewer, matrix
+  # terms (positive, so that the kernels' long sums of them do not cancel), zero and
+  # infinite values (no weight either way), and no matrix terms.
+  rel_diff <- function(x, y) {
+    x <- unlist(x); y <- unlist(y)
+    max(abs(x - y) / pmax(abs(y), .Machine$double.xmin))
+  }
+  set.seed(34)
+  cases <- list(list(K = 300L, r = 299L, q = 4L), list(K = 301L, r = 300L, q = 1L),
+                list(K = 250L, r = 120L, q = 3L), list(K = 40L, r = 39L, q = 0L),
+                list(K = 40L, r = 12L, q = 0L), list(K = 2L, r = 1L, q = 2L),
+                list(K = 3L, r = 2L, q = 1L))
+  for (k in cases) {
+    K <- k$K; r <- k$r; q <- k$q
+    a <- matrix(runif(r * q) + 0.5, r, q)
+    b <- matrix(runif(r * q) + 0.5, q, r)
+    var <- rexp(K) * 4 + 0.1
+    label <- sprintf("K = %d, r = %d, q = %d", K, r, q)
+    expect_lt(rel_diff(Kandrel:::sum_to_zero_variances(var, a, b),
+                       kcall("betavar", a, b, var, K)), 1e-12, label = label)
+    if (r == K - 1L || q == 0L)
+      expect_lt(rel_diff(Kandrel:::two_set_variances(var, a, b),
+                         kcall("TSbetavar", a, b, var, K)), 1e-12, label = label)
+    if (K > 5L) {
+      var[c(2, 5)] <- c(0, Inf)
+      expect_lt(rel_diff(Kandrel:::sum_to_zero_variances(var, a, b),
+                         kcall("betavar", a, b, var, K)), 1e-12, label = paste(label, "0, Inf"))
+    }
+  }
+  # Without matrix terms the first element, w_0 - w_0^2 / S (w = 1 / var), is formed by
+  # the kernel from terms of the order of S that nearly cancel, and carries their
+  # rounding; the closed form sums terms of one sign. With group sizes as var:
+  n_g <- as.double(rep(c(3, 10, 7, 1), length.out = 600))
+  none <- matrix(0, 599, 0)
+  S <- 0
+  for (x in n_g) S <- S + 1 / x
+  closed <- Kandrel:::sum_to_zero_variances(n_g, none, double())
+  kernel <- kcall("betavar", none, double(), n_g, 600L)
+  expect_lt(rel_diff(closed[-1], kernel[-1]), 1e-12)
+  expect_lt(abs(closed[1] - kernel[1]) / S, 1e-12)
+  w0 <- 1 / n_g[1]
+  expect_lt(abs(closed[1] / (w0 - w0 * w0 / S) - 1), 1e-14)
+  ts <- Kandrel:::two_set_variances(n_g, none, double())
+  expect_lt(abs(ts[[2]][1] / (-w0 / n_g[301] / S) - 1), 1e-14)
+  # effect_variances itself: the kernel's bits below the limit, the closed form above it
+  expect_bits(unname(effect_variances(n_g)), kernel)
+  K <- 3e5
+  time <- system.time(v <- effect_variances(rep(1, K)))[["elapsed"]]
+  expect_lt(time, 10)  # the kernel's pair sums take minutes here; the closed form, milliseconds
+  expect_equal(v, rep(1 - 1 / K, K), tolerance = 1e-12)
+  ts <- effect_variances(rep(2, K), type = "two_sets")
+  expect_equal(ts$variances, rep(0.5 - 0.25 / (K / 2), K), tolerance = 1e-12)
+  expect_equal(ts$pair_covariances, rep(-0.25 / (K / 2), K / 2), tolerance = 1e-12)
+})
+
+test_that("pair sums that poll after every pair keep their order", {
+  # With more than 2^18 columns in a each pair term is worth a poll of its own.
+  set.seed(35)
+  K <- 5L; r <- 4L; q <- as.integer(2^17 + 1)
+  a <- matrix(rnorm(r * q), r, q)
+  b <- rnorm(r * q)
+  var <- rexp(K) + 0.5
+  expect_bits(kcall("betavar", a, b, var, K), ref_betavar(a, b, var, K))
+  expect_bits(kcall("TSbetavar", a, b, var, K), ref_tsbetavar(a, b, var, K))
 })

@@ -95,3 +95,16 @@ test_that("bad arguments of the effect entry points are refused by name", {
     list(quote(kcall("UAnovamean", as.character(y), rep(1, 4), 4L, g)), "UAnovamean: 'y' must be a double vector, not character"))
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
 })
+
+test_that("effects of more groups than the stretch between two interrupt polls", {
+  # The per-group passes stop every 2^18 groups to poll; the running sum of the effects
+  # goes on through the stops.
+  set.seed(53)
+  K <- as.integer(2^18 + 3)
+  g <- sample(rep(seq_len(K), 2L))
+  y <- rnorm(2L * K)
+  var <- rexp(K)
+  var[c(7, K)] <- 0
+  expect_bits(kcall("Anovamean", y, g, K, 2L), ref_anova(y, g, K, 2L))
+  expect_bits(kcall("UAnovamean", y, var, K, g), ref_uanova(y, var, g, K))
+})

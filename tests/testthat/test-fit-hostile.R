@@ -218,9 +218,7 @@ test_that("every argument is checked for the fit in use", {
 
 test_that("the fits peak below five times their input in memory", {
   # Each fit in a fresh R process, so that the collector's trigger reflects the fit and
-  # not the history of the session; n = 3e6 doubles (24 MB) in 1000 groups. The robust
-  # fits with a design matrix for the variances are not in the table: they peak at 4.7x
-  # to 6x, depending on where the collector's trigger steps fall.
+  # not the history of the session; n = 3e6 doubles (24 MB) in 1000 groups.
   child <- tempfile(fileext = ".R")
   on.exit(unlink(child))
   writeLines(c(
@@ -237,8 +235,8 @@ test_that("the fits peak below five times their input in memory", {
     "peak <- (gc()[2L, 6L] - base) * 2^20",
     "cat(f$converged, peak / input, '\\n')"), child)
   kinds <- list(c("ls", "equal"), c("ls", "group"), c("ls", "design"),
-                c("huber", "equal"), c("huber", "group"),
-                c("tukey", "equal"), c("tukey", "group"))
+                c("huber", "equal"), c("huber", "group"), c("huber", "design"),
+                c("tukey", "equal"), c("tukey", "group"), c("tukey", "design"))
   for (kind in kinds) {
     out <- system2(file.path(R.home("bin"), "Rscript"), c(child, kind), stdout = TRUE)
     row <- scan(text = out, what = list(logical(), double()), quiet = TRUE)

@@ -87,6 +87,14 @@ test_that("group variances by maximum likelihood: mean squared residual per grou
   expect_equal(unname(f3$group_variances), pooled, tolerance = 1e-10)
 })
 
+# psi(z) * z of the variance model's psi functions: Huber's clipped at 2.5, the biweight
+# with constant 6.
+psi_z <- function(z, method) {
+  if (method == "huber") return(pmin(abs(z), 2.5) * abs(z))
+  u <- z / 6
+  ifelse(abs(z) > 6, 0, (1 - u * u)^2 * z * z)
+}
+
 test_that("the robust fits solve their estimating equations", {
   d <- fx
   K <- nlevels(d$g)
@@ -112,9 +120,72 @@ test_that("the robust fits solve their estimating equations", {
     # "group" is the identity design, which the fit never forms.
     expect_null(f$variance_design)
     X <- diag(K)[gi, ]
-    s <- variance_score(X, 1 / f$group_variances[gi], residuals(f), f$method)
-    expect_lt(max(abs(s)), 1e-7, label = nm)
+    w <- 1 / f$group_variances[gi]
+    r <- residuals(f)
+    s <- variance_score(X, w, r, f$method)
+    # Converged, the score is rounding error beside its terms (psi(z) z - 1) x; a fit
+    # that only creeps towards the root stops short of it, far above rounding.
+    z <- sqrt(w) * r
+    size <- vapply(seq_len(ncol(X)), function(j)
+      loop_sum((abs(psi_z(z, f$method)) + 1) * abs(X[, j])), 0)
+    expect_lt(max(abs(s) / size), 1e-12, label = nm)
+    # The variances minimise the robust variance objective with the residuals held: its
+    # second derivative, the robust information, is positive definite there.
+    H <- variance_information(X, w, r, f$method)
+    expect_gt(min(eigen(H, symmetric = TRUE, only.values = TRUE)$values), 0, label = nm)
   }
+})
+
+test_that("a converged robust fit's scale is a fixed point of its scale step", {
+  # Symmetric within each group: the locations never move from the group means, so
+  # only the scale's own change can keep the iteration going.
+  symmetric <- data.frame(y = c(7, 9, 10, 11, 13, 15, 18, 20, 22, 25),
+                          g = factor(rep(c("a", "b"), each = 5L)))
+  for (nm in c("symmetric", names(layouts))) {
+    d <- if (nm == "symmetric") symmetric else layouts[[nm]]
+    K <- nlevels(d$g)
+    gi <- as.integer(d$g)
+    for (method in c("huber", "tukey")) {
+      label <- paste(nm, method)
+      f <- oneway_fit(y ~ g, data = d, method = method)
+      expect_true(f$converged, label = label)
+      r <- unname(residuals(f))
+      expect_equal(robust_scale(r, f$scale, f$k_scale, method, n_params = K), f$scale,
+                   tolerance = 1e-9, label = label)
+      # and each location is its group's mean weighted at that scale
+      wr <- loop_group_sum(robust_weights(r, f$scale, f$k, method) * r, gi, K)
+      expect_lt(max(abs(wr)), 1e-8 * max(abs(r)), label = label)
+    }
+  }
+})
+
+test_that("the biweight fit with group variances is the root of each group's equations", {
+  # With one variance per group, each group's location m and log-variance g solve
+  #   sum psi_k(z) = 0 and sum psi_6(z) z = n_g,  z = (y - m) exp(-g / 2),
+  # found here by root finding: g for a given m, nested in a root in m. For these
+  # counts the brackets around each group's median and scaled median absolute deviation
+  # hold one root each.
+  psi_bi <- function(z, k) {
+    u <- z / k
+    ifelse(abs(z) > k, 0, (1 - u * u)^2 * z)
+  }
+  group_root <- function(y, k) {
+    med <- median(y)
+    s0 <- median(abs(y - med)) / qnorm(0.75)
+    gamma_at <- function(m) uniroot(function(g) {
+      z <- (y - m) * exp(-g / 2)
+      loop_sum(psi_bi(z, 6) * z) - length(y)
+    }, 2 * log(s0) + c(-1, 2), tol = 1e-14)$root
+    m <- uniroot(function(m) loop_sum(psi_bi((y - m) * exp(-gamma_at(m) / 2), k)),
+                 med + c(-1, 1) * s0, tol = 1e-14)$root
+    c(m, gamma_at(m))
+  }
+  d <- layouts$sprays
+  f <- oneway_fit(y ~ g, data = d, method = "tukey", variance_model = "group")
+  expect_true(f$converged)
+  ref <- vapply(levels(d$g), function(l) group_root(d$y[d$g == l], f$k), c(0, 0))
+  expect_equal(unname(f$locations), unname(ref[1, ]), tolerance = 1e-8)
+  expect_equal(unname(f$gamma), unname(ref[2, ]), tolerance = 1e-8)
 })
 
 test_that("the formula and vector interfaces agree; NA follows na.action", {

@@ -136,12 +136,12 @@ test_that("bad arguments are refused with a message that names them", {
     quote(group_residuals(1:3, wg[1:3], means = 1:2)),
     "'means' has 2 elements, needs one per group \\(3\\)",
     quote(weighted_group_totals(1:3, wg[1:3], var = 1)),
-    "'var' has 1 elements, needs one per group \\(3\\)",
+    "'var' has 1 element, needs one per group \\(3\\)",
     quote(group_effects(numeric(0), integer(0))), "'group' has no groups",
     quote(effect_variances(c(1, 2), a = matrix(1, 1L, 2L))), "'b' must be a 2 x 1 matrix",
     quote(effect_variances(c(1, 2), a = matrix(1, 2L, 0L))),
-    "effect_variances: 'a' has 2 rows, needs at most 1",
-    quote(effect_variances(1, type = "two_sets")), "'var' has 1 elements, needs at least 2",
+    "effect_variances: 'a' has 2 rows, needs at most 1 \\(one fewer than the elements of 'var'\\)$",
+    quote(effect_variances(1, type = "two_sets")), "'var' has 1 element, needs at least 2",
     quote(effect_variances(1, type = "both")), "'type' must be one of \"sum_to_zero\"",
     quote(robust_weights(1:3, method = "bisquare")),
     "robust_weights: 'method' must be one of \"huber\", \"tukey\", not \"bisquare\"",
@@ -156,6 +156,77 @@ test_that("bad arguments are refused with a message that names them", {
     quote(variance_information(m, 1:2, 1:3)), "'w' has 2 elements, 'r' has 3")
   for (i in seq(1L, length(cases), by = 2L))
     expect_error(eval(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
+})
+
+test_that("arguments a method cannot use, and values it cannot take, are refused", {
+  # The first condition each call raises: the error (or warning) expected, never another
+  # warning before it (R's "NaNs produced" or an integer overflow) or a value.
+  first_condition <- function(expr)
+    tryCatch(eval(expr), warning = function(w) paste("warning:", conditionMessage(w)),
+             error = conditionMessage)
+  r <- c(-1.2, 0.4, 2.2, -0.3, 0.9, 1.7, -2.5, 0.1, 0.6, -0.8)
+  n <- length(r)
+  cases <- list(
+    quote(robust_variance_factor(r, 1, n_params = n)),
+    "^robust_variance_factor: 'n_params' is 10, must be less than the number of residuals in 'r' \\(10\\)$",
+    quote(robust_variance_factor(r, 1, n_params = n + 1)), "'n_params' is 11, must be less than",
+    quote(robust_scale(r, scale = 1, n_params = n + 1)),
+    "^robust_scale: 'n_params' is 11, must be less than the number of residuals",
+    quote(robust_scale(numeric(0), scale = 1)), "'n_params' is 0, must be less than",
+    quote(robust_scale(c(1:9, 1e6), scale = 1, iterate = TRUE, method = "tukey")),
+    "^robust_scale: the biweight scale step gave NaN at iteration 1, from the scale 1$",
+    quote(robust_scale(c(1:9, 1e6), scale = 1, method = "tukey")),
+    "^robust_scale: the biweight scale step gave NaN, from the scale 1$",
+    quote(robust_scale(c(1, NA, 3), scale = 1)), "^robust_scale: 'r' has NA at position 2$",
+    quote(robust_scale(r, scale = 1, iterate = TRUE, maxit = 1)),
+    "^warning: robust_scale: the scale did not converge in 1 step$",
+    quote(robust_scale(r, scale = 1, tol = 1e-4)),
+    "^robust_scale: 'tol' is given, but it applies only with iterate = TRUE$",
+    quote(robust_scale(r, scale = 1, maxit = 5)), "'maxit' is given, but it applies only",
+    quote(robust_weights(r, scale = Inf)), "^robust_weights: 'scale' must be one finite number, not Inf$",
+    quote(robust_objective(r, scale = 1, k = Inf, method = "tukey")),
+    "^robust_objective: 'k' must be one finite number, not Inf$",
+    quote(robust_weights(new.env())),
+    "^robust_weights: 'r' must be a numeric vector, not an environment$",
+    quote(robust_weights(1:2^31)),
+    "^robust_weights: 'r' has 2147483648 elements, more than the 2147483647 supported$",
+    quote(effect_variances(-c(12, 12))),
+    "^effect_variances: 'var' must hold values of 0 or more, not -12 at position 1$",
+    quote(effect_variances(c(1, NaN))), "'var' must hold values of 0 or more, not NaN at position 2",
+    quote(effect_variances(c(0, 0, Inf))), "^effect_variances: 'var' has no value above 0 and finite",
+    quote(effect_variances(c(1, 0, 2, 3), type = "two_sets")), "'var' is 0 at position 2",
+    quote(effect_variances(1:3, matrix(1, 2L, 1L), matrix(1, 1L, 2L), "independent")),
+    "^effect_variances: 'var' has 3 elements, needs 2 \\(one per row of 'a'\\)$",
+    quote(effect_variances(1:4, matrix(1, 2L, 1L), matrix(1, 1L, 2L), "two_sets")),
+    "'a' has 2 rows and 1 column: with columns it needs 3 rows \\(one fewer than the elements of 'var'\\)$",
+    quote(group_fitted(1:3, c(1L, 5L))),
+    "^group_fitted: 'group' has code 5 at position 2, outside 1..3 \\(the length of 'values'\\)$",
+    quote(group_means(matrix(0, 2, 3000), 1:2, n_groups = 1e6)),
+    "^group_means: the result would have 3000000000 elements \\(1000000 groups x 3000 columns\\), more than the 2147483647 supported$",
+    quote(group_effects(matrix(0, 2, 3000), 1:2, n_groups = 1e6)), "the result would have 3000000000 elements",
+    quote(group_residuals(matrix(0, 2, 3000), 1:2, n_groups = 1e6)), "the result would have 3000000000 elements",
+    quote(group_sums(1:2, as.raw(1:2))),
+    "^group_sums: 'group' must be a factor or a vector of group codes, not a raw vector of length 2$",
+    quote(group_sums(1:2, addNA(factor(c("a", NA))))),
+    "^group_sums: 'group' has NA as level 2: name that level, or drop its observations$",
+    quote(group_sums(1:2, c(1, 1e10))),
+    "^group_sums: 'group' has code 1e\\+10 at position 2, beyond the integer codes$",
+    quote(group_sums(1, 1:2)), "'group' has 2 elements, the data have 1 observation: they must match",
+    quote(group_sums(1:2, wg[1:2], n_groups = 1)), "'n_groups' is 1, but the factor 'group' has 3 levels",
+    quote(group_sums(1:2, factor(c("a", "a")), n_groups = 2)), "the factor 'group' has 1 level$",
+    quote(group_fitted(1:2, 1:2, base = 1)), "'base' has 1 element, 'group' has 2 elements",
+    # labels make a factor: its levels, not the length of the per-group values, give K
+    quote(group_fitted(1:3, c("a", "b"))), "^group_fitted: 'values' has 3 elements, needs one per group \\(2\\)$",
+    quote(weighted_group_totals(1:3, c("a", "b", "a"), var = 1:3)),
+    "^weighted_group_totals: 'var' has 3 elements, needs one per group \\(2\\)$",
+    quote(robust_weights(Sys.Date() + 0:2)),
+    "^robust_weights: 'r' must be a numeric vector, not an object of class \"Date\"$",
+    quote(robust_objective(r)), "^robust_objective: 'scale' is missing: it has no default$",
+    quote(group_sums(1:3)), "^group_sums: 'group' is missing: it has no default$",
+    quote(group_sums(array(1, c(3, 1, 1)), 1:3)),
+    "'x' must be a numeric vector, not a double array \\(3 x 1 x 1\\)$")
+  for (i in seq(1L, length(cases), by = 2L))
+    expect_match(first_condition(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
 })
 
 test_that("the robust scale iterates to the fixed point of its step", {

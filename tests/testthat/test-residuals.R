@@ -71,7 +71,7 @@ test_that("bad arguments of the residual entry points are refused by name", {
     list(quote(kcall("Yresid", y, double(), g)), "Yresid: 'group' has code 1 at position 1, outside 1..0"),
     list(quote(kcall("fittedvalue", y, 1:4, g)), "fittedvalue: 'group_value' must be a double vector, not integer"),
     list(quote(kcall("fittedvalue", y, rep(1, 4), g[-20])), "fittedvalue: 'group' has 19 elements, needs at least 20 \\(the length of 'base'\\)"),
-    list(quote(kcall("Bresid", x, matrix(0, 4, 1), g)), "Bresid: 'means' has 1 columns, needs at least 2"),
+    list(quote(kcall("Bresid", x, matrix(0, 4, 1), g)), "Bresid: 'means' has 1 column, needs at least 2"),
     list(quote(kcall("Bresid", x, matrix(0, 3, 2), g)), "Bresid: 'group' has code 4 at position 4, outside 1..3"),
     list(quote(kcall("Bresid", x, matrix(0, 4, 2), g[1:10])), "Bresid: 'group' has 10 elements, needs at least 20 \\(the rows of 'x'\\)"),
     list(quote(kcall("Bresid", array(y, c(5, 2, 2)), matrix(0, 4, 2), g)), "Bresid: 'x' must be a matrix"),

@@ -145,3 +145,14 @@ test_that("Robustobj and Robustvar refuse arguments of the wrong type or length"
   expect_error(kcall("Robustvar", c(1, 2), 1L, "a", 1, 1L), "Robustvar: 'k' must be a double vector, not character")
   expect_error(kcall("Robustvar", c(1, 2), 1L, 1.5, 1, integer()), "Robustvar: 'method' is empty")
 })
+
+test_that("sums longer than the stretch between two interrupt polls keep their order", {
+  # The loops count their work and stop every 2^18 terms to poll; each sum runs on
+  # through the stops in the same order.
+  set.seed(51)
+  r <- c(rnorm(2^18 + 7), rnorm(20, sd = 30))
+  for (code in 1:2) {
+    expect_bits(kcall("Robustobj", r, 1.5, 2, code), ref_robustobj(r, 1.5, 2, code))
+    expect_bits(kcall("Robustvar", r, 3L, 2, 1.5, code), ref_robustvar(r, 3L, 2, 1.5, code))
+  }
+})

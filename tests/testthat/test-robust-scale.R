@@ -155,6 +155,15 @@ test_that("Tukeyscale is NaN without residuals in the band or when those outside
   expect_bits(kcall("Tukeyscale", c(1, NaN, 2), 0L, 1, 4), NaN)
 })
 
+test_that("a NaN residual falls in Tukeyscale's band: residuals with a root give NaN", {
+  r <- scale_fixture()
+  expect_true(is.finite(kcall("Tukeyscale", r, 2L, 3, 1.548)))
+  # an infinite residual is outside the band and counts 1; NaN enters the band's sums
+  expect_true(is.finite(kcall("Tukeyscale", c(r, Inf), 2L, 3, 1.548)))
+  for (at in c(0L, 17L, length(r)))
+    expect_bits(kcall("Tukeyscale", append(r, NaN, at), 2L, 3, 1.548), NaN)
+})
+
 test_that("the scale steps refuse arguments of the wrong type or length", {
   for (e in c("Huberscale", "Tukeyscale")) {
     expect_error(kcall(e, 1:3, 0L, 1, 2), paste0(e, ": 'r' must be a double vector, not integer"))
@@ -164,4 +173,11 @@ test_that("the scale steps refuse arguments of the wrong type or length", {
     expect_error(kcall(e, c(1, 2), 0L, double(), 2), paste0(e, ": 'scale' is empty"))
     expect_error(kcall(e, c(1, 2), 0L, 1, TRUE), paste0(e, ": 'k' must be a double vector, not logical"))
   }
+})
+
+test_that("sums longer than the stretch between two interrupt polls keep their order", {
+  set.seed(52)
+  r <- c(rnorm(2^18 + 7), rnorm(20, sd = 30))
+  expect_bits(kcall("Huberscale", r, 2L, 1.2, 1.345), ref_huberscale(r, 2L, 1.2, 1.345))
+  expect_bits(kcall("Tukeyscale", r, 2L, 1.2, 4.685), ref_tukeyscale(r, 2L, 1.2, 4.685))
 })

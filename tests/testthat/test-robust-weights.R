@@ -62,6 +62,19 @@ test_that("TukeyWeight is (1 - u^2)^2 strictly inside k*s and 0 elsewhere, NaN i
   expect_bits(kcall("TukeyWeight", double(), 1, 4), double())
 })
 
+test_that("TukeyWeight is 0 where |r| = k*s is 0 or infinite, in the lanes and the tail", {
+  # r = +-0 at k*s = 0 and r = +-Inf at k*s = Inf sit on the band's edge, outside it;
+  # inside, r/b would be NaN. Lengths 17 to 20 put each value in the vector loops and in
+  # every position of the one-at-a-time tail.
+  edges <- list(list(sk = c(0, 4), r = c(0, -0)), list(sk = c(2, 0), r = c(0, -0)),
+                list(sk = c(Inf, 4), r = c(Inf, -Inf)), list(sk = c(1, Inf), r = c(Inf, -Inf)))
+  for (e in edges) for (v in e$r) for (n in c(1L, 17:20))
+    expect_bits(kcall("TukeyWeight", rep(v, n), e$sk[1], e$sk[2]), double(n))
+  # at k*s = Inf every finite residual is at u = +-0, weight 1
+  r <- rep_len(c(3, -0, Inf, -1e300, NaN, -Inf, 0), 19L)
+  expect_bits(kcall("TukeyWeight", r, Inf, 1), ifelse(is.finite(r), 1, 0))
+})
+
 test_that("the weight entry points refuse arguments of the wrong type or length", {
   expect_error(kcall("HuberWeight", 1:3), "HuberWeight: 'z' must be a double vector, not integer")
   expect_error(kcall("HuberWeight", "a"), "HuberWeight: 'z' must be a double vector, not character")

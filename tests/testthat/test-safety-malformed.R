@@ -208,7 +208,7 @@ test_that("lengths and dimensions that disagree with n, K or each other are refu
   add("Bresid", 2, matrix(0, max(g) - 1L, 3),
       sprintf("'group' has code %d at position %d, outside 1..%d (the rows of 'means')",
               max(g), which(g == max(g))[1], max(g) - 1L))
-  add("Bresid", 1, array(0, c(n, 3, 1)), "'x' must be a matrix (2 dimensions), not an array of 3")
+  add("Bresid", 1, array(0, c(n, 3, 1)), "'x' must be a matrix (2 dimensions), not an array of 3 dimensions")
   add("Wyresid", 4, rep(1, n - 1L), sprintf("'w' has %d elements, needs at least %d (the length of 'y')", n - 1L, n))
   for (name in c("score", "scoreR", "Hessian", "HessianR")) {
     add(name, 1, t(fixture(name)[[1]]), sprintf("'x' has 3 rows, needs exactly %d (the length of 'r')", n))

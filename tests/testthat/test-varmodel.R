@@ -75,7 +75,7 @@ vm_fixture <- function(p) {
 methods <- list(1L, 2L, 0L, 3L, -1L, NA_integer_)
 
 test_that("score and scoreR add their terms in order, column by column", {
-  for (p in c(1, 2, 3, 6, 7, 9)) {
+  for (p in c(1, 2, 3, 4, 6, 7, 8, 9)) {
     f <- vm_fixture(p)
     expect_bits(kcall("score", f$x, f$w, f$r), ref_score(f$x, f$w, f$r))
     for (code in methods)

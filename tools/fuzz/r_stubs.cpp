@@ -1,6 +1,6 @@
 // Stand-ins for the few R API symbols that the kernel sources refer to, so that the .C
-// entry points link and run without R. Rf_error keeps its message and jumps back to the
-// driver (the kernels raise it while no C++ object with a destructor is alive); the
+// entry points link and run without R. Rf_error and R_CheckUserInterrupt jump back to
+// the driver (the kernels call them while no C++ object with a destructor is alive); the
 // .Call-only accessors are unreachable from the .C entry points and abort if reached.
 #define R_NO_REMAP
 #include <Rinternals.h>
@@ -27,6 +27,14 @@ void Rf_error(const char *fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(stub_error_message, sizeof stub_error_message, fmt, ap);
   va_end(ap);
+  std::longjmp(stub_error_jump, 1);
+}
+
+// The kernels poll for an interrupt every so many units of work, counted across calls.
+// Here every poll is an interrupt: it jumps back like Rf_error, so that the runs also
+// stop kernels at their polls, which must leave nothing behind that a jump could break.
+void R_CheckUserInterrupt(void) {
+  std::snprintf(stub_error_message, sizeof stub_error_message, "interrupt");
   std::longjmp(stub_error_jump, 1);
 }
 

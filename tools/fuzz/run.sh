@@ -17,7 +17,7 @@ clang=$CLANGXX
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-kernels="common/arguments.cpp common/lanes.cpp aggregate/group_means.cpp effects/effect_vectors.cpp
+kernels="common/arguments.cpp common/interrupts.cpp common/lanes.cpp aggregate/group_means.cpp effects/effect_vectors.cpp
   effects/matrix_means.cpp effects/matrix_effects.cpp robust/weights.cpp"
 srcs=""
 for k in $kernels; do srcs="$srcs src/$k"; done
