@@ -48,7 +48,7 @@ features_gamma_out <- function(vm, gamma, K) {
 # over t = r / sigma, in the expanded forms of the one-response fit (Huber: I inside the
 # band, O beyond it; biweight: v = t^2 / 36 inside, 0 beyond). A t that is not a number
 # (a variance that is no longer finite) makes its sums NA, and its feature's step fails.
-features_robust_sums <- function(r, d, pK, sdinv, code) {
+features_robust_sums <- function(r, d, pK, sdinv, code, counts = NULL) {
   t2 <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
   t2 <- t2 * t2
   fg <- d$fg
@@ -60,17 +60,23 @@ features_robust_sums <- function(r, d, pK, sdinv, code) {
     I <- code_sum(t2, fg, pK)
     rm(t2)
     O <- code_sum(q_out, g_out, pK)
-    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, pK)), A = I + O, B = 2 * I + O))
+    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, pK)), A = I + O, B = 2 * I + O,
+                n_in = double(pK), n_hi = double(pK)))
   }
   v <- t2 / 36
   rm(t2)
   out <- which(v > 1)
   g_out <- fg[out]
+  n_hi <- n_in <- NULL
+  if (!is.null(counts)) {
+    n_hi <- tabulate(fg[which(v > 1 / 3)], pK)
+    n_in <- counts - tabulate(g_out, pK) - tabulate(fg[which(v == 0)], pK)
+  }
   v[out] <- 0
   A <- 36 * code_sum(v * (1 - v)^2, fg, pK)
   B <- 72 * code_sum((((3 * v - 4) * v + 1) * v), fg, pK)
   R <- 6 * code_sum(((v - 3) * v + 3) * v, fg, pK) + 6 * tabulate(g_out, pK)
-  list(R = R, A = A, B = B)
+  list(R = R, A = A, B = B, n_in = n_in, n_hi = n_hi)
 }
 
 # vm_terms() per code: the objective terms, their size, A and B.
@@ -85,31 +91,162 @@ features_vm_terms <- function(fx, eta) {
   list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
 }
 
-# vm_group_step() per code: the fixed-point step of the robust group variances, with the
-# state (falling, undefined, last_step) per code; `failed` marks the features with a
-# step that is not finite (the one-response fit stops there).
-features_group_step <- function(fx, gamma, state) {
+# vm_group_roots() for every feature at once: per code (feature and group), the root
+# of the group's robust score at the locations held, found by the same bracketing scan
+# and bracketed Newton steps, every evaluation one pass over the residuals of all
+# features (each code at its own log-variance). Where the one-response fit stops (a
+# score that is not finite, a group whose residuals are all 0, no bracket in 4000
+# probes), the feature is marked `failed` and its codes leave the search. `active`
+# (per code) are the groups not undefined earlier; the others keep x0.
+features_group_roots <- function(fx, x0, active) {
   K <- fx$K
-  s <- features_robust_sums(fx$r, fx$d, fx$pK, exp(-gamma / 2), fx$code)
-  step <- log(s$A / fx$counts)
-  falling <- s$B > 0
-  low <- s$A < fx$counts & !falling
-  low[is.na(low)] <- FALSE
-  falling[is.na(falling)] <- FALSE
-  passed <- low & state$falling & !state$undefined
-  state$undefined <- state$undefined | passed
-  step[state$undefined] <- 0
-  step[passed] <- state$last_step[passed]
-  jump <- low & !state$falling & !state$undefined
-  if (any(jump)) {
-    ms <- .Call(C_w2, fx$r, fx$d$fg, fx$pK) / fx$counts
-    step[jump] <- log(ms[jump]) - gamma[jump]
+  pK <- fx$pK
+  n <- fx$counts
+  p <- pK %/% K
+  failed <- rep(FALSE, p)
+  fail_codes <- function(bad) {
+    bad[is.na(bad)] <- TRUE
+    f <- .colSums(matrix(bad, K), K, p) > 0
+    failed <<- failed | f
+    rep(f, each = K)
   }
-  p <- length(step) %/% K
-  failed <- .colSums(matrix(!is.finite(step), K), K, p) > 0
-  state$falling <- state$falling | falling
-  state$last_step <- -step
-  list(step = step, state = state, failed = failed)
+  at <- function(x) {
+    s <- features_robust_sums(fx$r, fx$d, pK, exp(-x / 2), fx$code, counts = n)
+    D <- s$A - n
+    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
+         bad = active & (!is.finite(D) | !is.finite(s$B)))
+  }
+  biweight <- fx$code == 2L
+  e0 <- at(x0)
+  gone <- fail_codes(e0$bad | (active & !(e0$A > 0) & e0$n_hi == 0))
+  x <- x0
+  done <- !active | gone | e0$D == 0
+  done[is.na(done)] <- TRUE
+  undefined <- logical(pK)
+  xu <- xd <- x0
+  Du <- Dd <- e0$D
+  Bu <- Bd <- e0$B
+  end_u <- e0$D < 0 & e0$n_hi == 0
+  end_d <- biweight & 16 / 3 * e0$n_in < n
+  end_u[is.na(end_u)] <- FALSE
+  end_d[is.na(end_d)] <- FALSE
+  first_u <- first_d <- rep(TRUE, pK)
+  up <- e0$D > 0
+  up[is.na(up)] <- FALSE
+  best_x <- x0
+  best_A <- e0$A
+  newton0 <- ifelse(e0$B > 0, 4 * e0$D / e0$B, NA_real_)
+  lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, pK)
+  found <- logical(pK)
+  for (probe in 1:4000) {
+    scan <- !done & !found & !undefined
+    undefined <- undefined | (scan & end_u & end_d)
+    scan <- scan & !(end_u & end_d)
+    if (!any(scan)) break
+    up[scan & end_d] <- TRUE
+    up[scan & end_u] <- FALSE
+    go_u <- scan & up
+    go_d <- scan & !up
+    width_u <- pmax(0.25, (xu - x0) / 8)
+    width_d <- pmax(0.25, (x0 - xd) / 8)
+    step_u <- ifelse(first_u & is.finite(newton0) & newton0 > 0, pmin(newton0, 0.25), width_u)
+    step_d <- ifelse(first_d & is.finite(newton0) & newton0 < 0, pmin(-newton0, 0.25), width_d)
+    xp <- x
+    xp[go_u] <- xu[go_u] + step_u[go_u]
+    xp[go_d] <- xd[go_d] - step_d[go_d]
+    e <- at(xp)
+    gone <- fail_codes(scan & e$bad)
+    if (any(gone)) {
+      done <- done | gone
+      scan <- scan & !gone
+      go_u <- go_u & !gone
+      go_d <- go_d & !gone
+    }
+    more <- scan & e$A > best_A
+    more[is.na(more)] <- FALSE
+    best_x[more] <- xp[more]
+    best_A[more] <- e$A[more]
+    zero <- scan & e$D == 0
+    zero[is.na(zero)] <- FALSE
+    x[zero] <- xp[zero]
+    done <- done | zero
+    bu <- go_u & !zero & Du > 0 & e$D < 0
+    bu[is.na(bu)] <- FALSE
+    lo[bu] <- xu[bu]
+    Dlo[bu] <- Du[bu]
+    Blo[bu] <- Bu[bu]
+    hi[bu] <- xp[bu]
+    Dhi[bu] <- e$D[bu]
+    Bhi[bu] <- e$B[bu]
+    bd <- go_d & !zero & Dd < 0 & e$D > 0
+    bd[is.na(bd)] <- FALSE
+    hi[bd] <- xd[bd]
+    Dhi[bd] <- Dd[bd]
+    Bhi[bd] <- Bd[bd]
+    lo[bd] <- xp[bd]
+    Dlo[bd] <- e$D[bd]
+    Blo[bd] <- e$B[bd]
+    found <- found | bu | bd
+    xu[go_u] <- xp[go_u]
+    Du[go_u] <- e$D[go_u]
+    Bu[go_u] <- e$B[go_u]
+    xd[go_d] <- xp[go_d]
+    Dd[go_d] <- e$D[go_d]
+    Bd[go_d] <- e$B[go_d]
+    eu <- go_u & e$D < 0 & e$n_hi == 0
+    ed <- go_d & biweight & 16 / 3 * e$n_in < n
+    eu[is.na(eu)] <- FALSE
+    ed[is.na(ed)] <- FALSE
+    end_u <- end_u | eu
+    end_d <- end_d | ed
+    first_u <- first_u & !go_u
+    first_d <- first_d & !go_d
+    up[go_u & !end_d] <- FALSE
+    up[go_d & !end_u] <- TRUE
+  }
+  fail_codes(!done & !found & !undefined)
+  from_lo <- abs(Dlo) <= abs(Dhi)
+  xc <- ifelse(from_lo, lo, hi)
+  Dc <- ifelse(from_lo, Dlo, Dhi)
+  Bc <- ifelse(from_lo, Blo, Bhi)
+  pending <- found & !rep(failed, each = K)
+  for (step in 1:200) {
+    if (!any(pending)) break
+    delta <- 2 * Dc / Bc
+    xn <- xc + delta
+    ok <- is.finite(delta) & Bc > 0 & xn > lo & xn < hi
+    ok[is.na(ok)] <- FALSE
+    last <- pending & ok & abs(delta) <= 2^-30
+    x[last] <- xn[last]
+    tight <- pending & !last &
+      (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
+    tight[is.na(tight)] <- FALSE
+    x[tight] <- xc[tight]
+    pending <- pending & !last & !tight
+    if (!any(pending)) break
+    xn[!ok] <- lo[!ok] / 2 + hi[!ok] / 2
+    xp <- x
+    xp[pending] <- xn[pending]
+    e <- at(xp)
+    gone <- fail_codes(pending & e$bad)
+    pending <- pending & !gone
+    zero <- pending & e$D == 0
+    zero[is.na(zero)] <- FALSE
+    x[zero] <- xp[zero]
+    pending <- pending & !zero
+    pos <- pending & e$D > 0
+    neg <- pending & e$D < 0
+    pos[is.na(pos)] <- FALSE
+    neg[is.na(neg)] <- FALSE
+    lo[pos] <- xp[pos]
+    hi[neg] <- xp[neg]
+    xc[pending] <- xp[pending]
+    Dc[pending] <- e$D[pending]
+    Bc[pending] <- e$B[pending]
+  }
+  x[pending] <- xc[pending]
+  x[undefined] <- best_x[undefined]
+  list(gamma = x, undefined = undefined, failed = failed)
 }
 
 # The solutions of the q x q systems H[, , j] x = S[, j], all features at once, by
@@ -284,8 +421,9 @@ features_ls_design <- function(st, d, std, counts, n_f) {
 
 # IRLS with group variances from the variance model (fit_robust_varmodel()): from m = 0
 # and the log of each group's scaled MAD of z, the weights of t = r / sigma_g at scale
-# 1, the weighted locations, the residuals, one step of the robust variance model (the
-# fixed-point step for "group", the safeguarded Newton step for a design); per feature
+# 1, the weighted locations, the residuals, then the variances (for "group" each
+# group's root of its robust score at these locations, for a design one safeguarded
+# Newton step of the robust variance model); per feature
 # until every location changes by at most tol * sigma_g and every parameter by at most
 # tol. The working vectors are cut down as in features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f) {
@@ -309,8 +447,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   loc <- rep(NA_real_, P * K)
   final <- if (grp) rep(NA_real_, P * K) else matrix(NA_real_, nrow(gamma), P)
   undefined <- rep(FALSE, P * K)
-  state <- list(falling = logical(P * K), undefined = logical(P * K),
-                last_step = double(P * K))
+  undefined_w <- logical(P * K)
   active <- rep(TRUE, P)
   cnt <- as.vector(counts)
   n_w <- n_f
@@ -326,13 +463,14 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
     r <- .Call(C_resid, d$z, d$fg, m_new)
     fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK, tol = st$tol)
     if (grp) {
-      gs <- features_group_step(fx, gamma, state)
-      state <- gs$state
-      ns <- gs
+      gs <- features_group_roots(fx, gamma, !undefined_w)
+      ns <- list(step = gs$gamma - gamma, failed = gs$failed)
+      gamma <- gs$gamma
+      undefined_w <- undefined_w | gs$undefined
     } else {
       ns <- features_newton_step(vmw, fx, gamma, K)
+      gamma <- gamma + ns$step
     }
-    gamma <- gamma + ns$step
     eta <- features_eta(vmw, gamma, K)
     done <- active & !ns$failed &
       column_max(matrix(abs(m_new - m) * sdinv, K)) <= st$tol &
@@ -350,7 +488,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       loc[at] <- m_new[here]
       if (grp) {
         final[at] <- gamma[here]
-        undefined[at] <- state$undefined[here]
+        undefined[at] <- undefined_w[here]
       } else {
         final[, ids[finish]] <- gamma[, finish]
       }
@@ -373,7 +511,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       eta <- eta[kc]
       if (grp) {
         gamma <- gamma[kc]
-        state <- lapply(state, function(v) v[kc])
+        undefined_w <- undefined_w[kc]
       } else {
         gamma <- gamma[, active, drop = FALSE]
         vmw$off <- vmw$off[active]
