@@ -131,8 +131,9 @@ vm_terms <- function(fx, eta) {
 # 2. Bracket, one probe per pass, upward and downward in turn (first in the direction
 #    of the sign of D_g(x0)); the first probe in that direction is the Newton point
 #    x0 + 2 D/B taken twice over (so that it usually crosses the root), at most 0.25
-#    away, later probes step 0.25 beyond the last one, or an eighth of the distance from
-#    x0 when that is larger. A bracket [lo, hi] is two neighbouring probes with
+#    away, later probes step 0.25 beyond the last one (a hump of A_g above n_g is
+#    about 0.5 wide even for a single residual), and beyond 32 from x0 by 1/128 of the
+#    distance past 32 when that is larger. A bracket [lo, hi] is two neighbouring probes with
 #    D(lo) > 0 > D(hi). The upward scan ends when D < 0 and no residual has
 #    |t| > sqrt(12) (each term psi(t) t then falls in x, so D stays negative above);
 #    the downward scan ends, for the biweight, when 16/3 (the largest psi(t) t) times
@@ -188,8 +189,8 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
     up[scan & end_u] <- FALSE
     go_u <- scan & up
     go_d <- scan & !up
-    width_u <- pmax(0.25, (xu - x0) / 8)
-    width_d <- pmax(0.25, (x0 - xd) / 8)
+    width_u <- pmax(0.25, (xu - x0 - 32) / 128)
+    width_d <- pmax(0.25, (x0 - xd - 32) / 128)
     step_u <- ifelse(first_u & is.finite(newton0) & newton0 > 0, pmin(newton0, 0.25), width_u)
     step_d <- ifelse(first_d & is.finite(newton0) & newton0 < 0, pmin(-newton0, 0.25), width_d)
     xp <- x

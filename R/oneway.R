@@ -336,6 +336,19 @@ fit_robust_varmodel <- function(st, std, vm, box) {
     }
     eta <- vm_eta(vm, gamma)
     converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
+    if (converged && any(undefined)) {
+      # A group found without a root at earlier locations keeps its variance while the
+      # others converge; at the converged locations its root is sought once more, and
+      # where one exists now the iterations go on from it.
+      again <- vm_group_roots(fx, gamma, undefined, it, st$fun)
+      back <- undefined & !again$undefined
+      if (any(back)) {
+        gamma[back] <- again$gamma[back]
+        undefined[back] <- FALSE
+        eta <- vm_eta(vm, gamma)
+        converged <- FALSE
+      }
+    }
     m <- m_new
     if (converged) break
   }

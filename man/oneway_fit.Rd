@@ -81,10 +81,12 @@ oneway_fit(y, ...)
   residuals by \eqn{\sigma_g}{sigma[g]}, takes the weighted locations, and one step of
   the robust variance model (Huber's psi clipped at 2.5, or the biweight's with constant
   6: see \code{\link{variance_score}} for their bias at the normal), from the scaled MAD
-  of each group: with \code{"group"} the fixed-point step
-  \eqn{\sigma_g^2 \leftarrow \sigma_g^2 \sum\psi(t)t/n_g}{sigma[g]^2 <- sigma[g]^2 sum(psi(t) t)/n[g]},
-  which falls monotonically to the largest root of each group's score (a biweight group
-  whose score has no root keeps the last variance before the steps passed its maximum,
+  of each group: with \code{"group"} each group's root of its score
+  \eqn{\sum\psi(t)t = n_g}{sum(psi(t) t) = n[g]} in \eqn{\log\sigma_g^2}{log sigma[g]^2} at
+  the current locations, solved to rounding: the nearest root (from the previous value)
+  at which the objective has a minimum, bracketed by a scan in both directions and
+  refined by Newton steps kept inside the bracket (a biweight group whose score has no
+  root keeps the variance where \eqn{\sum\psi(t)t}{sum(psi(t) t)} was largest,
   and is listed in \code{variance_undefined} with a warning); with a design, safeguarded
   Newton steps (a step that does not decrease the objective whose gradient is minus half
   the score is halved, the score replaces a Newton direction that is not a descent

@@ -139,10 +139,10 @@ test_that("a group that loses every weight is reported, not an error", {
 })
 
 test_that("a group whose robust variance has no root is reported, not an error", {
-  # Nine values near 0 and one at -3.75: the biweight's sum of psi(t) t, at most 9.44,
-  # never reaches the group size 10, whatever the variance.
-  p <- c(-3.752269352, -0.952024418, -0.607423479, -0.312870215, -0.198981242,
-         0.002210703, 0.066519609, 0.345392262, 0.724430132, 1.512156318)
+  # Residuals whose sizes grow by about 3 from one to the next: the biweight's psi(t) t
+  # is at most 16/3 and each term is large only while its |t| is near sqrt(12), so the
+  # sum stays near 7.4, below the group size 10, whatever the variance.
+  p <- c(0.01, -0.04, 0.15, -0.5, 1.6, -5, 16, -50, 160, -500)
   set.seed(2)
   y <- c(p, rnorm(30))
   g <- factor(rep(c("p", "q", "r", "s"), each = 10))
@@ -155,6 +155,28 @@ test_that("a group whose robust variance has no root is reported, not an error",
   s <- variance_score(diag(4)[gi, ], 1 / f$group_variances[gi], residuals(f), "tukey")
   expect_lt(max(abs(s[-1])), 1e-7)
   expect_gt(abs(s[1]), 0.1)
+  # No variance of the group at its fitted location brings the sum up to 10.
+  r <- unname(residuals(f)[1:10])
+  top <- max(vapply(seq(-20, 15, by = 1 / 64), function(x) {
+    t <- r * exp(-x / 2)
+    loop_sum(ifelse(abs(t) > 6, 0, t * t * (1 - t * t / 36)^2))
+  }, 0))
+  expect_lt(top, 8)
+  # Nine values near 0 and one at -3.75 have a root at a variance small enough for the
+  # biweight to reject -3.75, below the start (the group's MAD): it is found there, a
+  # minimum of the objective, and the group is not reported.
+  q <- c(-3.752269352, -0.952024418, -0.607423479, -0.312870215, -0.198981242,
+         0.002210703, 0.066519609, 0.345392262, 0.724430132, 1.512156318)
+  y[1:10] <- q
+  f <- expect_silent(oneway_fit(y, g, method = "tukey", variance_model = "group"))
+  expect_identical(f$variance_undefined, character())
+  w <- 1 / f$group_variances[gi]
+  s <- variance_score(diag(4)[gi, ], w, residuals(f), "tukey")
+  expect_lt(max(abs(s)), 1e-12 * 10)
+  expect_lt(f$gamma[["p"]], 2 * log(mad(q)))
+  expect_identical(unname(f$weights[1]), 0)
+  H <- variance_information(diag(4)[gi, ], w, residuals(f), "tukey")
+  expect_gt(H[1, 1], 0)
 })
 
 test_that("the standard errors' closed form is the effect-variance kernel's result", {
