@@ -147,8 +147,8 @@ features_group_roots <- function(fx, x0, active) {
     up[scan & end_u] <- FALSE
     go_u <- scan & up
     go_d <- scan & !up
-    width_u <- pmax(0.25, (xu - x0) / 8)
-    width_d <- pmax(0.25, (x0 - xd) / 8)
+    width_u <- pmax(0.25, (xu - x0 - 32) / 128)
+    width_d <- pmax(0.25, (x0 - xd - 32) / 128)
     step_u <- ifelse(first_u & is.finite(newton0) & newton0 > 0, pmin(newton0, 0.25), width_u)
     step_d <- ifelse(first_d & is.finite(newton0) & newton0 < 0, pmin(-newton0, 0.25), width_d)
     xp <- x
@@ -477,6 +477,25 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       step_size(vmw, ns$step, K) <= st$tol
     done[is.na(done)] <- FALSE
     broke <- active & ns$failed
+    if (grp) {
+      # A group found without a root at earlier locations is searched once more at the
+      # converged locations; where it has one now, its feature iterates on from it.
+      recheck <- done & .colSums(matrix(undefined_w, K), K, p) > 0
+      if (any(recheck)) {
+        act <- undefined_w & rep(recheck, each = K)
+        again <- features_group_roots(fx, gamma, act)
+        lost_f <- recheck & again$failed
+        back <- act & !again$undefined & !rep(again$failed, each = K)
+        if (any(back)) {
+          gamma[back] <- again$gamma[back]
+          undefined_w[back] <- FALSE
+          eta <- features_eta(vmw, gamma, K)
+          done[.colSums(matrix(back, K), K, p) > 0] <- FALSE
+        }
+        broke <- broke | lost_f
+        done <- done & !lost_f
+      }
+    }
     last <- it == st$maxit
     ids <- d$ids
     status[ids[broke]] <- "variance model failed"

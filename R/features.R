@@ -418,7 +418,7 @@ finish_features <- function(st, res, counts, n_f) {
   converged <- res$converged
   E <- SE <- matrix(NA_real_, K, p)
   gamma <- NULL
-  rejected <- matrix(FALSE, K, p)
+  rejected <- undefined <- matrix(FALSE, K, p)
   med <- mz <- matrix(NA_real_, K, p)
   unit <- e <- pre <- r_unit <- rep(NA_real_, p)
   ids <- res$ids
@@ -459,6 +459,7 @@ finish_features <- function(st, res, counts, n_f) {
       gamma[, ids_k] <- res$gamma[, keep, drop = FALSE]
     }
     if (!is.null(res$rejected)) rejected[, ids_k] <- res$rejected[kc]
+    if (!is.null(res$undefined)) undefined[, ids_k] <- res$undefined[kc]
     med[, ids_k] <- std$median[kc]
     mz[, ids_k] <- res$m[kc]
     e[ids_k] <- std$e[keep]
@@ -480,7 +481,8 @@ finish_features <- function(st, res, counts, n_f) {
        gamma = if (!is.null(gamma)) t(gamma), variance_model = st$model$type,
        variance_design = st$model$Z, objective = objective, variance_factor = tau,
        method = st$method, k = st$k, k_scale = st$k_scale, iterations = iterations,
-       converged = converged, rejected = t(rejected), counts = t(counts), n = n_f,
+       converged = converged, rejected = t(rejected),
+       variance_undefined = t(undefined), counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
        units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit,
                     r_unit = r_unit))
@@ -500,7 +502,7 @@ features_mean <- function(M) {
 # Feature and group names on every per-feature result, and the inference.
 name_features <- function(fit, feat, lev) {
   for (nm in c("coefficients", "se", "locations", "location_variances",
-               "group_variances", "counts", "rejected"))
+               "group_variances", "counts", "rejected", "variance_undefined"))
     dimnames(fit[[nm]]) <- list(feat, lev)
   if (!is.null(fit$gamma))
     dimnames(fit$gamma) <- list(feat, if (fit$variance_model == "group") lev else

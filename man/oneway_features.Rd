@@ -89,8 +89,11 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   \code{"empty group"} (a level whose every observation is missing),
   \code{"non-finite value"}, \code{"scale step failed"}, \code{"variance model failed"},
   \code{"no robust estimate"}, \code{"not representable"}. Features with
-  \code{"no convergence"} and \code{"group without weight"} (a group whose weights are all
-  0 keeps its last location, as in the one-response fit) keep their results. The call
+  \code{"no convergence"}, \code{"group without weight"} (a group whose weights are all
+  0 keeps its last location, as in the one-response fit) and
+  \code{"group variance undefined"} (a robust group variance whose score has no root,
+  kept where the score comes nearest 0) keep their results; \code{"no convergence"}
+  takes precedence over the other two. The call
   ends with one warning that counts the features by status.
 
   \emph{Inference.} The omnibus test is the Wald test of equal locations,
@@ -108,7 +111,9 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   \code{oneway_fit()} of a matrix returns an object of class \code{"oneway_features"},
   a list with, for \eqn{p} features and \eqn{K} groups: \code{coefficients}, \code{se},
   \code{locations}, \code{location_variances}, \code{group_variances}, \code{counts}
-  (\eqn{p \times K}{p x K} matrices named by the features and the levels); \code{gamma}
+  (\eqn{p \times K}{p x K} matrices named by the features and the levels), and the
+  logical \eqn{p \times K}{p x K} matrices \code{rejected} (groups whose weights are all
+  0) and \code{variance_undefined} (robust group variances whose score has no root); \code{gamma}
   (the variance-model parameters, a matrix, or \code{NULL}); \code{intercept},
   \code{scale}, \code{objective}, \code{variance_factor}, \code{iterations},
   \code{converged}, \code{n}, \code{df.residual} and \code{status} (a factor), one per

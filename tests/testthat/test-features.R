@@ -85,10 +85,10 @@ expect_single_fits <- function(fit, Y, g, exact, label, ...) {
                                               label = sprintf("%s, result %d", lab, i))
     }
     expect_identical(unname(fit$converged[j]), s$converged, label = lab)
-    expect_identical(as.character(fit$status[j]) == "group without weight",
-                     length(s$rejected) > 0 && !length(s$variance_undefined), label = lab)
-    expect_identical(as.character(fit$status[j]) == "group variance undefined",
-                     length(s$variance_undefined) > 0, label = lab)
+    lev <- levels(g)
+    expect_identical(lev[fit$rejected[j, ]], s$rejected, label = lab)
+    expect_identical(lev[fit$variance_undefined[j, ]], as.character(s$variance_undefined),
+                     label = lab)
   }
   refused
 }
