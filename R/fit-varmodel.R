@@ -131,10 +131,10 @@ vm_terms <- function(fx, eta) {
 # 2. Bracket, one probe per pass, upward and downward in turn (first in the direction
 #    of the sign of D_g(x0)); the first probe in that direction is the Newton point
 #    x0 + 2 D/B taken twice over (so that it usually crosses the root), at most 0.25
-#    away, later probes step 0.25 beyond the last one (a hump of A_g above n_g is
-#    about 0.5 wide even for a single residual), and beyond 32 from x0 by 1/128 of the
-#    distance past 32 when that is larger. A bracket [lo, hi] is two neighbouring probes with
-#    D(lo) > 0 > D(hi). The upward scan ends when D < 0 and no residual has
+#    away; later probes step 0.25 beyond the last one, and beyond 32 from x0 by 1/128
+#    of the distance past 32 when that is larger (two roots closer together than a
+#    step, where A_g only just exceeds n_g between them, can be stepped over). A
+#    bracket [lo, hi] is two neighbouring probes with D(lo) > 0 > D(hi). The upward scan ends when D < 0 and no residual has
 #    |t| > sqrt(12) (each term psi(t) t then falls in x, so D stays negative above);
 #    the downward scan ends, for the biweight, when 16/3 (the largest psi(t) t) times
 #    the number of non-zero residuals inside the band is below n_g (so D stays
@@ -142,10 +142,12 @@ vm_terms <- function(fx, eta) {
 #    is kept at the probe where A_g was largest (where the score comes nearest 0) and
 #    marked undefined.
 # 3. In the bracket, from the end with the smaller |D|: the Newton step 2 D/B where it
-#    stays strictly inside the bracket (with B > 0), else bisection; the bracket
-#    shrinks to the sign of D at every new point. A Newton step of at most 2^-30 is
-#    taken as the last (the root then lies within about the square of that step); a
-#    bracket of a few ulps, or D = 0, also ends the search.
+#    stays strictly inside the bracket (with B > 0), else the Newton step from either
+#    end of the bracket that does, else bisection; the bracket shrinks to the sign of
+#    D at every new point. A Newton step of at most 2^-30 is
+#    taken as the last (the root then lies within about the square of that step); an
+#    end whose Newton step is below its ulp, a bracket of a few ulps, or D = 0, also
+#    ends the search.
 # Groups not in `active` (undefined earlier) keep x0. Returns the new log-variances and
 # the groups found undefined now.
 vm_group_roots <- function(fx, x0, active, it, fun) {
@@ -237,24 +239,45 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
     kfail(fun, "the robust variance of level %s: no bracket of its score's root in %d steps at iteration %d",
           encodeString(levels(fx$group)[!done & !found & !undefined][1L], quote = "\""),
           4000L, it)
-  # Newton in the bracket.
+  # Newton in the bracket: from the last point, else from either end (the root can lie
+  # within rounding of an end, or beyond a kink of Huber's A_g from the last point).
   from_lo <- abs(Dlo) <= abs(Dhi)
   xc <- ifelse(from_lo, lo, hi)
   Dc <- ifelse(from_lo, Dlo, Dhi)
   Bc <- ifelse(from_lo, Blo, Bhi)
   pending <- found
+  inside <- function(x0, D, B) {
+    delta <- 2 * D / B
+    xn <- x0 + delta
+    ok <- is.finite(delta) & B > 0 & xn > lo & xn < hi
+    list(delta = delta, xn = xn, ok = ok)
+  }
   for (step in 1:200) {
     if (!any(pending)) break
-    delta <- 2 * Dc / Bc
-    xn <- xc + delta
-    ok <- is.finite(delta) & Bc > 0 & xn > lo & xn < hi
-    last <- pending & ok & abs(delta) <= 2^-30
-    x[last] <- xn[last]
+    nt <- inside(xc, Dc, Bc)
+    for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
+      other <- inside(end[[1]], end[[2]], end[[3]])
+      use <- !nt$ok & other$ok
+      nt$delta[use] <- other$delta[use]
+      nt$xn[use] <- other$xn[use]
+      nt$ok[use] <- TRUE
+    }
+    last <- pending & nt$ok & abs(nt$delta) <= 2^-30
+    x[last] <- nt$xn[last]
+    # An end that is the root to rounding: its Newton step is below an ulp of it.
+    for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
+      delta <- 2 * end[[2]] / end[[3]]
+      at_end <- pending & !last & is.finite(delta) & end[[3]] > 0 &
+        end[[1]] + delta == end[[1]]
+      x[at_end] <- end[[1]][at_end]
+      last <- last | at_end
+    }
     tight <- pending & !last & (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
     x[tight] <- xc[tight]
     pending <- pending & !last & !tight
     if (!any(pending)) break
-    xn[!ok] <- lo[!ok] / 2 + hi[!ok] / 2
+    xn <- nt$xn
+    xn[!nt$ok] <- lo[!nt$ok] / 2 + hi[!nt$ok] / 2
     xp <- x
     xp[pending] <- xn[pending]
     e <- at(xp)
@@ -264,7 +287,11 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
     pos <- pending & e$D > 0
     neg <- pending & e$D < 0
     lo[pos] <- xp[pos]
+    Dlo[pos] <- e$D[pos]
+    Blo[pos] <- e$B[pos]
     hi[neg] <- xp[neg]
+    Dhi[neg] <- e$D[neg]
+    Bhi[neg] <- e$B[neg]
     xc[pending] <- xp[pending]
     Dc[pending] <- e$D[pending]
     Bc[pending] <- e$B[pending]
