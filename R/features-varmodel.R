@@ -205,26 +205,49 @@ features_group_roots <- function(fx, x0, active) {
     up[go_d & !end_u] <- TRUE
   }
   fail_codes(!done & !found & !undefined)
+  # Newton in the bracket: from the last point, else from either end
   from_lo <- abs(Dlo) <= abs(Dhi)
   xc <- ifelse(from_lo, lo, hi)
   Dc <- ifelse(from_lo, Dlo, Dhi)
   Bc <- ifelse(from_lo, Blo, Bhi)
   pending <- found & !rep(failed, each = K)
+  inside <- function(x0, D, B) {
+    delta <- 2 * D / B
+    xn <- x0 + delta
+    ok <- is.finite(delta) & B > 0 & xn > lo & xn < hi
+    ok[is.na(ok)] <- FALSE
+    list(delta = delta, xn = xn, ok = ok)
+  }
   for (step in 1:200) {
     if (!any(pending)) break
-    delta <- 2 * Dc / Bc
-    xn <- xc + delta
-    ok <- is.finite(delta) & Bc > 0 & xn > lo & xn < hi
-    ok[is.na(ok)] <- FALSE
-    last <- pending & ok & abs(delta) <= 2^-30
-    x[last] <- xn[last]
+    nt <- inside(xc, Dc, Bc)
+    for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
+      other <- inside(end[[1]], end[[2]], end[[3]])
+      use <- !nt$ok & other$ok
+      nt$delta[use] <- other$delta[use]
+      nt$xn[use] <- other$xn[use]
+      nt$ok[use] <- TRUE
+    }
+    last <- pending & nt$ok & abs(nt$delta) <= 2^-30
+    last[is.na(last)] <- FALSE
+    x[last] <- nt$xn[last]
+    # an end that is the root to rounding: its Newton step is below an ulp of it
+    for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
+      delta <- 2 * end[[2]] / end[[3]]
+      at_end <- pending & !last & is.finite(delta) & end[[3]] > 0 &
+        end[[1]] + delta == end[[1]]
+      at_end[is.na(at_end)] <- FALSE
+      x[at_end] <- end[[1]][at_end]
+      last <- last | at_end
+    }
     tight <- pending & !last &
       (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
     tight[is.na(tight)] <- FALSE
     x[tight] <- xc[tight]
     pending <- pending & !last & !tight
     if (!any(pending)) break
-    xn[!ok] <- lo[!ok] / 2 + hi[!ok] / 2
+    xn <- nt$xn
+    xn[!nt$ok] <- lo[!nt$ok] / 2 + hi[!nt$ok] / 2
     xp <- x
     xp[pending] <- xn[pending]
     e <- at(xp)
@@ -239,7 +262,11 @@ features_group_roots <- function(fx, x0, active) {
     pos[is.na(pos)] <- FALSE
     neg[is.na(neg)] <- FALSE
     lo[pos] <- xp[pos]
+    Dlo[pos] <- e$D[pos]
+    Blo[pos] <- e$B[pos]
     hi[neg] <- xp[neg]
+    Dhi[neg] <- e$D[neg]
+    Bhi[neg] <- e$B[neg]
     xc[pending] <- xp[pending]
     Dc[pending] <- e$D[pending]
     Bc[pending] <- e$B[pending]
