@@ -40,6 +40,7 @@ oneway_fit.formula <- function(formula, data = NULL, subset, na.action, ...) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
+  if (matrix_response(formula, data)) return(features_formula(match.call(), parent.frame()))
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
@@ -62,6 +63,9 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
                                variance_model = "equal", k_scale = NULL, tol = 1e-10,
                                maxit = 500L, ...) {
   fun <- "oneway_fit"
+  if (is.matrix(y))
+    return(fit_features(y, group, method, k, variance_model, k_scale, tol, maxit, ...,
+                        call = match.call()))
   if (...length()) {
     extra <- ...names()
     if (is.null(extra)) extra <- character(...length())

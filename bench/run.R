@@ -47,7 +47,8 @@ cache_lib <- file.path(tools::R_user_dir("Kandrel", "cache"), "library",
 dir.create(cache_lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(lib, cache_lib, .libPaths()))
 
-wanted <- c("bench", "collapse", "data.table", "matrixStats", "robustbase", "MASS")
+wanted <- c("bench", "collapse", "data.table", "matrixStats", "robustbase", "MASS", "limma",
+            "nlme")
 have <- kandrel_have
 # A peer that cannot be installed is reported in its tables; with --require-peers (CI) it
 # stops the run.
@@ -671,6 +672,8 @@ if (want(title)) {
     "Calls through native symbol objects fetched once. The floor is a no-op `.C` with the",
     "same arguments, or a fresh zero-filled result for `.Call`."))
 }
+
+source(file.path("bench", "features.R"), local = TRUE)
 
 if (nzchar(out_file)) writeLines(tables, out_file)
 cat("bench: done\n")

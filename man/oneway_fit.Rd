@@ -24,7 +24,9 @@ oneway_fit(y, ...)
   \item{data, subset, na.action}{as for \code{\link[stats]{model.frame}}; observations
     with missing values are dropped by the default \code{na.action} and unused levels
     are dropped.}
-  \item{y}{a numeric vector of observations, all finite.}
+  \item{y}{a numeric vector of observations, all finite; a numeric matrix fits every
+    feature (column, or row with \code{features = "rows"}) in one call: see
+    \code{\link{oneway_features}}.}
   \item{group}{the group of each observation: a factor, or labels made a factor; every
     level must have an observation and there must be at least 2.}
   \item{method}{\code{"ls"} for least squares, \code{"huber"} or \code{"tukey"} for an
@@ -149,7 +151,8 @@ oneway_fit(y, ...)
   \item{counts, n, df.residual, y, group, call, na.action}{the data and the call.}
   See \code{\link{summary.oneway_fit}} for the methods.
 }
-\seealso{\code{\link{summary.oneway_fit}}, \code{\link{plot.oneway_fit}},
+\seealso{\code{\link{oneway_features}} for many features in one call,
+  \code{\link{summary.oneway_fit}}, \code{\link{plot.oneway_fit}},
   \code{\link{group_effects}}, \code{\link{effect_variances}}.}
 \examples{
 fit <- oneway_fit(count ~ spray, data = InsectSprays, method = "huber")

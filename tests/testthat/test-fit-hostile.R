@@ -232,8 +232,6 @@ test_that("every argument is checked for the fit in use", {
     quote(oneway_fit(y ~ g + h, data = d)), "^oneway_fit: 'formula' must have the form response ~ group, with one grouping term",
     quote(oneway_fit(y ~ offset(h) + g, data = d)), "^oneway_fit: 'formula' must have the form response ~ group, with one grouping term",
     quote(oneway_fit(~ g, data = d)), "^oneway_fit: 'formula' must have the form response ~ group",
-    quote(oneway_fit(cbind(y, y) ~ g, data = d)),
-    "^oneway_fit: the response of 'formula' must be a numeric vector, not a 34 x 2 double matrix$",
     quote(oneway_fit(g ~ h, data = d)),
     "^oneway_fit: the response of 'formula' must be a numeric vector, not a factor of length 34$")
   for (i in seq(1L, length(cases), by = 2L))

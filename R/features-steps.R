@@ -1,0 +1,226 @@
+# The steps of the one-way fit for many features at once. The data of all features are
+# one long vector of elements; `fg` gives each element's code (feature - 1) * K + group
+# and `f` its feature, so that a reduction per feature and group is one group sum over
+# all elements with the codes `fg`, and a reduction per feature one with the codes `f`.
+# Each step below takes, for every feature, the same IEEE operations in the same order as
+# the kernel that the one-response fit calls on that feature's observations: a sum over a
+# feature's observations adds them in ascending observation order, as the kernel does,
+# because the elements of a feature are in observation order in the long vector.
+
+# Sum per code, in element order (the group-sum kernel).
+code_sum <- function(x, codes, n_codes) .Call(C_sumweight, x, codes, n_codes)
+
+# Per-feature values repeated for each element of the feature: the fitted-value kernel
+# adds each element's feature value to zero (exactly the value, for the positive scales
+# it is used for).
+expand <- function(v, d) .Call(C_fittedvalue, d$zero, v, d$f)
+
+# Column sums of a K x p matrix, adding its rows in ascending order (as the group-sum
+# kernel adds a group's terms).
+column_sums <- function(M) {
+  acc <- double(ncol(M))
+  for (g in seq_len(nrow(M))) acc <- acc + M[g, ]
+  acc
+}
+
+# Column maxima of a K x p matrix.
+column_max <- function(M) {
+  acc <- M[1L, ]
+  for (g in seq_len(nrow(M))[-1L]) acc <- pmax(acc, M[g, ])
+  acc
+}
+
+# The largest value of each code's elements (NA for a code without elements).
+code_max <- function(x, codes, n_codes) {
+  o <- order(codes, x, method = "radix")
+  cnt <- tabulate(codes, n_codes)
+  out <- rep(NA_real_, n_codes)
+  out[cnt > 0L] <- x[o[cumsum(cnt)[cnt > 0L]]]
+  out
+}
+
+# Medians by code: the elements sorted by code and value (one radix sort), the middle
+# one or the mean of the middle two of each code; NA for a code without elements. The
+# mean of two values (a + b) / 2 is the correctly rounded midpoint that median() returns.
+code_median <- function(x, codes, n_codes) {
+  o <- order(codes, x, method = "radix")
+  cnt <- tabulate(codes, n_codes)
+  start <- cumsum(cnt) - cnt
+  out <- rep(NA_real_, n_codes)
+  odd <- cnt %% 2L == 1L
+  out[odd] <- x[o[start[odd] + (cnt[odd] + 1L) %/% 2L]]
+  even <- cnt > 0L & !odd
+  if (any(even)) {
+    a <- x[o[start[even] + cnt[even] %/% 2L]]
+    b <- x[o[start[even] + cnt[even] %/% 2L + 1L]]
+    mid <- (a + b) / 2
+    big <- !is.finite(mid)
+    mid[big] <- a[big] / 2 + b[big] / 2
+    out[even] <- mid
+  }
+  out
+}
+
+# x * 2^e exactly, for a per-element (or recycled) exponent e: scale2() of each element,
+# in factors of at most 2^1000.
+scale2v <- function(x, e) {
+  if (all(e == 0)) return(x)
+  e <- rep_len(e, length(x))
+  repeat {
+    big <- which(e > 1000)
+    if (!length(big)) break
+    x[big] <- x[big] * 2^1000
+    e[big] <- e[big] - 1000
+  }
+  repeat {
+    small <- which(e < -1000)
+    if (!length(small)) break
+    x[small] <- x[small] * 2^-1000
+    e[small] <- e[small] + 1000
+  }
+  x * 2^e
+}
+
+# pow2_exponent() of every element.
+pow2_exponent_v <- function(x) {
+  e <- floor(log2(x))
+  lo <- 2^e > x
+  e[lo] <- e[lo] - 1
+  hi <- 2^(e + 1) <= x
+  e[hi] <- e[hi] + 1
+  e
+}
+
+# group_order_stats() for every code at once: the smallest, largest and median value of
+# each code's elements from one radix ordering by code and value; every code has
+# elements.
+code_order_stats <- function(x, codes, counts) {
+  o <- order(codes, x, method = "radix")
+  last <- cumsum(counts)
+  first <- last - counts + 1L
+  a <- x[o[first + (counts - 1L) %/% 2L]]
+  b <- x[o[first + counts %/% 2L]]
+  med <- a
+  two <- a != b
+  med[two] <- a[two] / 2 + b[two] / 2
+  list(lo = x[o[first]], hi = x[o[last]], median = med)
+}
+
+# Robust weights psi(t)/t, t = r/s, of every element at its feature's scale `s`, as
+# psi_weights() forms them: Huber's by the fixed-constant kernel on r * (2.5 / (k s)),
+# the factor formed per feature; the biweight kernel on u = r / (k s) at scale and
+# constant 1, whose band test |u| < 1 and weight (1 - u * u)^2 are those of the kernel
+# at scale s and constant k, which tests |r| < k s and forms u = r / (k s).
+feature_weights <- function(code, r, s, k, d) {
+  if (code == 1L) .Call(C_HuberWeight, r * expand(2.5 / (k * s), d)) else
+    .Call(C_TukeyWeight, r / expand(k * s, d), 1, 1)
+}
+
+# One step of the Huber scale equation per feature, as a scale: the Huber scale kernel's
+# sum of the squares of the residuals clipped to [-k s, k s] over (n - K) times
+# E[psi^2] (`n_par` is n - K). The square of a clipped value is min(r * r, (k s) * (k s))
+# exactly, whatever the rounding of the two squares (rounding keeps their order, and
+# where it makes them equal either is the value), so the squares are formed first and
+# only those beyond (k s)^2 are replaced.
+feature_huber_scale <- function(r, d, p, n_par, s, k) {
+  ks <- k * s
+  cap <- expand(ks * ks, d)
+  sq <- r * r
+  out <- which(sq > cap)
+  sq[out] <- cap[out]
+  k2 <- k * k
+  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  sqrt(code_sum(sq, d$f, p) / (n_par * beta))
+}
+
+# One step of the biweight scale equation per feature: the biweight scale kernel's sums of
+# 3 v^2, -3 v^4 and v^6 (v = r / k) over the residuals inside the band |r| <= k s and the
+# count of those outside, then the closed-form root of its cubic. A residual outside
+# the band adds zeros, which leave each sum's bits as they are.
+feature_tukey_scale <- function(r, d, p, n_par, s, k) {
+  f <- d$f
+  k2 <- k * k
+  P3 <- stats::pchisq(k2, 3)
+  P5 <- stats::pchisq(k2, 5)
+  k4 <- (k * k2) * k
+  P7 <- stats::pchisq(k2, 7)
+  Phi <- stats::pnorm(k)
+  out <- which(abs(r) > expand(k * s, d))
+  v <- r / k
+  v[out] <- 0
+  n_out <- tabulate(f[out], p)
+  S6 <- code_sum(v^6, f, p)
+  S4 <- code_sum(v^4 * (-3), f, p)
+  S2 <- code_sum((v * v) * 3, f, p)
+  k6 <- (k * k4) * k
+  e <- 2 * (1 - Phi) + (((3 / k2) * P3 + (P5 * (-9)) / k4) + (P7 * 15) / k6)
+  dd <- n_out - n_par * e
+  q <- S4 / S6
+  A <- S2 / S6 + (q * q) * (-1 / 3)
+  B <- (dd / S6 + (S4 * S2) / (((-3) * S6) * S6)) + (2 * S4 * S4 * S4) / (27 * S6 * S6 * S6)
+  delta <- (A * A * A) / 27 + (B * B) * 0.25
+  h <- suppressWarnings(sqrt(delta))
+  third <- 1 / 3
+  U <- (h + (-0.5) * B)^third
+  V <- (h + 0.5 * B)^third
+  t <- (U - V) + S4 / ((-3) * S6)
+  1 / suppressWarnings(sqrt(t))
+}
+
+feature_scale_step <- function(method, r, d, p, n_par, s, k) {
+  if (method == "huber") feature_huber_scale(r, d, p, n_par, s, k) else
+    feature_tukey_scale(r, d, p, n_par, s, k)
+}
+
+# The variance factor of the M-estimate per feature, as the robust variance kernel forms
+# it: the sums of psi' and psi^2, the mean m of psi', then the squared deviations of psi'
+# from m; `n` the observations and `n_par` the parameters of each feature.
+feature_variance_factor <- function(code, r, d, p, n, n_par, s, k) {
+  f <- d$f
+  s_e <- expand(s, d)
+  z <- r / s_e
+  out <- which(abs(z) > k)
+  if (code == 1L) {
+    dpsi <- rep(1, length(r))
+    dpsi[out] <- 0
+    psi2 <- (r * r) / (s_e * s_e)
+    psi2[out] <- k * k
+  } else {
+    u <- r / expand(k * s, d)
+    dpsi <- ((u * u) * (-6) + 1) + 5 * u^4
+    dpsi[out] <- 0
+    fu <- 1 - u * u
+    gz <- z * (fu * fu)
+    psi2 <- gz * gz
+    psi2[out] <- 0
+  }
+  m <- code_sum(dpsi, f, p) / n
+  core <- code_sum(psi2, f, p) / (((n - n_par) * m) * m)
+  V <- .Call(C_w2, dpsi - expand(m, d), f, p)
+  Kc <- 1 + (n_par / n) * (V / ((n * m) * m))
+  (Kc * Kc) * core
+}
+
+# The robust objective per feature, sqrt(sum of rho), as the robust objective kernel
+# forms it.
+feature_objective <- function(code, r, d, p, s, k) {
+  s_e <- expand(s, d)
+  out <- which(abs(r) > expand(k * s, d))
+  if (code == 1L) {
+    z <- r / s_e
+    rho <- z * z * 0.5
+    rho[out] <- abs(r[out] / s_e[out]) * k + (k * k) * (-0.5)
+  } else {
+    u <- r / expand(s * k, d)
+    fu <- 1 - u * u
+    rho <- 1 - fu * fu * fu
+    rho[out] <- 1
+  }
+  sqrt(code_sum(rho, d$f, p))
+}
+
+# effect_variances_of() for every column of D (K x p, one feature per column).
+feature_effect_variances <- function(D) {
+  K <- as.double(nrow(D))
+  D * (1 - 2 / K) + rep(column_sums(D) / K / K, each = nrow(D))
+}

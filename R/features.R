@@ -1,0 +1,609 @@
+# The one-way fit of every feature of a numeric matrix in one call: `oneway_fit(Y, g)`
+# with observations in the rows of Y and features in its columns (as lm() takes a matrix
+# response), or with features = "rows" for the features-in-rows layout of expression data.
+#
+# Each feature's fit is the one-response fit of oneway.R, step for step (centre the data,
+# least squares or the robust iteration, the variance model, the map back to the units
+# of y), with every pass over the observations of all features made at once: the
+# matrix is never transposed or copied to be fitted, its n * p elements are read as one
+# long vector in which each feature's elements stand in observation order, each element
+# has the code fg = (feature - 1) * K + group and its feature f, and a reduction per
+# feature and group is a group sum with the codes fg, one per feature a group sum with
+# the codes f (features-steps.R). Each iteration of a robust fit is a handful of such
+# passes over the elements of the features still iterating; a feature that has
+# converged, or failed, leaves the working vectors. A feature whose fit is impossible
+# gets a status (and NA results) instead of stopping the call, which ends with one
+# warning that counts them. An element that is NA is left out of its own feature only.
+
+feature_status_levels <- c("ok", "no convergence", "group without weight",
+                           "group variance undefined", "constant",
+                           "constant in a group", "too few observations", "empty group",
+                           "non-finite value", "scale step failed",
+                           "variance model failed", "no robust estimate",
+                           "not representable")
+
+# The statuses of features that have results.
+fitted_status <- c("ok", "no convergence", "group without weight",
+                   "group variance undefined")
+
+fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
+                         features = c("columns", "rows"), ..., call = NULL) {
+  fun <- "oneway_fit"
+  if (...length()) {
+    extra <- ...names()
+    if (is.null(extra)) extra <- character(...length())
+    extra[!nzchar(extra)] <- "(unnamed)"
+    kfail(fun, "unknown argument%s %s", if (length(extra) > 1L) "s" else "",
+          paste(encodeString(extra, quote = "'"), collapse = ", "))
+  }
+  if (missing(group))
+    kfail(fun, "'group' is missing: give the group of every observation (or a formula response ~ group)")
+  method <- check_method(method, c("ls", "huber", "tukey"), fun)
+  features <- check_method(features, c("columns", "rows"), fun, "features")
+  rows <- features == "rows"
+  if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || length(dim(y)) != 2L)
+    kfail(fun, "'y' must be a numeric vector or matrix, not %s", fit_value(y))
+  if (!is.double(y)) storage.mode(y) <- "double"
+  n <- if (rows) ncol(y) else nrow(y)
+  p <- if (rows) nrow(y) else ncol(y)
+  if (p < 1L)
+    kfail(fun, "'y' has no features (no %s)", if (rows) "rows" else "columns")
+  if ((is.factor(group) || (is.null(dim(group)) && is.atomic(group))) &&
+      length(group) != n)
+    kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
+          length(group), n, if (rows) "columns" else "rows")
+  g <- check_fit_group(group, n, fun)
+  group <- g$group
+  K <- g$K
+  model <- check_variance_model(variance_model, group, g$counts, fun)
+  tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
+  tol <- check_fit_tol(tol, fun)
+  maxit <- check_fit_maxit(maxit, fun)
+  if (as.double(p) * K > .Machine$integer.max)
+    kfail(fun, "'y' has %d features in %d groups: more than %d feature-group pairs", p, K,
+          .Machine$integer.max)
+  st <- list(K = K, p = p, n = n, pK = p * K, method = method,
+             code = if (method == "ls") 0L else method_code(method), k = tc$k,
+             k_scale = tc$k_scale, tol = tol, maxit = maxit, model = model,
+             rows = rows, fun = fun)
+
+  d <- feature_elements(y, group, st)
+  counts <- d$counts
+  d$counts <- NULL
+  n_f <- as.integer(.colSums(counts, K, p))
+  status <- rep("ok", p)
+  status[d$non_finite] <- "non-finite value"
+  set_status <- function(status, which, what) {
+    status[which & status == "ok"] <- what
+    status
+  }
+  status <- set_status(status, .colSums(counts == 0L, K, p) > 0, "empty group")
+  status <- set_status(status, n_f <= K |
+                         (model$type != "equal" & .colSums(counts < 2L, K, p) > 0),
+                       "too few observations")
+
+  res <- fit_feature_set(st, d, counts, n_f, status)
+  fit <- finish_features(st, res, counts, n_f)
+  fit$status <- factor(fit$status, levels = feature_status_levels)
+  fit$y <- y
+  fit$group <- group
+  fit$features <- features
+  fit$missing <- d$n_missing
+  if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
+  fit$call <- call
+  names_of <- if (rows) rownames(y) else colnames(y)
+  # the features' names (made unique, as the rows of a table need), else their numbers
+  names_of <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
+  fit <- name_features(fit, names_of, levels(group))
+  warn_features(fit$status, fun)
+  fit
+}
+
+# The elements of the features as one vector in storage order, with each element's code
+# `fg` = (feature - 1) * K + group and its feature `f`, and the numbers of observations
+# (`counts`, K x p). The group sums of the elements are the check for missing values:
+# only when one of them is not finite are the elements themselves examined. Without
+# missing or non-finite values the vector is the matrix itself (no copy); otherwise the
+# missing elements are left out, and a feature with an infinite value is marked.
+feature_elements <- function(y, group, st) {
+  K <- st$K
+  p <- st$p
+  n <- st$n
+  gi <- as.integer(group)
+  base <- seq.int(0L, by = K, length.out = p)
+  if (st$rows) {
+    fg <- rep.int(base, n) + rep(gi, each = p)
+    f <- rep.int(seq_len(p), n)
+  } else {
+    fg <- rep.int(base, rep.int(n, p)) + gi
+    f <- rep.int(seq_len(p), rep.int(n, p))
+  }
+  d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0,
+            counts = matrix(rep.int(tabulate(gi, K), p), K, p))
+  if (all(is.finite(code_sum(y, fg, st$pK)))) return(d)
+  bad <- which(!is.finite(y))
+  if (!length(bad)) return(d)
+  nan <- is.na(y[bad])
+  d$n_missing <- sum(nan)
+  d$non_finite <- unique(f[bad[!nan]])
+  keep <- rep(TRUE, length(y))
+  keep[bad] <- FALSE
+  d$y <- y[keep]
+  d$fg <- fg[keep]
+  d$f <- f[keep]
+  d$counts <- matrix(tabulate(d$fg, st$pK), K, p)
+  d
+}
+
+# The elements of the features marked in `keep` (a logical per feature), renumbered
+# 1..sum(keep) in their order, with `ids` the original numbers of the features kept; and
+# the elements of the vectors given in `...` (returned under their names).
+compact <- function(d, keep, K, ...) {
+  extra <- list(...)
+  if (all(keep)) return(c(d, extra))
+  sel <- rep(keep, each = K)[d$fg]
+  new_id <- cumsum(keep)
+  f <- d$f[sel]
+  d$fg <- d$fg[sel] - ((seq_along(keep) - new_id) * K)[f]
+  d$f <- new_id[f]
+  d$y <- d$y[sel]
+  if (!is.null(d$z)) d$z <- d$z[sel]
+  if (!is.null(d$d)) d$d <- d$d[sel]
+  d$zero <- double(length(d$y))
+  d$ids <- d$ids[keep]
+  for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
+  d
+}
+
+# The positions of the K codes of each feature in `ids`.
+code_index <- function(ids, K) rep((ids - 1L) * K, each = K) + seq_len(K)
+
+# The per-feature (`pf`) and per-code (`pc`) parts of a list kept for the features in
+# `keep`.
+keep_features <- function(x, keep, K, pf = character(), pc = character()) {
+  kc <- rep(keep, each = K)
+  for (nm in pf) if (!is.null(x[[nm]])) x[[nm]] <- x[[nm]][keep]
+  for (nm in pc) if (!is.null(x[[nm]])) x[[nm]] <- x[[nm]][kc]
+  x
+}
+
+# The fit of every feature whose status is "ok" (oneway_fit.default, step by step),
+# in z units: centre the data, then least squares, the robust iteration or the variance
+# model. Results are per code (K per feature, in the order of the codes) and per
+# feature, NA for the features without a fit.
+fit_feature_set <- function(st, d, counts, n_f, status) {
+  K <- st$K
+  p <- st$p
+  out <- list(status = status, iterations = integer(p), converged = rep(FALSE, p))
+  todo <- status == "ok"
+  if (!any(todo)) return(out)
+  d$ids <- seq_len(p)
+  d <- compact(d, todo, K)
+  if (is.null(d$zero)) d$zero <- double(length(d$y))
+  lst <- st
+  lst$p <- length(d$ids)
+  lst$pK <- lst$p * K
+  std <- centre_features(lst, d, counts[, todo, drop = FALSE])
+  ls <- status[todo]
+  ls[std$all_constant] <- "constant"
+  if (st$model$type == "group") ls[!std$all_constant & std$any_constant] <- "constant in a group"
+  status[todo] <- ls
+  ok <- ls == "ok"
+  out$status <- status
+  if (!any(ok)) return(out)
+  # the features that centring leaves "ok", renumbered; z = d / 2^e for the robust fits
+  d$d <- std$d
+  std$d <- NULL
+  d <- compact(d, ok, K)
+  std <- keep_features(std, ok, K, pf = c("e", "pre", "unit"), pc = c("median", "range"))
+  lst$p <- length(d$ids)
+  lst$pK <- lst$p * K
+  lcounts <- counts[, d$ids, drop = FALSE]
+  ln <- n_f[d$ids]
+  if (st$method != "ls") {
+    d$z <- if (all(abs(std$e) <= 1000)) d$d * expand(2^-std$e, d) else
+      scale2v(d$d, -std$e[d$f])
+    d$d <- NULL
+  }
+  fit <- if (st$method == "ls") {
+    switch(st$model$type, equal = features_ls(lst, d, std, lcounts, ln),
+           group = features_ls_groups(lst, d, std, lcounts, ln),
+           design = features_ls_design(lst, d, std, lcounts, ln))
+  } else if (st$model$type == "equal") {
+    features_robust(lst, d, std, lcounts, ln)
+  } else {
+    features_robust_varmodel(lst, d, std, lcounts, ln)
+  }
+  fit$ids <- d$ids
+  fit$std <- std
+  fit$status_all <- status
+  fit$status_all[d$ids] <- fit$status
+  fit
+}
+
+# Step 1 for every feature (centre_data() of fit-standardize.R): per code, by one radix
+# ordering, the smallest, largest and median value; the pre-scaling of data that reach
+# 2^1021; d = y - median by the residual kernel; the unit 2^e from the median of the
+# group ranges (raised to the largest range times 2^-480, or that range when the median
+# range is 0). Returns d per element, the medians and the ranges (in z units) per code,
+# and per feature the exponents and which groups are constant.
+centre_features <- function(st, d, counts) {
+  K <- st$K
+  p <- st$p
+  os <- code_order_stats(d$y, d$fg, as.vector(counts))
+  constant <- matrix(os$lo == os$hi, K, p)
+  n_const <- .colSums(constant, K, p)
+  top <- column_max(matrix(pmax(abs(os$lo), abs(os$hi)), K, p))
+  pre <- rep(0, p)
+  huge <- top >= 2^1021
+  pre[huge] <- pow2_exponent_v(top[huge]) - 1019
+  pc <- rep(pre, each = K)
+  med <- scale2v(os$median, -pc)
+  range <- scale2v(os$hi, -pc) - scale2v(os$lo, -pc)
+  widest <- column_max(matrix(range, K, p))
+  typical <- code_median(range, rep(seq_len(p), each = K), p)
+  s <- widest
+  pos <- typical > 0
+  s[pos] <- pmax(typical[pos], scale2v(widest[pos], -480))
+  e <- pow2_exponent_v(s)
+  e[n_const == K] <- 0
+  y <- if (any(huge)) scale2v(d$y, -pre[d$f]) else d$y
+  list(d = .Call(C_resid, y, d$fg, med), median = med, e = e, pre = pre,
+       unit = e + pre, range = scale2v(range, -rep(e, each = K)),
+       all_constant = n_const == K, any_constant = n_const > 0)
+}
+
+# Least squares on d = y - median (ls_means()): the group means and their residuals in
+# d units, the means and the sums of squares in z units (of the residuals times 2^-e,
+# exactly).
+features_ls_means <- function(st, d, std, counts) {
+  m <- code_sum(d$d, d$fg, st$pK) / as.vector(counts)
+  r <- .Call(C_resid, d$d, d$fg, m)
+  e <- std$e
+  small <- all(abs(e) <= 1000)
+  list(m = scale2v(m, -rep(e, each = st$K)),
+       rss = .Call(C_w2, if (small) r * expand(2^-e, d) else scale2v(r, -e[d$f]), d$fg,
+                   st$pK))
+}
+
+# Least squares with equal variances (fit_ls()).
+features_ls <- function(st, d, std, counts, n_f) {
+  K <- st$K
+  ls <- features_ls_means(st, d, std, counts)
+  sigma2 <- column_sums(matrix(ls$rss, K)) / (n_f - K)
+  list(m = ls$m, scale = sqrt(sigma2), sigma2 = rep(sigma2, each = K),
+       d = rep(sigma2, each = K) / as.vector(counts), iterations = integer(st$p),
+       converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p))
+}
+
+# Iteratively reweighted least squares with a common scale per feature (fit_robust()):
+# from m = 0 and the scaled MAD of z, the weights at the current scale, the weighted
+# group means (a group whose weights sum to 0 keeps its location), the residuals and
+# one step of the scale equation, until every location and the scale change by at
+# most tol * s. The working vectors are cut down to the features still iterating (and
+# renumbered) once these hold less than 3/4 of the elements; until then the features
+# that have left are carried along and their new values ignored.
+features_robust <- function(st, d, std, counts, n_f) {
+  K <- st$K
+  P <- st$p
+  s <- code_median(abs(d$z), d$f, P) / stats::qnorm(0.75)
+  flat <- !(s > 0)
+  if (any(flat))
+    s[flat] <- sqrt(column_sums(matrix(.Call(C_w2, d$z, d$fg, st$pK), K))[flat] /
+                      (n_f[flat] - K))
+  status <- rep("ok", P)
+  loc <- rep(NA_real_, P * K)
+  scale <- rep(NA_real_, P)
+  iterations <- integer(P)
+  converged <- rep(FALSE, P)
+  all_elements <- d
+  d$ids <- seq_len(P)
+  r <- d$z
+  m <- double(P * K)
+  n_w <- n_f
+  active <- rep(TRUE, P)
+  for (it in seq_len(st$maxit)) {
+    p <- length(d$ids)
+    pK <- p * K
+    w <- feature_weights(st$code, r, s, st$k, d)
+    sw <- code_sum(w, d$fg, pK)
+    m_new <- code_sum(w * d$z, d$fg, pK) / sw
+    lost <- !(sw > 0)
+    m_new[lost] <- m[lost]
+    r <- .Call(C_resid, d$z, d$fg, m_new)
+    step <- features_scale_step(st, r, d, p, n_w, s, active)
+    s_new <- step$s
+    broke <- active & step$failed
+    done <- active & !broke &
+      column_max(matrix(abs(m_new - m), K, p)) <= st$tol * s & abs(s_new - s) <= st$tol * s
+    done[is.na(done)] <- FALSE
+    last <- it == st$maxit
+    ids <- d$ids
+    status[ids[broke]] <- "scale step failed"
+    iterations[ids[active]] <- it
+    finish <- done | (last & active & !broke)
+    if (any(finish)) {
+      loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
+      scale[ids[finish]] <- s_new[finish]
+      converged[ids[done]] <- TRUE
+    }
+    m <- m_new
+    s <- s_new
+    active <- active & !done & !broke
+    if (!any(active) || last) {
+      status[ids[active]] <- "no convergence"
+      break
+    }
+    if (sum(n_w[active]) < 0.75 * length(d$y)) {
+      d <- compact(d, active, K, r = r)
+      r <- d$r
+      d$r <- NULL
+      m <- m[rep(active, each = K)]
+      s <- s[active]
+      n_w <- n_w[active]
+      active <- rep(TRUE, length(d$ids))
+    }
+  }
+  # robust_summary() at the final locations and scales, whose residuals are those of
+  # each feature's last iteration
+  keep <- status != "scale step failed"
+  d <- compact(all_elements, keep, K)
+  pk <- sum(keep)
+  r <- .Call(C_resid, d$z, d$fg, loc[rep(keep, each = K)])
+  sk <- scale[keep]
+  tau <- objective <- rep(NA_real_, P)
+  tau[keep] <- feature_variance_factor(st$code, r, d, pk, n_f[keep], K, sk, st$k)
+  objective[keep] <- feature_objective(st$code, r, d, pk, sk, st$k)
+  w <- feature_weights(st$code, r, sk, st$k, d)
+  rejected <- rep(FALSE, P * K)
+  rejected[rep(keep, each = K)] <- !(code_sum(w, d$fg, pk * K) > 0)
+  status[keep & !is.finite(tau)] <- "no robust estimate"
+  status[status == "ok" & .colSums(matrix(rejected, K), K, P) > 0] <- "group without weight"
+  list(m = loc, scale = scale, sigma2 = rep(scale * scale, each = K),
+       d = rep(scale * scale * tau, each = K) / as.vector(counts), iterations = iterations,
+       converged = converged, status = status, objective = objective,
+       variance_factor = tau, rejected = rejected, r_unit = std$e)
+}
+
+# One step of the scale equation per feature, as a scale (fit_scale_step()). The
+# biweight's step, where it has no positive root, is taken again from 2s, 4s, ... (and
+# at last from a scale that puts every residual inside) for those features; a feature
+# whose non-zero residuals do not outnumber the target has no biweight scale.
+features_scale_step <- function(st, r, d, p, n_f, s, active) {
+  K <- st$K
+  s_new <- feature_scale_step(st$method, r, d, p, n_f - K, s, st$k_scale)
+  failed <- !(is.finite(s_new) & s_new > 0)
+  if (st$code == 2L && any(failed & active)) {
+    again <- failed & active
+    target <- (n_f - K) * biweight_scale_target(st$k_scale)
+    nonzero <- n_f - tabulate(d$f[r == 0], p)
+    again <- again & nonzero > target
+    if (any(again)) {
+      sub <- compact(d, again, K, r = r)
+      rs <- sub$r
+      ps <- sum(again)
+      ns <- n_f[again]
+      s_try <- s[again]
+      got <- rep(NA_real_, ps)
+      todo <- rep(TRUE, ps)
+      for (doubling in 1:17) {
+        s_try <- if (doubling < 17) 2 * s_try else
+          2 * code_max(abs(rs), sub$f, ps) / st$k_scale
+        val <- feature_tukey_scale(rs, sub, ps, ns - K, s_try, st$k_scale)
+        hit <- todo & is.finite(val) & val > 0
+        got[hit] <- val[hit]
+        todo <- todo & !hit
+        if (!any(todo)) break
+      }
+      s_new[again] <- got
+      failed <- !(is.finite(s_new) & s_new > 0)
+    }
+  }
+  list(s = s_new, failed = failed)
+}
+
+# Step 5 for every fitted feature (finish_fit()): locations c_g + 2^e m_g (times
+# 2^pre), effects by the matrix-effect kernel on the locations, standard errors of the
+# effects in z units (feature_effect_variances()) times 2^e, variances times 4^e. A
+# feature whose results do not fit in double precision gets its status.
+finish_features <- function(st, res, counts, n_f) {
+  K <- st$K
+  p <- st$p
+  pK <- st$pK
+  M <- D <- S2 <- matrix(NA_real_, K, p)
+  scale <- objective <- tau <- intercept <- rep(NA_real_, p)
+  status <- res$status_all
+  if (is.null(status)) status <- res$status
+  iterations <- res$iterations
+  converged <- res$converged
+  E <- SE <- matrix(NA_real_, K, p)
+  gamma <- NULL
+  rejected <- undefined <- matrix(FALSE, K, p)
+  med <- mz <- matrix(NA_real_, K, p)
+  unit <- e <- pre <- r_unit <- rep(NA_real_, p)
+  ids <- res$ids
+  if (length(ids)) {
+    iterations <- integer(p)
+    converged <- rep(FALSE, p)
+    std <- res$std
+    keep <- res$status %in% fitted_status
+    ids_k <- ids[keep]
+    kc <- rep(keep, each = K)
+    u <- std$unit[keep]
+    uc <- rep(u, each = K)
+    m_y <- scale2v(std$median[kc] + scale2v(res$m[kc], rep(std$e[keep], each = K)),
+                   rep(std$pre[keep], each = K))
+    Mk <- matrix(m_y, K)
+    top <- column_max(abs(Mk))
+    pe <- rep(0, length(top))
+    big <- top >= 2^1000
+    pe[big] <- pow2_exponent_v(top[big]) - 990
+    pk <- length(ids_k)
+    Ek <- .C(C_Anovabmean, scale2v(Mk, -rep(pe, each = K)), K, pk, seq_len(K), K, 1L,
+             effects = double(K * pk), residuals = double(K * pk), NAOK = TRUE)$effects
+    Ek <- scale2v(Ek, rep(pe, each = K))
+    Dz <- matrix(res$d[kc], K)
+    SEk <- scale2v(sqrt(feature_effect_variances(Dz)), uc)
+    bad <- .colSums(matrix(!is.finite(SEk) | !is.finite(m_y), K), K, pk) > 0
+    M[, ids_k] <- Mk
+    E[, ids_k] <- Ek
+    SE[, ids_k] <- SEk
+    D[, ids_k] <- scale2v(Dz, 2 * uc)
+    S2[, ids_k] <- scale2v(res$sigma2[kc], 2 * uc)
+    if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
+    if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
+    if (!is.null(res$variance_factor)) tau[ids_k] <- res$variance_factor[keep]
+    intercept[ids_k] <- features_mean(Mk)
+    if (!is.null(res$gamma)) {
+      gamma <- matrix(NA_real_, nrow(res$gamma), p)
+      gamma[, ids_k] <- res$gamma[, keep, drop = FALSE]
+    }
+    if (!is.null(res$rejected)) rejected[, ids_k] <- res$rejected[kc]
+    if (!is.null(res$undefined)) undefined[, ids_k] <- res$undefined[kc]
+    med[, ids_k] <- std$median[kc]
+    mz[, ids_k] <- res$m[kc]
+    e[ids_k] <- std$e[keep]
+    pre[ids_k] <- std$pre[keep]
+    unit[ids_k] <- u
+    r_unit[ids_k] <- res$r_unit[keep]
+    iterations[ids] <- res$iterations
+    converged[ids_k] <- res$converged[keep]
+    if (any(bad)) {
+      status[ids_k[bad]] <- "not representable"
+      M[, ids_k[bad]] <- E[, ids_k[bad]] <- SE[, ids_k[bad]] <- D[, ids_k[bad]] <- NA
+      S2[, ids_k[bad]] <- NA
+      scale[ids_k[bad]] <- intercept[ids_k[bad]] <- NA
+    }
+  }
+  list(status = status,
+       coefficients = t(E), se = t(SE), intercept = intercept, locations = t(M),
+       location_variances = t(D), group_variances = t(S2), scale = scale,
+       gamma = if (!is.null(gamma)) t(gamma), variance_model = st$model$type,
+       variance_design = st$model$Z, objective = objective, variance_factor = tau,
+       method = st$method, k = st$k, k_scale = st$k_scale, iterations = iterations,
+       converged = converged, rejected = t(rejected),
+       variance_undefined = t(undefined), counts = t(counts), n = n_f,
+       df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
+       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit,
+                    r_unit = r_unit))
+}
+
+# fit_mean() of the K locations of every feature (the columns of M).
+features_mean <- function(M) {
+  K <- nrow(M)
+  top <- column_max(abs(M))
+  e <- rep(0, ncol(M))
+  big <- top >= 2^990
+  e[big] <- pow2_exponent_v(top[big]) - 980
+  ec <- rep(e, each = K)
+  scale2v(column_sums(matrix(scale2v(M, -ec), K)) / K, e)
+}
+
+# Feature and group names on every per-feature result, and the inference.
+name_features <- function(fit, feat, lev) {
+  for (nm in c("coefficients", "se", "locations", "location_variances",
+               "group_variances", "counts", "rejected", "variance_undefined"))
+    dimnames(fit[[nm]]) <- list(feat, lev)
+  if (!is.null(fit$gamma))
+    dimnames(fit$gamma) <- list(feat, if (fit$variance_model == "group") lev else
+      colnames(fit$variance_design))
+  for (nm in c("intercept", "scale", "objective", "variance_factor", "iterations",
+               "converged", "n", "df.residual"))
+    names(fit[[nm]]) <- feat
+  names(fit$status) <- feat
+  fit$omnibus <- omnibus_test(fit)
+  class(fit) <- "oneway_features"
+  fit
+}
+
+# One warning for the whole call: how many features were not fitted, by reason, and how
+# many did not converge.
+warn_features <- function(status, fun) {
+  tab <- table(status)
+  bad <- tab[!names(tab) %in% c("ok", "no convergence") & tab > 0]
+  nc <- tab[["no convergence"]]
+  if (!length(bad) && !nc) return(invisible())
+  parts <- character()
+  if (length(bad))
+    parts <- sprintf("%d of %d features not fitted (%s)", sum(bad), length(status),
+                     paste(sprintf("%d %s", bad, names(bad)), collapse = ", "))
+  if (nc) parts <- c(parts, sprintf("%d did not converge (see 'tol' and 'maxit')", nc))
+  warning(sprintf("%s: %s; see the fit's 'status'", fun, paste(parts, collapse = "; ")),
+          call. = FALSE)
+}
+
+# Whether the response of a formula is a matrix (the many-feature fit).
+matrix_response <- function(formula, data) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) return(FALSE)
+  lhs <- tryCatch(eval(formula[[2L]], data, environment(formula)),
+                  error = function(e) NULL)
+  is.matrix(lhs)
+}
+
+# The formula interface with a matrix response: response ~ group, the group taken from
+# `data` or the formula's environment, `subset` selecting observations. Observations
+# whose group is NA are left out; a missing value of the response is left out of its own
+# feature only, unless `na.action` is given, which then applies to every feature
+# (na.omit and na.exclude leave out every observation with a missing value, as lm() does
+# with a matrix response; na.fail refuses missing values).
+features_formula <- function(mcall, env) {
+  fun <- "oneway_fit"
+  formula <- eval(mcall$formula, env)
+  data <- if (is.null(mcall$data)) NULL else eval(mcall$data, env)
+  fenv <- environment(formula)
+  rhs <- formula[[3L]]
+  if (!(is.name(rhs) || (is.call(rhs) && !identical(rhs[[1L]], as.name("+")) &&
+                         !identical(rhs[[1L]], as.name("*")) &&
+                         !identical(rhs[[1L]], as.name(":")))))
+    kfail(fun, "'formula' must have the form response ~ group, not %s",
+          paste(deparse(formula), collapse = " "))
+  y <- eval(formula[[2L]], data, fenv)
+  group <- eval(rhs, data, fenv)
+  extra <- as.list(mcall)[-1L]
+  extra <- extra[setdiff(names(extra), c("formula", "data", "subset", "na.action"))]
+  args <- lapply(extra, eval, envir = env)
+  rows <- identical(args$features, "rows")
+  n <- if (rows) ncol(y) else nrow(y)
+  if (length(group) != n)
+    kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
+          length(group), n, if (rows) "columns" else "rows")
+  keep <- !is.na(group)
+  if (!is.null(mcall$subset)) {
+    sub <- eval(mcall$subset, data, fenv)
+    if (is.logical(sub)) sub <- which(sub & !is.na(sub))
+    inside <- rep(FALSE, n)
+    inside[sub] <- TRUE
+    keep <- keep & inside
+  }
+  if (!is.null(mcall$na.action)) {
+    act <- eval(mcall$na.action, env)
+    if (is.character(act)) act <- get(act, mode = "function", envir = env)
+    miss <- if (rows) .colSums(is.na(y), nrow(y), n) > 0 else .rowSums(is.na(y), n, ncol(y)) > 0
+    if (identical(act, stats::na.fail) && any(keep & miss | is.na(group)))
+      kfail(fun, "'y' or 'group' has missing values and 'na.action' is na.fail")
+    if (identical(act, stats::na.omit) || identical(act, stats::na.exclude))
+      keep <- keep & !miss
+  }
+  dropped <- which(!keep)
+  if (length(dropped)) {
+    y <- if (rows) y[, keep, drop = FALSE] else y[keep, , drop = FALSE]
+    group <- group[keep]
+  }
+  if (is.factor(group)) group <- droplevels(group)
+  fit <- do.call(fit_features, c(list(y, group), fill_defaults(args)))
+  mcall[[1L]] <- as.name("oneway_fit")
+  fit$call <- mcall
+  if (length(dropped)) fit$na.action <- structure(dropped, class = "omit")
+  fit$names <- c(response = paste(deparse(formula[[2L]]), collapse = " "),
+                 group = paste(deparse(rhs), collapse = " "))
+  fit
+}
+
+# The arguments of the one-response fit that the many-feature fit takes, with the
+# defaults of oneway_fit.default().
+fill_defaults <- function(args) {
+  def <- formals(oneway_fit.default)
+  for (nm in c("method", "k", "variance_model", "k_scale", "tol", "maxit"))
+    if (is.null(args[[nm]]) && !nm %in% names(args)) args[nm] <- list(eval(def[[nm]]))
+  args
+}

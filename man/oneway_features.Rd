@@ -1,0 +1,150 @@
+\name{oneway_features}
+\alias{oneway_features}
+\alias{top_features}
+\alias{print.oneway_features}
+\alias{summary.oneway_features}
+\alias{print.summary.oneway_features}
+\alias{coef.oneway_features}
+\alias{confint.oneway_features}
+\alias{residuals.oneway_features}
+\alias{fitted.oneway_features}
+\alias{nobs.oneway_features}
+\alias{plot.oneway_features}
+\title{One-Way Fits of Many Features in One Call}
+\description{
+  \code{oneway_fit(Y, group)} with a numeric matrix \code{Y} fits the one-way layout of
+  \code{\link{oneway_fit}} to every feature (column of \code{Y}, or row with
+  \code{features = "rows"}) in one call, with any method and variance model of the
+  one-response fit, and adds per-feature inference: the omnibus Wald test of equal
+  locations, tests of each effect or of the contrast of two groups, p-values adjusted
+  across features, and a ranked table of the top features.
+}
+\usage{
+## oneway_fit(Y, group, method = c("ls", "huber", "tukey"), k = NULL,
+##            variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L,
+##            features = c("columns", "rows"))
+## oneway_fit(Y ~ group, data, subset, na.action, ..., features = "columns")
+
+top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
+
+\method{print}{oneway_features}(x, digits = max(3L, getOption("digits") - 3L), n = 5L, ...)
+\method{summary}{oneway_features}(object, n = 10L, by = "omnibus", adjust = "BH", ...)
+\method{print}{summary.oneway_features}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{coef}{oneway_features}(object, ...)
+\method{confint}{oneway_features}(object, parm, level = 0.95, ...)
+\method{residuals}{oneway_features}(object, ...)
+\method{fitted}{oneway_features}(object, ...)
+\method{nobs}{oneway_features}(object, ...)
+\method{plot}{oneway_features}(x, by = NULL, level = 0.05, adjust = "BH", ...)
+}
+\arguments{
+  \item{fit, object, x}{a many-feature fit, \code{oneway_fit()} of a matrix.}
+  \item{n}{the number of features in the table (\code{Inf} for all).}
+  \item{by}{\code{"omnibus"} to rank by the omnibus test; a group level to rank by its
+    effect; or two levels \code{c(a, b)} to rank by the contrast
+    \eqn{m_a - m_b}{m[a] - m[b]} of their locations. \code{plot} takes an effect or a
+    contrast, by default the second level against the first.}
+  \item{adjust}{the method of \code{\link[stats]{p.adjust}} for the p-values adjusted
+    across features.}
+  \item{digits}{significant digits shown.}
+  \item{parm}{the effects (group levels) whose intervals are wanted; all by default.}
+  \item{level}{the confidence level of the intervals; for \code{plot}, the adjusted
+    p-value at or below which a feature is marked.}
+  \item{\dots}{not used.}
+}
+\details{
+  \emph{Data.} With \code{features = "columns"} (the default) the rows of \code{Y} are
+  the observations, as \code{\link[stats]{lm}} takes a matrix response; with
+  \code{features = "rows"} its columns are, the layout of expression data. Neither is
+  copied or transposed: the \eqn{np} elements are read as one vector in storage order.
+  The formula interface takes a matrix response and the group from \code{data} or the
+  formula's environment; \code{subset} selects observations, an observation whose group
+  is \code{NA} is left out, and \code{na.action}, when given, applies to all features
+  (\code{na.omit} leaves out every observation with a missing value, \code{na.fail}
+  refuses them).
+
+  \emph{Missing values.} An element that is \code{NA} is left out of its own feature's
+  fit only: that feature's group counts change, the others' do not.
+
+  \emph{The fit.} Each feature's fit is the one-response fit of its column with the same
+  options (the column's missing observations left out), step by step: the group
+  medians and the power-of-two unit, least squares or the robust iteration from the
+  medians and the MAD, the variance model, the map back to the units of \code{y}. Every
+  pass over the observations is made for all features at once, by the kernels on the
+  whole vector of elements with the codes \eqn{(j - 1)K + g}{(j - 1) K + g} of feature
+  \eqn{j} and group \eqn{g} (a reduction per feature and group is one group sum) or
+  with the feature codes (a reduction per feature). Each iteration of a robust fit is a
+  handful of such passes; a feature that has converged leaves the work of the later
+  iterations. The results of every feature are bit for bit those of
+  \code{oneway_fit()} of its column, except with a design matrix as
+  \code{variance_model}, whose \eqn{q \times q}{q x q} Newton systems are solved by
+  Gaussian elimination here and by LAPACK there (agreement to about \eqn{10^{-15}}{1e-15}
+  relative; the tests require \eqn{10^{-12}}{1e-12}). The group medians and the
+  median absolute deviations that start the fits come from one radix ordering of all
+  elements by feature, group and value.
+
+  \emph{Statuses.} A feature that the one-response fit would refuse gets a status and
+  \code{NA} results instead of stopping the call: \code{"constant"},
+  \code{"constant in a group"} (a variance model), \code{"too few observations"},
+  \code{"empty group"} (a level whose every observation is missing),
+  \code{"non-finite value"}, \code{"scale step failed"}, \code{"variance model failed"},
+  \code{"no robust estimate"}, \code{"not representable"}. Features with
+  \code{"no convergence"}, \code{"group without weight"} (a group whose weights are all
+  0 keeps its last location, as in the one-response fit) and
+  \code{"group variance undefined"} (a robust group variance whose score has no root,
+  kept where the score comes nearest 0) keep their results; \code{"no convergence"}
+  takes precedence over the other two. The call
+  ends with one warning that counts the features by status.
+
+  \emph{Inference.} The omnibus test is the Wald test of equal locations,
+  \eqn{W = \sum_g (m_g - \bar m_w)^2 / d_g}{W = sum((m - mbar)^2 / d)} about the
+  inverse-variance weighted mean, on \eqn{K - 1} degrees of freedom: for least squares
+  with equal variances \eqn{W/(K-1)} is \code{lm}'s F statistic on \eqn{K - 1} and
+  \eqn{n - K} degrees of freedom, otherwise \eqn{W} is referred to the chi-squared
+  distribution. An effect's statistic is its estimate over its standard error, t on
+  \eqn{n - K} degrees of freedom for least squares with equal variances and normal
+  otherwise; the contrast of two groups has the variance \eqn{d_a + d_b}{d[a] + d[b]}
+  of independent locations. \code{top_features} ranks the features with a p-value by
+  it; the adjusted p-values are over all features with a p-value.
+}
+\value{
+  \code{oneway_fit()} of a matrix returns an object of class \code{"oneway_features"},
+  a list with, for \eqn{p} features and \eqn{K} groups: \code{coefficients}, \code{se},
+  \code{locations}, \code{location_variances}, \code{group_variances}, \code{counts}
+  (\eqn{p \times K}{p x K} matrices named by the features and the levels), and the
+  logical \eqn{p \times K}{p x K} matrices \code{rejected} (groups whose weights are all
+  0) and \code{variance_undefined} (robust group variances whose score has no root); \code{gamma}
+  (the variance-model parameters, a matrix, or \code{NULL}); \code{intercept},
+  \code{scale}, \code{objective}, \code{variance_factor}, \code{iterations},
+  \code{converged}, \code{n}, \code{df.residual} and \code{status} (a factor), one per
+  feature; \code{omnibus}, a data frame of the omnibus test (\code{statistic},
+  \code{df1}, \code{df2}, \code{p.value}, \code{adj.p.value} by Benjamini--Hochberg);
+  and the data, groups and call.
+
+  \code{top_features} returns a data frame of the top \code{n} features, ranked by
+  p-value: for the omnibus test the effects, the overall level, the statistic, its
+  degrees of freedom, the p-value and the adjusted p-value; for an effect or a
+  contrast the estimate, its standard error, statistic, p-value, adjusted p-value and
+  the overall level; with each feature's status. \code{coef} returns the effects,
+  \code{residuals} and \code{fitted} matrices in the layout of the data (\code{NA} where
+  the data are missing), \code{confint} a matrix with two columns per effect,
+  \code{nobs} the observations of each feature. \code{summary} returns the counts by
+  status, the top table, the quantiles of the scales and, as \code{statistics} and
+  \code{p.values}, the z or t statistic and two-sided p-value of every effect of every
+  feature (features x groups); \code{print} and its \code{print} method show the counts
+  by status and the top of the table, never every feature; \code{plot} draws a volcano plot and
+  the distribution of the scales.
+}
+\seealso{\code{\link{oneway_fit}} for one response.}
+\examples{
+set.seed(1)
+g <- gl(4, 6, labels = c("ctl", "a", "b", "c"))
+Y <- matrix(rnorm(24 * 200), 24, 200)
+Y[g == "b", 1:20] <- Y[g == "b", 1:20] + 2
+Y[3, 21:30] <- 25                       # outliers
+Y[1:2, 31] <- NA                        # missing values, left out of feature 31
+fit <- oneway_fit(Y, g, method = "huber")
+fit
+top_features(fit, n = 5, by = c("b", "ctl"))
+head(coef(fit))
+}

@@ -1,0 +1,321 @@
+# The one-way fit of many features in one call: every feature's fit against the
+# one-response fit of its column (bit for bit where the same kernels run in the same
+# order), the peers (lm, MASS::rlm, nlme::gls), statuses and missing values, layouts,
+# inference, methods and bad input.
+
+# 280 features of 24 observations in 4 groups (two draws of 140) with the difficulties
+# of real data: effects, gross outliers, ties, constant groups and features, missing
+# values (an empty group, too few observations, groups of 2 and of 1), an infinite
+# value, extreme scales and a large shift, heavy tails.
+fx_features <- local({
+  n <- 24L
+  g <- factor(rep(c("ctl", "a", "b", "c"), each = 6L), levels = c("ctl", "a", "b", "c"))
+  block <- function(seed) {
+    set.seed(seed)
+    p <- 140L
+    Y <- matrix(rnorm(n * p), n, p) * rep(exp(rnorm(p)), each = n) +
+      rep(rnorm(p, 0, 5), each = n)
+    Y[g == "b", 1:30] <- Y[g == "b", 1:30] + 2
+    Y[g == "c", 11:20] <- Y[g == "c", 11:20] - 3
+    Y[cbind(sample.int(n, 30L, replace = TRUE), 31:60)] <- Y[cbind(sample.int(n, 30L, replace = TRUE), 31:60)] + 40
+    Y[cbind(sample.int(n, 10L, replace = TRUE), 51:60)] <- -60
+    Y[, 61:70] <- round(Y[, 61:70])
+    Y[g == "a", 71:73] <- 5
+    Y[, 74] <- 2
+    for (j in 75:85) Y[sample.int(n, sample.int(3L, 1L)), j] <- NA
+    Y[g == "c", 86] <- NA
+    Y[-c(1, 7, 13, 19), 87] <- NA
+    for (j in 88:92) Y[c(1:4, 7:10), j] <- NA
+    Y[c(1:5, 13:15), 93] <- NA
+    Y[3, 94] <- Inf
+    Y[, 95] <- Y[, 95] * 2^300
+    Y[, 96] <- Y[, 96] * 1e-200
+    Y[, 97] <- -Y[, 97] * 2^-40
+    Y[, 98] <- Y[, 98] + 1e12
+    Y[, 99:140] <- matrix(rt(n * 42L, df = 2), n, 42L)
+    Y[g == "ctl", 99:110] <- Y[g == "ctl", 99:110] + 4
+    Y
+  }
+  # two draws of the same difficulties: 280 features
+  Y <- cbind(block(20261221), block(20261222))
+  colnames(Y) <- sprintf("gene%03d", seq_len(ncol(Y)))
+  list(Y = Y, g = g, n = n, p = ncol(Y))
+})
+
+fitted_statuses <- c("ok", "no convergence", "group without weight",
+                     "group variance undefined")
+
+# The one-response fit of column j (its missing observations left out, the levels of
+# the groups kept), or the error it stops with.
+single_fit <- function(Y, g, j, ...) {
+  ok <- !is.na(Y[, j])
+  tryCatch(suppressWarnings(oneway_fit(Y[ok, j], g[ok], ...)), error = function(e) e)
+}
+
+# Each feature against the one-response fit of its column: the same results, bit for
+# bit (`exact`) or to 1e-12 relative; a feature that the one-response fit refuses has a
+# status other than a fit's and NA results.
+expect_single_fits <- function(fit, Y, g, exact, label, ...) {
+  refused <- 0L
+  for (j in seq_len(ncol(Y))) {
+    s <- single_fit(Y, g, j, ...)
+    lab <- sprintf("%s, feature %d", label, j)
+    if (inherits(s, "error")) {
+      refused <- refused + 1L
+      expect_false(as.character(fit$status[j]) %in% fitted_statuses, label = lab)
+      expect_true(all(is.na(fit$coefficients[j, ])), label = lab)
+      next
+    }
+    expect_true(as.character(fit$status[j]) %in% fitted_statuses, label = lab)
+    got <- list(fit$coefficients[j, ], fit$se[j, ], fit$locations[j, ],
+                fit$location_variances[j, ], fit$group_variances[j, ], fit$intercept[[j]],
+                fit$scale[[j]], if (!is.null(s$gamma)) fit$gamma[j, ],
+                residuals(fit)[!is.na(Y[, j]), j], fitted(fit)[!is.na(Y[, j]), j],
+                if (!is.null(s$objective)) c(fit$objective[[j]], fit$variance_factor[[j]]))
+    want <- list(coef(s), s$se, s$locations, s$location_variances, s$group_variances,
+                 s$intercept, s$scale, s$gamma, residuals(s), fitted(s),
+                 if (!is.null(s$objective)) c(s$objective, s$variance_factor))
+    got <- lapply(got, unname)
+    want <- lapply(want, unname)
+    if (exact) {
+      expect_bits(got, want)
+      expect_identical(unname(fit$iterations[j]), s$iterations, label = lab)
+    } else {
+      for (i in seq_along(want)) expect_equal(got[[i]], want[[i]], tolerance = 1e-12,
+                                              label = sprintf("%s, result %d", lab, i))
+    }
+    expect_identical(unname(fit$converged[j]), s$converged, label = lab)
+    lev <- levels(g)
+    expect_identical(lev[fit$rejected[j, ]], s$rejected, label = lab)
+    expect_identical(lev[fit$variance_undefined[j, ]], as.character(s$variance_undefined),
+                     label = lab)
+  }
+  refused
+}
+
+test_that("every feature's fit is the one-response fit of its column", {
+  Y <- fx_features$Y
+  g <- fx_features$g
+  Z <- cbind(1, c(0, 0, 1, 1))
+  cases <- list(
+    list(method = "ls", variance_model = "equal", exact = TRUE),
+    list(method = "huber", variance_model = "equal", exact = TRUE),
+    list(method = "tukey", variance_model = "equal", exact = TRUE),
+    list(method = "huber", variance_model = "equal", k = 1, exact = TRUE),
+    list(method = "ls", variance_model = "group", exact = TRUE),
+    list(method = "huber", variance_model = "group", exact = TRUE),
+    list(method = "tukey", variance_model = "group", exact = TRUE),
+    # a design's Newton system is solved by elimination here, by LAPACK there
+    list(method = "ls", variance_model = Z, exact = FALSE),
+    list(method = "huber", variance_model = Z, exact = FALSE))
+  for (cs in cases) {
+    exact <- cs$exact
+    cs$exact <- NULL
+    label <- paste(cs$method, if (is.matrix(cs$variance_model)) "design" else
+      cs$variance_model, if (!is.null(cs$k)) paste("k =", cs$k))
+    fit <- suppressWarnings(do.call(oneway_fit, c(list(Y, g), cs)))
+    refused <- do.call(expect_single_fits, c(list(fit, Y, g, exact, label), cs))
+    # the difficult features are there: some refused, the others fitted
+    expect_gt(refused, 7L)
+    expect_gt(sum(fit$status %in% fitted_statuses), 240L)
+  }
+})
+
+test_that("the layouts and interfaces give the same bits; missing values stay per feature", {
+  Y <- fx_features$Y
+  g <- fx_features$g
+  f1 <- suppressWarnings(oneway_fit(Y, g, method = "huber"))
+  f2 <- suppressWarnings(oneway_fit(t(Y), g, method = "huber", features = "rows"))
+  d <- data.frame(g = g)
+  d$Y <- Y
+  f3 <- suppressWarnings(oneway_fit(Y ~ g, data = d, method = "huber"))
+  for (nm in c("coefficients", "se", "scale", "iterations", "status")) {
+    expect_identical(f2[[nm]], f1[[nm]], label = nm)
+    expect_identical(f3[[nm]], f1[[nm]], label = nm)
+  }
+  expect_identical(residuals(f2), t(residuals(f1)))
+  Yt <- t(Y)
+  f2f <- suppressWarnings(oneway_fit(Yt ~ g, method = "huber", features = "rows"))
+  expect_identical(f2f$coefficients, f2$coefficients)
+  expect_identical(rownames(coef(f1)), colnames(Y))
+  twice <- oneway_fit(cbind(a = Y[, 1], a = Y[, 2]) ~ g)
+  expect_identical(rownames(coef(twice)), c("a", "a.1"))
+  expect_identical(unname(coef(twice)["a.1", ]), unname(coef(oneway_fit(Y[, 2], g))))
+  expect_identical(colnames(coef(f1)), levels(g))
+  # the formula's subset selects observations; a missing group leaves its observation out
+  g2 <- g
+  g2[5] <- NA
+  d$g2 <- g2
+  f4 <- suppressWarnings(oneway_fit(Y ~ g2, data = d, subset = -24))
+  f5 <- suppressWarnings(oneway_fit(Y[-c(5, 24), ], g[-c(5, 24)]))
+  expect_identical(f4$coefficients, f5$coefficients)
+  expect_identical(length(f4$na.action), 2L)
+  # na.omit drops every observation with a missing value, as lm does with a matrix
+  f6 <- suppressWarnings(oneway_fit(Y[, 75:80] ~ g, na.action = na.omit))
+  miss <- which(rowSums(is.na(Y[, 75:80])) > 0)
+  expect_identical(unname(f6$n), rep(24L - length(miss), 6L))
+  expect_error(oneway_fit(Y[, 75:80] ~ g, na.action = na.fail), "na.fail")
+  # a feature's missing values change its own counts only
+  expect_identical(unname(f1$counts[76, ]), tabulate(g[!is.na(Y[, 76])], 4L))
+  expect_identical(unname(f1$counts[1, ]), rep(6L, 4L))
+  expect_identical(f1$missing, sum(is.na(Y)))
+})
+
+test_that("bad features get a status and NA results; the call warns once", {
+  Y <- fx_features$Y[, c(1, 2, 74, 86, 87, 94, 71, 93)]
+  g <- fx_features$g
+  expect_warning(fit <- oneway_fit(Y, g, variance_model = "group"),
+                 "6 of 8 features not fitted \\(1 constant, 1 constant in a group, 2 too few observations, 1 empty group, 1 non-finite value\\)")
+  expect_identical(as.character(fit$status),
+                   c("ok", "ok", "constant", "empty group", "too few observations",
+                     "non-finite value", "constant in a group", "too few observations"))
+  expect_true(all(is.na(fit$coefficients[3:8, ])))
+  expect_true(all(is.finite(fit$se[1:2, ])))
+  expect_true(all(is.na(fit$omnibus$p.value[3:8])))
+  n_warn <- 0L
+  withCallingHandlers(oneway_fit(Y, g, method = "tukey"),
+                      warning = function(w) {
+                        n_warn <<- n_warn + 1L
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(n_warn, 1L)
+  # a feature that does not converge keeps its results and says so
+  expect_warning(nc <- oneway_fit(fx_features$Y[, 31:35], g, method = "huber", maxit = 3),
+                 "5 did not converge")
+  expect_true(all(nc$status == "no convergence"))
+  expect_true(all(is.finite(nc$coefficients)))
+})
+
+# lm's effects under sum-to-zero contrasts with the first group's effect derived, for a
+# matrix response.
+lm_features <- function(Y, g) {
+  K <- nlevels(g)
+  L <- rbind(-1, diag(K - 1L))
+  fit <- lm(Y ~ g, contrasts = list(g = L))
+  B <- coef(fit)[-1L, , drop = FALSE]
+  U <- L %*% summary(fit)[[1L]]$cov.unscaled[-1L, -1L] %*% t(L)
+  sigma <- vapply(summary(fit), function(s) s$sigma, 0)
+  list(coef = t(L %*% B), se = outer(sigma, sqrt(diag(U))),
+       F = vapply(summary(fit), function(s) s$fstatistic[["value"]], 0))
+}
+
+test_that("least squares agrees with lm, Huber with MASS::rlm, group variances with gls", {
+  Y <- fx_features$Y[, c(1:30, 99:110)]
+  g <- fx_features$g
+  fit <- oneway_fit(Y, g)
+  ref <- lm_features(Y, g)
+  expect_equal(unname(fit$coefficients), unname(ref$coef), tolerance = 1e-10)
+  expect_equal(unname(fit$se), unname(ref$se), tolerance = 1e-10)
+  expect_equal(unname(fit$omnibus$statistic), unname(ref$F), tolerance = 1e-10)
+  hub <- suppressWarnings(oneway_fit(Y, g, method = "huber"))
+  for (j in seq(1L, ncol(Y), by = 3L)) {
+    r <- MASS::rlm(Y[, j] ~ g - 1, psi = MASS::psi.huber, k = 1.345, scale.est = "Huber",
+                   k2 = 1.345, acc = 1e-14, maxit = 1000)
+    expect_equal(unname(hub$locations[j, ]), unname(coef(r)), tolerance = 1e-7,
+                 label = paste("rlm locations", j))
+    expect_equal(unname(hub$scale[j]), r$s, tolerance = 1e-7, label = paste("rlm scale", j))
+  }
+  grp <- oneway_fit(Y, g, variance_model = "group")
+  for (j in seq(2L, ncol(Y), by = 5L)) {
+    d <- data.frame(y = Y[, j], g = g)
+    r <- nlme::gls(y ~ g - 1, data = d, weights = nlme::varIdent(form = ~ 1 | g),
+                   method = "ML",
+                   control = nlme::glsControl(tolerance = 1e-12, opt = "optim",
+                                              msTol = 1e-14))
+    sd_g <- r$sigma * c(1, coef(r$modelStruct$varStruct, unconstrained = FALSE,
+                                allCoef = FALSE))
+    names(sd_g) <- c(levels(g)[1L], names(coef(r$modelStruct$varStruct,
+                                                  unconstrained = FALSE)))
+    expect_equal(unname(grp$locations[j, ]), unname(coef(r)), tolerance = 1e-6,
+                 label = paste("gls locations", j))
+    expect_equal(unname(sqrt(grp$group_variances[j, levels(g)])),
+                 unname(sd_g[levels(g)]), tolerance = 1e-6, label = paste("gls sd", j))
+  }
+})
+
+test_that("the tests of every feature, adjusted across features, and the top table", {
+  Y <- fx_features$Y[, c(1:40, 99:140)]
+  g <- fx_features$g
+  fit <- suppressWarnings(oneway_fit(Y, g, method = "huber"))
+  om <- fit$omnibus
+  # the Wald test of equal locations: sum of (m - mbar)^2 / d about the weighted mean
+  j <- 7L
+  m <- fit$locations[j, ]
+  d <- fit$location_variances[j, ]
+  mbar <- loop_sum(m / d) / loop_sum(1 / d)
+  W <- loop_sum((m - mbar)^2 / d)
+  expect_equal(om$statistic[j], W, tolerance = 1e-12)
+  expect_equal(om$p.value[j], pchisq(W, 3, lower.tail = FALSE), tolerance = 1e-12)
+  expect_identical(om$adj.p.value, p.adjust(om$p.value, "BH"))
+  top <- top_features(fit, n = 15)
+  expect_identical(nrow(top), 15L)
+  expect_false(is.unsorted(top$p.value))
+  expect_identical(rownames(top)[1L], rownames(om)[which.min(om$p.value)])
+  expect_identical(top$adj.p.value, p.adjust(om$p.value, "BH")[match(rownames(top), rownames(om))])
+  # one effect, and the contrast of two groups: m_b - m_ctl with variance d_b + d_ctl
+  te <- top_features(fit, n = Inf, by = "b", adjust = "holm")
+  expect_identical(nrow(te), ncol(Y))
+  expect_identical(te["gene001", "estimate"], unname(fit$coefficients["gene001", "b"]))
+  expect_identical(te$adj.p.value, sort(p.adjust(te$p.value, "holm")))
+  tc <- top_features(fit, n = Inf, by = c("b", "ctl"))
+  est <- fit$locations[, "b"] - fit$locations[, "ctl"]
+  se <- sqrt(fit$location_variances[, "b"] + fit$location_variances[, "ctl"])
+  expect_identical(tc[names(est), "estimate"], unname(est))
+  expect_identical(tc[names(est), "std.error"], unname(se))
+  expect_identical(tc[names(est), "p.value"], unname(2 * pnorm(-abs(est / se))))
+  # the features with a difference between b and ctl rank first
+  expect_gt(mean(rownames(tc)[1:20] %in% sprintf("gene%03d", c(1:30, 99:110))), 0.9)
+  # least squares: t on n - K degrees of freedom, and lm's intervals
+  ls <- oneway_fit(fx_features$Y[, 1:10], g)
+  tl <- top_features(ls, n = Inf, by = "a")
+  p_t <- 2 * pt(abs(ls$coefficients[, "a"] / ls$se[, "a"]), 20, lower.tail = FALSE)
+  expect_identical(tl[names(p_t), "p.value"], unname(p_t))
+  sm <- summary(ls)
+  expect_identical(sm$p.values[, "a"], p_t)
+  expect_identical(dim(sm$statistics), c(10L, 4L))
+  ci <- confint(ls, "a")
+  expect_identical(unname(ci[, 1]), unname(ls$coefficients[, "a"] - qt(0.975, 20) * ls$se[, "a"]))
+  expect_identical(dim(confint(ls)), c(10L, 8L))
+  errs <- list(
+    quote(top_features(fit, by = "z")), "'by' must be \"omnibus\", one group level or two different levels",
+    quote(top_features(fit, by = c("a", "a"))), "two different levels",
+    quote(top_features(fit, n = 0)), "top_features: 'n' must be a whole number of at least 1",
+    quote(top_features(fit, adjust = "none!")), "top_features: 'adjust' must be one of",
+    quote(top_features(lm(1 ~ 1))), "top_features: 'fit' must be a many-feature fit",
+    quote(confint(ls, "q")), "confint: 'parm' must name effects")
+  for (i in seq(1L, length(errs), by = 2L))
+    expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
+})
+
+test_that("print and summary summarise, the plot is drawn, bad calls are refused", {
+  Y <- fx_features$Y
+  g <- fx_features$g
+  fit <- suppressWarnings(oneway_fit(Y, g, method = "tukey"))
+  out <- capture.output(print(fit))
+  expect_lt(length(out), 20L)
+  expect_true(any(grepl("280 features", out)))
+  expect_true(any(grepl("Features by status: ok [0-9]+, .*constant 2", out)))
+  sm <- capture.output(print(summary(fit, n = 5)))
+  expect_lt(length(sm), 60L)
+  expect_true(any(grepl("Top 5 features by the omnibus test", sm)))
+  expect_true(any(grepl("Scales of the features", sm)))
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 900, height = 450,
+                 type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))
+  plot(fit, by = c("b", "ctl"))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 5000)
+  unlink(file)
+  expect_error(plot(fit, by = "nope"), "plot: 'by' must be")
+  y3 <- Y[, 1:3]
+  errs <- list(
+    quote(oneway_fit(y3, g, features = "cols")), "oneway_fit: 'features' must be one of \"columns\", \"rows\"",
+    quote(oneway_fit(y3, g[-1])), "'group' has 23 elements, 'y' has 24 observations \\(its rows\\)",
+    quote(oneway_fit(t(y3), g)), "'group' has 24 elements, 'y' has 3 observations \\(its rows\\)",
+    quote(oneway_fit(y3[, 0], g)), "'y' has no features",
+    quote(oneway_fit(matrix("a", 24, 2), g)), "'y' must be a numeric vector or matrix",
+    quote(oneway_fit(y3, g, method = "ls", k = 2)), "'k' is a tuning constant of the robust methods",
+    quote(oneway_fit(y3, g, nonsense = 1)), "unknown argument 'nonsense'")
+  for (i in seq(1L, length(errs), by = 2L))
+    expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
+})
