@@ -54,42 +54,58 @@ single_fit <- function(Y, g, j, ...) {
 
 # Each feature against the one-response fit of its column: the same results, bit for
 # bit (`exact`) or to 1e-12 relative; a feature that the one-response fit refuses has a
-# status other than a fit's and NA results.
+# status other than a fit's and NA results. The features are compared one by one and
+# the differences collected, so that one expectation reports every feature that differs
+# (with what differs) and the count of refused features is returned.
 expect_single_fits <- function(fit, Y, g, exact, label, ...) {
   refused <- 0L
+  bad <- character()
+  lev <- levels(g)
+  same <- function(a, b) if (exact) identical(a, b, num.eq = FALSE) else
+    isTRUE(all.equal(a, b, tolerance = 1e-12))
   for (j in seq_len(ncol(Y))) {
     s <- single_fit(Y, g, j, ...)
-    lab <- sprintf("%s, feature %d", label, j)
+    status <- as.character(fit$status[j])
     if (inherits(s, "error")) {
       refused <- refused + 1L
-      expect_false(as.character(fit$status[j]) %in% fitted_statuses, label = lab)
-      expect_true(all(is.na(fit$coefficients[j, ])), label = lab)
+      if (status %in% fitted_statuses || !all(is.na(fit$coefficients[j, ])))
+        bad <- c(bad, sprintf("feature %d: refused alone (%s), status %s", j,
+                              conditionMessage(s), status))
       next
     }
-    expect_true(as.character(fit$status[j]) %in% fitted_statuses, label = lab)
-    got <- list(fit$coefficients[j, ], fit$se[j, ], fit$locations[j, ],
-                fit$location_variances[j, ], fit$group_variances[j, ], fit$intercept[[j]],
-                fit$scale[[j]], if (!is.null(s$gamma)) fit$gamma[j, ],
-                residuals(fit)[!is.na(Y[, j]), j], fitted(fit)[!is.na(Y[, j]), j],
-                if (!is.null(s$objective)) c(fit$objective[[j]], fit$variance_factor[[j]]))
-    want <- list(coef(s), s$se, s$locations, s$location_variances, s$group_variances,
-                 s$intercept, s$scale, s$gamma, residuals(s), fitted(s),
-                 if (!is.null(s$objective)) c(s$objective, s$variance_factor))
-    got <- lapply(got, unname)
-    want <- lapply(want, unname)
+    if (!status %in% fitted_statuses)
+      bad <- c(bad, sprintf("feature %d: fitted alone, status %s", j, status))
+    got <- list(coef = fit$coefficients[j, ], se = fit$se[j, ],
+                locations = fit$locations[j, ],
+                location_variances = fit$location_variances[j, ],
+                group_variances = fit$group_variances[j, ], intercept = fit$intercept[[j]],
+                scale = fit$scale[[j]], gamma = if (!is.null(s$gamma)) fit$gamma[j, ],
+                residuals = residuals(fit)[!is.na(Y[, j]), j],
+                fitted = fitted(fit)[!is.na(Y[, j]), j],
+                objective = if (!is.null(s$objective))
+                  c(fit$objective[[j]], fit$variance_factor[[j]]),
+                converged = unname(fit$converged[j]),
+                rejected = lev[fit$rejected[j, ]],
+                variance_undefined = lev[fit$variance_undefined[j, ]])
+    want <- list(coef = coef(s), se = s$se, locations = s$locations,
+                 location_variances = s$location_variances,
+                 group_variances = s$group_variances, intercept = s$intercept,
+                 scale = s$scale, gamma = s$gamma, residuals = residuals(s),
+                 fitted = fitted(s),
+                 objective = if (!is.null(s$objective)) c(s$objective, s$variance_factor),
+                 converged = s$converged, rejected = s$rejected,
+                 variance_undefined = as.character(s$variance_undefined))
     if (exact) {
-      expect_bits(got, want)
-      expect_identical(unname(fit$iterations[j]), s$iterations, label = lab)
-    } else {
-      for (i in seq_along(want)) expect_equal(got[[i]], want[[i]], tolerance = 1e-12,
-                                              label = sprintf("%s, result %d", lab, i))
+      got$iterations <- unname(fit$iterations[j])
+      want$iterations <- s$iterations
     }
-    expect_identical(unname(fit$converged[j]), s$converged, label = lab)
-    lev <- levels(g)
-    expect_identical(lev[fit$rejected[j, ]], s$rejected, label = lab)
-    expect_identical(lev[fit$variance_undefined[j, ]], as.character(s$variance_undefined),
-                     label = lab)
+    for (nm in names(want))
+      if (!same(unname(got[[nm]]), unname(want[[nm]])))
+        bad <- c(bad, sprintf("feature %d: %s differs", j, nm))
   }
+  expect(!length(bad), sprintf("%s: %d difference%s from the one-response fits:\n%s",
+                               label, length(bad), if (length(bad) == 1L) "" else "s",
+                               paste(head(bad, 20L), collapse = "\n")))
   refused
 }
 
