@@ -1,7 +1,10 @@
 // Group sums and means of a vector: ymean, ymean1 (.C), sumweight, w2, Wymean (.Call).
 // One pass adds each observation into its group's accumulator in ascending observation
 // order; the means are divided afterwards, group by group.
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/group_loops.h"
+#include "common/lanes.h"
+#include "common/tiles.h"
 #include "common/entry_points.h"
 
 using namespace kandrel;
@@ -32,7 +35,7 @@ struct Grouped {
 Grouped grouped_args(const char *entry, SEXP x, const char *x_name, const char *x_len,
                      SEXP group, SEXP n_groups) {
   const Doubles xv = doubles_arg(x, entry, x_name);
-  const int n = count_of(xv, entry, x_name);
+  const int n = count_of(xv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", x_len);
   const int K = size_scalar(n_groups, entry, "n_groups", 0);

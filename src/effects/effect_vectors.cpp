@@ -2,8 +2,11 @@
 // UAnovamean (groups weighted by the zero-guarded reciprocal of a per-group value), and
 // the column kernels they share with Anovabmean and UAnovabmean. Only the effects of
 // groups 2..K come from the data; the first is minus their sum.
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/group_loops.h"
+#include "common/tiles.h"
 #include "common/entry_points.h"
+#include "effects/effects.h"
 
 namespace kandrel {
 
@@ -151,7 +154,7 @@ using namespace kandrel;
 SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
   const char *entry = "Anovamean";
   const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv, entry, "y");
+  const int n = count_of(yv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", "the length of 'y'");
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
@@ -167,7 +170,7 @@ SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
 SEXP UAnovamean(SEXP y, SEXP var, SEXP n_groups, SEXP group) {
   const char *entry = "UAnovamean";
   const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv, entry, "y");
+  const int n = count_of(yv);
   const Doubles v = doubles_arg(var, entry, "var");
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   need_length(v.length, K, entry, "var", "the value of 'n_groups'");

@@ -3,8 +3,10 @@
 // reciprocal of a per-group value). Each column is exactly the vector computation of
 // Anovamean or UAnovamean on that column's slice of the matrix; several columns share a
 // pass over the group codes.
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/tiles.h"
 #include "common/entry_points.h"
+#include "effects/effects.h"
 
 using namespace kandrel;
 

@@ -3,7 +3,9 @@
 // means, the groups' weight sums, residuals scaled by the root of the weight). A column's
 // means and residuals need no other column; several columns share each pass over the
 // group codes, every sum still taking its terms in ascending observation order.
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/group_loops.h"
+#include "common/tiles.h"
 #include "common/entry_points.h"
 
 #include <cmath>

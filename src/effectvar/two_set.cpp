@@ -1,8 +1,10 @@
 // Effect variances for two sets of H = K/2 partnered groups (group j with group H + j):
 // TSbetavar returns the variances V of the K effects, built as betavar's but with plain
 // reciprocals throughout, and U, the covariance terms of the H partner pairs.
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/interrupts.h"
 #include "common/entry_points.h"
+#include "effectvar/product.h"
 
 using namespace kandrel;
 

@@ -1,7 +1,10 @@
 // Residuals and fitted values: each observation combined with its group's value.
 // resid, Yresid, fittedvalue and Bresid take the per-group values from the caller;
 // Wyresid computes weighted group means itself and scales by the root of the weight.
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/group_loops.h"
+#include "common/lanes.h"
+#include "common/tiles.h"
 #include "common/entry_points.h"
 
 #include <cmath>
@@ -16,7 +19,7 @@ template <class Op>
 SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per_group,
              const char *pg_name, Op op) {
   const Doubles yv = doubles_arg(y, entry, y_name);
-  const int n = count_of(yv, entry, y_name);
+  const int n = count_of(yv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group",
               y_name[0] == 'y' ? "the length of 'y'" : "the length of 'base'");
@@ -123,7 +126,7 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
 SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const char *entry = "Wyresid";
   const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv, entry, "y");
+  const int n = count_of(yv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", "the length of 'y'");
   const int K = size_scalar(n_groups, entry, "n_groups", 0);

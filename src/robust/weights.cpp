@@ -1,7 +1,9 @@
 // Weights of one reweighting step of a robust M-estimate, psi(z)/z per residual:
 // Huber (.C; scale and constant from the caller), HuberWeight (standardized residuals,
 // constant 2.5) and TukeyWeight (biweight, band |r| < k*s).
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/interrupts.h"
+#include "common/lanes.h"
 #include "common/entry_points.h"
 
 #include <cmath>
@@ -121,7 +123,7 @@ void Huber(double *r, double *w, int *n_obs, double *scale, double *k) {
 SEXP HuberWeight(SEXP z) {
   const char *entry = "HuberWeight";
   const Doubles zv = doubles_arg(z, entry, "z");
-  const int n = count_of(zv, entry, "z");
+  const int n = count_of(zv);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   weights(HuberWeightRule(), zv.data, REAL(out), n);
   Rf_unprotect(1);
@@ -131,7 +133,7 @@ SEXP HuberWeight(SEXP z) {
 SEXP TukeyWeight(SEXP r, SEXP scale, SEXP k) {
   const char *entry = "TukeyWeight";
   const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv, entry, "r");
+  const int n = count_of(rv);
   const double s = double_scalar(scale, entry, "scale");
   const double c = double_scalar(k, entry, "k");
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));

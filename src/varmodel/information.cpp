@@ -4,7 +4,9 @@
 // HessianR  H[i, j] = sum_k (psi'(z_k)*z_k^2 + psi(z_k)*z_k)*x[k, j]*x[k, i].
 // Only the upper triangle's elements (i <= j) are accumulated, each over k in ascending
 // order; the other triangle is a copy, so the result is exactly symmetric.
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/interrupts.h"
+#include "common/lanes.h"
 #include "common/entry_points.h"
 #include "varmodel/psi.h"
 
