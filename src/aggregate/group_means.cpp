@@ -2,10 +2,10 @@
 // One pass adds each observation into its group's accumulator in ascending observation
 // order; the means are divided afterwards, group by group.
 #include "common/arguments.h"
+#include "common/entry_points.h"
 #include "common/group_loops.h"
 #include "common/lanes.h"
 #include "common/tiles.h"
-#include "common/entry_points.h"
 
 using namespace kandrel;
 

@@ -12,7 +12,7 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 #if defined(__FAST_MATH__)
-#error "Kandrel's kernels rely on IEEE arithmetic in a fixed order: build without -ffast-math"
+#error "Kandrel needs IEEE arithmetic in a fixed order: build without -ffast-math"
 #endif
 
 #define R_NO_REMAP

@@ -4,15 +4,14 @@
 #ifndef KANDREL_GROUP_LOOPS_H
 #define KANDREL_GROUP_LOOPS_H
 
-#include "common/exact.h"
 #include "common/arguments.h"
+#include "common/exact.h"
 #include "common/interrupts.h"
 #include "common/lanes.h"
 
 #include <type_traits>
 
 namespace kandrel {
-
 
 // A hint that the line holding *p will be read soon. It never faults, whatever p.
 inline void prefetch(const void *p) {

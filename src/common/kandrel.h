@@ -3,11 +3,11 @@
 #ifndef KANDREL_KANDREL_H
 #define KANDREL_KANDREL_H
 
-#include "common/exact.h"
 #include "common/arguments.h"
+#include "common/exact.h"
+#include "common/group_loops.h"
 #include "common/interrupts.h"
 #include "common/lanes.h"
-#include "common/group_loops.h"
 #include "common/tiles.h"
 
 #endif

@@ -104,7 +104,9 @@ inline bool stream_result(R_xlen_t n_doubles) {
   return false;
 #endif
 }
-inline bool aligned16(const double *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+inline bool aligned16(const double *p) {
+  return (reinterpret_cast<uintptr_t>(p) & 15) == 0;
+}
 // p 16-byte aligned.
 inline void stream2(double *p, v2d v) {
 #if defined(__SSE2__)
@@ -159,7 +161,8 @@ KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
   if (stream)
-    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i) out[i] = f.one(i);
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i)
+      out[i] = f.one(i);
   while (i + 4 <= n) {
     const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
     if (stream)

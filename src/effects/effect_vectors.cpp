@@ -3,9 +3,9 @@
 // the column kernels they share with Anovabmean and UAnovabmean. Only the effects of
 // groups 2..K come from the data; the first is minus their sum.
 #include "common/arguments.h"
+#include "common/entry_points.h"
 #include "common/group_loops.h"
 #include "common/tiles.h"
-#include "common/entry_points.h"
 #include "effects/effects.h"
 
 namespace kandrel {
@@ -85,13 +85,14 @@ void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m,
     for (int k = 0; k < B; ++k) cols.x[k] = xj + n * k;
     double Y[B] = {};
     in_layout<B, W>(tile, K, ej, [&](auto L) { group_sum_cols<B>(c, n, cols, L, Y); });
-    for (int k = 0; k < B; ++k) balanced_finish(Y[k], K, m, ej + static_cast<R_xlen_t>(K) * k);
+    for (int k = 0; k < B; ++k)
+      balanced_finish(Y[k], K, m, ej + static_cast<R_xlen_t>(K) * k);
     // The codes were checked by the pass above.
     if (residuals) {
       if (tile) {
         tile_in<B, W>(ej, K, K, tile);
-        combine_cols<B, false>(c, n, MinusEffect(), xj, TileLayout<W>{tile}, residuals + n * j0,
-                               n, stream);
+        combine_cols<B, false>(c, n, MinusEffect(), xj, TileLayout<W>{tile},
+                               residuals + n * j0, n, stream);
       } else {
         combine_cols<B, false>(c, n, MinusEffect(), xj, ColumnLayout{ej, K},
                                residuals + n * j0, n, stream);
@@ -108,8 +109,8 @@ double total_weight(const double *var, int K) {
   return S;
 }
 
-void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
-                      const double *var, double S, double *E, double *tile) {
+void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x, const double *var,
+                      double S, double *E, double *tile) {
   const int K = c.n_groups;
   // In a tile each group's weight sits in its row after the columns' sums: written when
   // the row width changes; the sums are zeroed for every block.

@@ -26,8 +26,8 @@ double total_weight(const double *var, int K);
 // as in balanced_effects. UAnovamean (one column) and UAnovabmean. `tile` holds K rows of
 // tile_width<min(p, 4), true>() doubles, or is nullptr: the sums then go straight into E
 // and each weight is formed at each use.
-void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
-                      const double *var, double S, double *E, double *tile);
+void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x, const double *var,
+                      double S, double *E, double *tile);
 
 }  // namespace kandrel
 

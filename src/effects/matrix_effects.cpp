@@ -4,8 +4,8 @@
 // Anovamean or UAnovamean on that column's slice of the matrix; several columns share a
 // pass over the group codes.
 #include "common/arguments.h"
-#include "common/tiles.h"
 #include "common/entry_points.h"
+#include "common/tiles.h"
 #include "effects/effects.h"
 
 using namespace kandrel;
@@ -46,5 +46,6 @@ void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, 
   const Codes codes{group, s.K, entry, "group"};
   const double S = total_weight(var, s.K);
   StackTile stack;
-  weighted_effects(codes, s.n, s.p, x, var, S, effects, stack.get(s.K, tile_width<4, true>()));
+  weighted_effects(codes, s.n, s.p, x, var, S, effects,
+                   stack.get(s.K, tile_width<4, true>()));
 }

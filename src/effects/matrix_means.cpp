@@ -4,9 +4,9 @@
 // means and residuals need no other column; several columns share each pass over the
 // group codes, every sum still taking its terms in ascending observation order.
 #include "common/arguments.h"
+#include "common/entry_points.h"
 #include "common/group_loops.h"
 #include "common/tiles.h"
-#include "common/entry_points.h"
 
 #include <cmath>
 
@@ -40,7 +40,8 @@ struct ScaledMinusMean {
   static double op(double s, double x, double m) { return s * (x - m); }
 };
 
-// One block of B columns with their accumulators where L puts them (zeroed): the group sums, each divided by divisor(g), then every element's residual.
+// One block of B columns with their accumulators where L puts them (zeroed): the group
+// sums, each divided by divisor(g), then every element's residual.
 template <int B, class Layout, class Cols, class Divisor, class F>
 void mean_block(const Codes &codes, int n, int K, Layout L, const Cols &cols,
                 Divisor divisor, const F &f, const double *xj, double *rj, bool stream) {
@@ -95,8 +96,8 @@ void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_g
           cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
         return cols;
       },
-      [counts, entry](int g) { return count_divisor(counts, g, entry); }, MinusMean(), means,
-      residuals);
+      [counts, entry](int g) { return count_divisor(counts, g, entry); }, MinusMean(),
+      means, residuals);
 }
 
 void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_groups,
@@ -116,5 +117,6 @@ void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_gr
           cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
         return cols;
       },
-      [weight_sums](int g) { return weight_sums[g]; }, ScaledMinusMean{w}, means, residuals);
+      [weight_sums](int g) { return weight_sums[g]; }, ScaledMinusMean{w}, means,
+      residuals);
 }

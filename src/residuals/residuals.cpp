@@ -2,10 +2,10 @@
 // resid, Yresid, fittedvalue and Bresid take the per-group values from the caller;
 // Wyresid computes weighted group means itself and scales by the root of the weight.
 #include "common/arguments.h"
+#include "common/entry_points.h"
 #include "common/group_loops.h"
 #include "common/lanes.h"
 #include "common/tiles.h"
-#include "common/entry_points.h"
 
 #include <cmath>
 

@@ -3,8 +3,8 @@
 // K^2 * [sum psi^2 / (n - p)] / m^2 with m the mean of psi' and K Huber's small-sample
 // correction. Method code 1 is Huber's psi, 2 Tukey's biweight.
 #include "common/arguments.h"
-#include "common/interrupts.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
 
 #include <cmath>
 

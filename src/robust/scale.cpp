@@ -6,8 +6,8 @@
 //   for the residuals inside the band |r| <= k*s, a cubic in t = 1/sigma^2 solved by
 //   Cardano's formula.
 #include "common/arguments.h"
-#include "common/interrupts.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
 
 #include <cmath>
 
@@ -81,7 +81,8 @@ SEXP Tukeyscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
 
   // e = E[rho(Z/k)]: P(|Z| > k) plus the terms 3u^2, -3u^4, u^6 over |Z| <= k.
   const double k6 = (c * k4) * c;
-  const double e = 2.0 * (1.0 - Phi) + (((3.0 / k2) * P3 + (P5 * (-9.0)) / k4) + (P7 * 15.0) / k6);
+  const double e =
+      2.0 * (1.0 - Phi) + (((3.0 / k2) * P3 + (P5 * (-9.0)) / k4) + (P7 * 15.0) / k6);
   const double np = static_cast<double>(static_cast<long long>(n) - p);
   const double d = n_out - np * e;
 

@@ -2,9 +2,9 @@
 // Huber (.C; scale and constant from the caller), HuberWeight (standardized residuals,
 // constant 2.5) and TukeyWeight (biweight, band |r| < k*s).
 #include "common/arguments.h"
+#include "common/entry_points.h"
 #include "common/interrupts.h"
 #include "common/lanes.h"
-#include "common/entry_points.h"
 
 #include <cmath>
 
@@ -72,7 +72,8 @@ KANDREL_AVX inline __m256d pick4(__m256d mask, __m256d x, __m256d y) {
 
 // The comparisons are ordered and quiet.
 KANDREL_AVX __m256d HuberRule::four(__m256d r) const {
-  const __m256d q = _mm256_div_pd(_mm256_set1_pd(c), abs4(_mm256_div_pd(r, _mm256_set1_pd(s))));
+  const __m256d q =
+      _mm256_div_pd(_mm256_set1_pd(c), abs4(_mm256_div_pd(r, _mm256_set1_pd(s))));
   const __m256d out = _mm256_cmp_pd(abs4(r), _mm256_set1_pd(b), _CMP_GT_OQ);
   return pick4(out, q, _mm256_set1_pd(1.0));
 }

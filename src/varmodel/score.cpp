@@ -4,8 +4,8 @@
 // Both are sums of ((a_k*x[k, j])*b_k) - x[k, j] in ascending k, with (a, b) = (r*r, w)
 // for score and (z, psi(z)) for scoreR.
 #include "common/arguments.h"
-#include "common/interrupts.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
 #include "varmodel/psi.h"
 
 #include <cmath>
