@@ -89,28 +89,31 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
   // Each observation's term f*y[i] is formed and added on its own. The factors are
   // formed once per group, beside the group's sum in a tile (work space).
   const int K = a.codes.n_groups;
-  constexpr int W = tile_width<1, true>();
-  SEXP work = protected_tile(K, W);
+  using Values = GroupValues<1, true>;
+  constexpr int W = Values::kWidth;
+  SEXP work = Values::protect_space(K);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
-  double *tile = tile_data(work);
-  struct Cols {
-    const double *y;
-    const double *tile;
-    static constexpr bool totals() { return false; }
-    static constexpr bool weighted() { return true; }
-    double weight(int g) const { return tile[static_cast<R_xlen_t>(g) * W + 1]; }
-    double term(double f, R_xlen_t i, int) const { return f * y[i]; }
-    static double add(double acc, double t) { return acc + t; }
-    void ahead(R_xlen_t i) const { prefetch(y + i); }
-  } cols{a.x, tile};
-  in_chunks(K, W, [&](R_xlen_t g0, R_xlen_t g1) {
-    for (int g = static_cast<int>(g0); g < g1; ++g) {
-      tile[static_cast<R_xlen_t>(g) * W] = 0.0;
-      tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
-    }
+  Values values = Values::in_space(work, K);
+  values.set_weights<1>(factor);  // the tile is always there
+  values.zeroed<1>(REAL(out), [&](auto L) {
+    auto sum = [&](auto wt_of) {
+      struct Cols {
+        const double *y;
+        decltype(wt_of) wt;
+        static constexpr bool totals() { return false; }
+        static constexpr bool weighted() { return true; }
+        double weight(int g) const { return wt(g); }
+        double term(double f, R_xlen_t i, int) const { return f * y[i]; }
+        static double add(double acc, double t) { return acc + t; }
+        void ahead(R_xlen_t i) const { prefetch(y + i); }
+      };
+      group_sum_cols<1>(a.codes, a.n, Cols{a.x, wt_of}, L, nullptr);
+    };
+    if constexpr (decltype(L)::tiled())
+      sum(TileSlot<W, 1>{L.p});
+    else
+      sum(factor);
   });
-  group_sum_cols<1>(a.codes, a.n, cols, TileLayout<W>{tile}, nullptr);
-  tile_out<1, W>(tile, K, REAL(out), K);
   Rf_unprotect(2);
   return out;
 }

@@ -224,19 +224,11 @@ struct PlainColumns {
   }
 };
 
-// Columns 0..p-1 taken four at a time, the rest two and one at a time: run(B, j) handles
-// columns j..j+B-1, B a std::integral_constant<int, ...>. Four columns' accumulators and
-// pointers stay in registers; more spill.
-template <class Run>
-inline void column_blocks(int p, Run run) {
-  int j = 0;
-  for (; j + 4 <= p; j += 4) run(std::integral_constant<int, 4>(), j);
-  if (p - j >= 2) {
-    run(std::integral_constant<int, 2>(), j);
-    j += 2;
-  }
-  if (p - j >= 1) run(std::integral_constant<int, 1>(), j);
-}
+// The rule of combine_cols for a residual: x minus its group's value.
+struct MinusGroupValue {
+  static double obs(R_xlen_t) { return 0.0; }
+  static double op(double, double x, double v) { return x - v; }
+};
 
 // out_c[i] = f.op(f.obs(i), x_c[i], v(g, c)) for every observation i, g its group, and
 // c = 0..B-1, with x_c = x + x_stride*c, out_c = out + x_stride*c and v(g, c) where the

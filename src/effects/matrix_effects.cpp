@@ -36,7 +36,7 @@ void Anovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups,
   const Codes codes{group, s.K, entry, "group"};
   StackTile stack;
   balanced_effects(codes, s.n, s.p, x, m, effects, residuals,
-                   stack.get(s.K, tile_width<4, false>()));
+                   GroupValues<4, false>::on_stack(stack, s.K));
 }
 
 void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, double *var,
@@ -47,5 +47,5 @@ void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, 
   const double S = total_weight(var, s.K);
   StackTile stack;
   weighted_effects(codes, s.n, s.p, x, var, S, effects,
-                   stack.get(s.K, tile_width<4, true>()));
+                   GroupValues<4, true>::on_stack(stack, s.K));
 }

@@ -102,22 +102,20 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
          plural(mm.cols), p);
   // Work space: each block of columns' means go into a tile first, so that an observation
   // reads one row of it.
-  SEXP work = protected_tile(p > 0 ? K : 0, tile_width<4, false>());
+  using Values = GroupValues<4, false>;
+  SEXP work = Values::protect_space(p > 0 ? K : 0);
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
   double *r = REAL(out);
   const Codes codes{g.data, K, entry, "group", "the rows of 'means'"};
-  struct Minus {
-    static double obs(R_xlen_t) { return 0.0; }
-    static double op(double, double x, double m) { return x - m; }
-  };
-  double *tile = tile_data(work);
+  const Values values = Values::in_space(work, K);
   const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
-  column_blocks(p, [&](auto width, int j) {
+  values.each_block(p, [&](auto width, int j) {
     constexpr int B = decltype(width)::value;
-    constexpr int W = tile_width<B, false>();
-    tile_in<B, W>(mm.data + static_cast<R_xlen_t>(K) * j, K, K, tile);
-    combine_cols<B, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j,
-                          TileLayout<W>{tile}, r + static_cast<R_xlen_t>(n) * j, n, stream);
+    values.template read<B>(mm.data + static_cast<R_xlen_t>(K) * j, [&](auto L) {
+      combine_cols<B, true>(codes, n, MinusGroupValue(),
+                            xm.data + static_cast<R_xlen_t>(n) * j, L,
+                            r + static_cast<R_xlen_t>(n) * j, n, stream);
+    });
   });
   Rf_unprotect(2);
   return out;
@@ -133,40 +131,25 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const Doubles wv = doubles_arg(w, entry, "w");
   need_length(wv.length, n, entry, "w", "the length of 'y'");
 
-  SEXP sum_wy_ = Rf_protect(Rf_allocVector(REALSXP, K));
-  SEXP sum_w_ = Rf_protect(Rf_allocVector(REALSXP, K));
+  // sum_wy[k] and sum_w[k], the sums of w*y and w of group k, side by side in one vector.
+  SEXP sums = Rf_protect(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(K)));
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   double *r = REAL(out);  // every element is written by the second pass
-  double *sum_wy = zeroed(sum_wy_), *sum_w = zeroed(sum_w_);
+  double *sum_wy = zeroed(sums), *sum_w = sum_wy + K;
   const double *yy = yv.data, *ww = wv.data;
   const Codes codes{g.data, K, entry, "group"};
-
-  struct State {
-    double wy, ws;
-  };
-  struct Body {
-    double *sum_wy, *sum_w;
+  struct Sums {
     const double *y, *w;
-    static State start() { return State{0.0, 0.0}; }
-    void enter(State &st, int k) const {
-      st.wy = sum_wy[k];
-      st.ws = sum_w[k];
-    }
-    void add(State &st, R_xlen_t i) const {
-      st.wy += w[i] * y[i];
-      st.ws += w[i];
-    }
-    void leave(const State &st, int k) const {
-      sum_wy[k] = st.wy;
-      sum_w[k] = st.ws;
-    }
-    static void finish(const State &) {}
+    static constexpr bool totals() { return false; }
+    static constexpr bool weighted() { return false; }
+    double term(double, R_xlen_t i, int k) const { return k == 0 ? w[i] * y[i] : w[i]; }
+    static double add(double acc, double t) { return acc + t; }
     void ahead(R_xlen_t i) const {
       prefetch(y + i);
       prefetch(w + i);
     }
   };
-  each_run(codes, n, Body{sum_wy, sum_w, yy, ww});
+  group_sum_cols<2>(codes, n, Sums{yy, ww}, ColumnLayout{sum_wy, K}, nullptr);
   // Each observation's mean sum_wy/sum_w is the same division for every observation of
   // its group, so it is done once per group, in place.
   in_chunks(K, 1, [&](R_xlen_t k0, R_xlen_t k1) {
@@ -175,6 +158,6 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const double *mean = sum_wy;
   // The codes were checked by the first pass.
   write_elements(r, n, WeightedResidual{yy, ww, g.data, mean});
-  Rf_unprotect(3);
+  Rf_unprotect(2);
   return out;
 }
