@@ -1,5 +1,5 @@
 // What the kernels assume of the platform, checked when the library is compiled.
-#include "common/kandrel.h"
+#include "common/exact.h"
 
 #include <cfloat>
 #include <limits>

@@ -1,8 +1,11 @@
 // Group sums and means of a vector: ymean, ymean1 (.C), sumweight, w2, Wymean (.Call).
 // One pass adds each observation into its group's accumulator in ascending observation
 // order; the means are divided afterwards, group by group.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/group_loops.h"
+#include "common/lanes.h"
+#include "common/tiles.h"
 
 using namespace kandrel;
 
@@ -32,7 +35,7 @@ struct Grouped {
 Grouped grouped_args(const char *entry, SEXP x, const char *x_name, const char *x_len,
                      SEXP group, SEXP n_groups) {
   const Doubles xv = doubles_arg(x, entry, x_name);
-  const int n = count_of(xv, entry, x_name);
+  const int n = count_of(xv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", x_len);
   const int K = size_scalar(n_groups, entry, "n_groups", 0);
@@ -86,28 +89,31 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
   // Each observation's term f*y[i] is formed and added on its own. The factors are
   // formed once per group, beside the group's sum in a tile (work space).
   const int K = a.codes.n_groups;
-  constexpr int W = tile_width<1, true>();
-  SEXP work = protected_tile(K, W);
+  using Values = GroupValues<1, true>;
+  constexpr int W = Values::kWidth;
+  SEXP work = Values::protect_space(K);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
-  double *tile = tile_data(work);
-  struct Cols {
-    const double *y;
-    const double *tile;
-    static constexpr bool totals() { return false; }
-    static constexpr bool weighted() { return true; }
-    double weight(int g) const { return tile[static_cast<R_xlen_t>(g) * W + 1]; }
-    double term(double f, R_xlen_t i, int) const { return f * y[i]; }
-    static double add(double acc, double t) { return acc + t; }
-    void ahead(R_xlen_t i) const { prefetch(y + i); }
-  } cols{a.x, tile};
-  in_chunks(K, W, [&](R_xlen_t g0, R_xlen_t g1) {
-    for (int g = static_cast<int>(g0); g < g1; ++g) {
-      tile[static_cast<R_xlen_t>(g) * W] = 0.0;
-      tile[static_cast<R_xlen_t>(g) * W + 1] = factor(g);
-    }
+  Values values = Values::in_space(work, K);
+  values.set_weights<1>(factor);  // the tile is always there
+  values.zeroed<1>(REAL(out), [&](auto L) {
+    auto sum = [&](auto wt_of) {
+      struct Cols {
+        const double *y;
+        decltype(wt_of) wt;
+        static constexpr bool totals() { return false; }
+        static constexpr bool weighted() { return true; }
+        double weight(int g) const { return wt(g); }
+        double term(double f, R_xlen_t i, int) const { return f * y[i]; }
+        static double add(double acc, double t) { return acc + t; }
+        void ahead(R_xlen_t i) const { prefetch(y + i); }
+      };
+      group_sum_cols<1>(a.codes, a.n, Cols{a.x, wt_of}, L, nullptr);
+    };
+    if constexpr (decltype(L)::tiled())
+      sum(TileSlot<W, 1>{L.p});
+    else
+      sum(factor);
   });
-  group_sum_cols<1>(a.codes, a.n, cols, TileLayout<W>{tile}, nullptr);
-  tile_out<1, W>(tile, K, REAL(out), K);
   Rf_unprotect(2);
   return out;
 }

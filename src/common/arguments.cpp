@@ -1,6 +1,7 @@
 // Argument checks of the entry points and the one voice of their messages:
 // "<entry>: '<argument>' <what is wrong, with the offending value>".
-#include "common/kandrel.h"
+#include "common/arguments.h"
+#include "common/tiles.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -96,10 +97,6 @@ Matrix matrix_arg(SEXP x, const char *entry, const char *arg) {
     fail(entry, "'%s' must be a matrix (2 dimensions), not an array of %lld dimension%s",
          arg, static_cast<long long>(XLENGTH(dim)), plural(XLENGTH(dim)));
   return Matrix{REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]};
-}
-
-int count_of(const Doubles &x, const char *, const char *) {
-  return static_cast<int>(x.length);  // doubles_arg refused anything longer
 }
 
 double double_scalar(SEXP x, const char *entry, const char *arg) {

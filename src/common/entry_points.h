@@ -4,6 +4,8 @@
 #ifndef KANDREL_ENTRY_POINTS_H
 #define KANDREL_ENTRY_POINTS_H
 
+#include "common/exact.h"
+
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 

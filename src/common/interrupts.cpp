@@ -1,5 +1,5 @@
 // The count of work between two looks at R's interrupt flag (see work_done).
-#include "common/kandrel.h"
+#include "common/interrupts.h"
 
 namespace kandrel {
 

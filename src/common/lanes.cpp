@@ -1,5 +1,5 @@
 // Detection of the four-lane (AVX) double operations, once per process.
-#include "common/kandrel.h"
+#include "common/lanes.h"
 
 #include <atomic>
 #include <cstdlib>

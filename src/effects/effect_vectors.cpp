@@ -2,8 +2,11 @@
 // UAnovamean (groups weighted by the zero-guarded reciprocal of a per-group value), and
 // the column kernels they share with Anovabmean and UAnovabmean. Only the effects of
 // groups 2..K come from the data; the first is minus their sum.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/group_loops.h"
+#include "common/tiles.h"
+#include "effects/effects.h"
 
 namespace kandrel {
 
@@ -62,38 +65,28 @@ struct WeightedColumns {
   }
 };
 
-struct MinusEffect {
-  static double obs(R_xlen_t) { return 0.0; }
-  static double op(double, double x, double e) { return x - e; }
-};
-
 }  // namespace
 
 void balanced_effects(const Codes &c, R_xlen_t n, int p, const double *x, int m, double *E,
-                      double *residuals, double *tile) {
+                      double *residuals, GroupValues<4, false> values) {
   const int K = c.n_groups;
   const bool stream = stream_result(n * p);
-  column_blocks(p, [&](auto width, int j0) {
+  values.each_block(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
-    constexpr int W = tile_width<B, false>();
     const double *xj = x + n * j0;
     double *ej = E + static_cast<R_xlen_t>(K) * j0;
     PlainColumns<B, true> cols;
     for (int k = 0; k < B; ++k) cols.x[k] = xj + n * k;
     double Y[B] = {};
-    in_layout<B, W>(tile, K, ej, [&](auto L) { group_sum_cols<B>(c, n, cols, L, Y); });
-    for (int k = 0; k < B; ++k) balanced_finish(Y[k], K, m, ej + static_cast<R_xlen_t>(K) * k);
+    values.template zeroed<B>(ej, [&](auto L) { group_sum_cols<B>(c, n, cols, L, Y); });
+    for (int k = 0; k < B; ++k)
+      balanced_finish(Y[k], K, m, ej + static_cast<R_xlen_t>(K) * k);
     // The codes were checked by the pass above.
-    if (residuals) {
-      if (tile) {
-        tile_in<B, W>(ej, K, K, tile);
-        combine_cols<B, false>(c, n, MinusEffect(), xj, TileLayout<W>{tile}, residuals + n * j0,
-                               n, stream);
-      } else {
-        combine_cols<B, false>(c, n, MinusEffect(), xj, ColumnLayout{ej, K},
-                               residuals + n * j0, n, stream);
-      }
-    }
+    if (residuals)
+      values.template read<B>(ej, [&](auto L) {
+        combine_cols<B, false>(c, n, MinusGroupValue(), xj, L, residuals + n * j0, n,
+                               stream);
+      });
   });
 }
 
@@ -105,44 +98,39 @@ double total_weight(const double *var, int K) {
   return S;
 }
 
-void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x,
-                      const double *var, double S, double *E, double *tile) {
+template <int MaxB>
+void weighted_effects(const Codes &c, R_xlen_t n, int p, const double *x, const double *var,
+                      double S, double *E, GroupValues<MaxB, true> values) {
   const int K = c.n_groups;
-  // In a tile each group's weight sits in its row after the columns' sums: written when
-  // the row width changes; the sums are zeroed for every block.
-  int filled = 0;
-  column_blocks(p, [&](auto width, int j0) {
+  values.each_block(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
     constexpr int W = tile_width<B, true>();
     double *ej = E + static_cast<R_xlen_t>(K) * j0;
     double T[B] = {};
-    if (tile) {
-      if (filled != W) {
-        in_chunks(K, 1, [&](R_xlen_t g0, R_xlen_t g1) {
-          for (R_xlen_t g = g0; g < g1; ++g) tile[g * W + B] = recip0(var[g]);
-        });
-        filled = W;
-      }
-      in_chunks(K, B, [&](R_xlen_t g0, R_xlen_t g1) {
-        for (R_xlen_t g = g0; g < g1; ++g)
-          for (int k = 0; k < B; ++k) tile[g * W + k] = 0.0;
-      });
-      auto wt = [tile](int g) { return tile[static_cast<R_xlen_t>(g) * W + B]; };
-      WeightedColumns<B, decltype(wt)> cols{{}, wt};
-      for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);
-      group_sum_cols<B>(c, n, cols, TileLayout<W>{tile}, T);
-      tile_out<B, W>(tile, K, ej, K);
-    } else {
-      auto wt = [var](int g) { return recip0(var[g]); };
-      WeightedColumns<B, decltype(wt)> cols{{}, wt};
-      for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);
-      set_zero(ej, static_cast<R_xlen_t>(K) * B);
-      group_sum_cols<B>(c, n, cols, ColumnLayout{ej, K}, T);
-    }
+    // In a tile each group's weight sits in its row after the columns' sums; without one
+    // it is formed at each use.
+    if (values.tiled())
+      values.template set_weights<B>([var](int g) { return recip0(var[g]); });
+    values.template zeroed<B>(ej, [&](auto L) {
+      auto sum = [&](auto wt) {
+        WeightedColumns<B, decltype(wt)> cols{{}, wt};
+        for (int k = 0; k < B; ++k) cols.x[k] = x + n * (j0 + k);
+        group_sum_cols<B>(c, n, cols, L, T);
+      };
+      if constexpr (decltype(L)::tiled())
+        sum(TileSlot<W, B>{L.p});
+      else
+        sum([var](int g) { return recip0(var[g]); });
+    });
     for (int k = 0; k < B; ++k)
       weighted_finish(T[k], var, S, K, ej + static_cast<R_xlen_t>(K) * k);
   });
 }
+
+template void weighted_effects<1>(const Codes &, R_xlen_t, int, const double *,
+                                  const double *, double, double *, GroupValues<1, true>);
+template void weighted_effects<4>(const Codes &, R_xlen_t, int, const double *,
+                                  const double *, double, double *, GroupValues<4, true>);
 
 }  // namespace kandrel
 
@@ -151,7 +139,7 @@ using namespace kandrel;
 SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
   const char *entry = "Anovamean";
   const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv, entry, "y");
+  const int n = count_of(yv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", "the length of 'y'");
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
@@ -159,7 +147,7 @@ SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
   // One column: its sums go straight into the result.
   balanced_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, m, REAL(out), nullptr,
-                   nullptr);
+                   GroupValues<4, false>::in_result(K));
   Rf_unprotect(1);
   return out;
 }
@@ -167,17 +155,18 @@ SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
 SEXP UAnovamean(SEXP y, SEXP var, SEXP n_groups, SEXP group) {
   const char *entry = "UAnovamean";
   const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv, entry, "y");
+  const int n = count_of(yv);
   const Doubles v = doubles_arg(var, entry, "var");
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   need_length(v.length, K, entry, "var", "the value of 'n_groups'");
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", "the length of 'y'");
   // Work space: each group's sum beside its weight, formed once per group.
-  SEXP work = protected_tile(K, tile_width<1, true>());
+  using Values = GroupValues<1, true>;
+  SEXP work = Values::protect_space(K);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
   weighted_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, v.data,
-                   total_weight(v.data, K), REAL(out), tile_data(work));
+                   total_weight(v.data, K), REAL(out), Values::in_space(work, K));
   Rf_unprotect(2);
   return out;
 }

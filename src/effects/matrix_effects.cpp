@@ -3,8 +3,10 @@
 // reciprocal of a per-group value). Each column is exactly the vector computation of
 // Anovamean or UAnovamean on that column's slice of the matrix; several columns share a
 // pass over the group codes.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/tiles.h"
+#include "effects/effects.h"
 
 using namespace kandrel;
 
@@ -34,7 +36,7 @@ void Anovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups,
   const Codes codes{group, s.K, entry, "group"};
   StackTile stack;
   balanced_effects(codes, s.n, s.p, x, m, effects, residuals,
-                   stack.get(s.K, tile_width<4, false>()));
+                   GroupValues<4, false>::on_stack(stack, s.K));
 }
 
 void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, double *var,
@@ -44,5 +46,6 @@ void UAnovabmean(double *x, int *n_obs, int *n_cols, int *group, int *n_groups, 
   const Codes codes{group, s.K, entry, "group"};
   const double S = total_weight(var, s.K);
   StackTile stack;
-  weighted_effects(codes, s.n, s.p, x, var, S, effects, stack.get(s.K, tile_width<4, true>()));
+  weighted_effects(codes, s.n, s.p, x, var, S, effects,
+                   GroupValues<4, true>::on_stack(stack, s.K));
 }

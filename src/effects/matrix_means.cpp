@@ -3,8 +3,10 @@
 // means, the groups' weight sums, residuals scaled by the root of the weight). A column's
 // means and residuals need no other column; several columns share each pass over the
 // group codes, every sum still taking its terms in ascending observation order.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/group_loops.h"
+#include "common/tiles.h"
 
 #include <cmath>
 
@@ -27,18 +29,14 @@ struct WeightedSumColumns {
   }
 };
 
-struct MinusMean {
-  static double obs(R_xlen_t) { return 0.0; }
-  static double op(double, double x, double m) { return x - m; }
-};
-
 struct ScaledMinusMean {
   const double *w;
   double obs(R_xlen_t i) const { return std::sqrt(w[i]); }
   static double op(double s, double x, double m) { return s * (x - m); }
 };
 
-// One block of B columns with their accumulators where L puts them (zeroed): the group sums, each divided by divisor(g), then every element's residual.
+// One block of B columns with their accumulators where L puts them (zeroed): the group
+// sums, each divided by divisor(g), then every element's residual.
 template <int B, class Layout, class Cols, class Divisor, class F>
 void mean_block(const Codes &codes, int n, int K, Layout L, const Cols &cols,
                 Divisor divisor, const F &f, const double *xj, double *rj, bool stream) {
@@ -61,16 +59,15 @@ void column_means(const Codes &codes, int n, int p, const double *x, ColsOf cols
                   Divisor divisor, const F &f, double *means, double *residuals) {
   const int K = codes.n_groups;
   StackTile stack;
-  double *tile = stack.get(K, tile_width<4, false>());
+  const auto values = GroupValues<4, false>::on_stack(stack, K);
   const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
-  column_blocks(p, [&](auto width, int j0) {
+  values.each_block(p, [&](auto width, int j0) {
     constexpr int B = decltype(width)::value;
-    constexpr int W = tile_width<B, false>();
     const double *xj = x + static_cast<R_xlen_t>(n) * j0;
     double *mj = means + static_cast<R_xlen_t>(K) * j0;
     double *rj = residuals + static_cast<R_xlen_t>(n) * j0;
     const auto cols = cols_of(width, xj);
-    in_layout<B, W>(tile, K, mj, [&](auto L) {
+    values.template zeroed<B>(mj, [&](auto L) {
       mean_block<B>(codes, n, K, L, cols, divisor, f, xj, rj, stream);
     });
   });
@@ -93,8 +90,8 @@ void bmean(double *x, int *n_obs, int *n_cols, int *group, int *counts, int *n_g
           cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
         return cols;
       },
-      [counts, entry](int g) { return count_divisor(counts, g, entry); }, MinusMean(), means,
-      residuals);
+      [counts, entry](int g) { return count_divisor(counts, g, entry); }, MinusGroupValue(),
+      means, residuals);
 }
 
 void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_groups,
@@ -114,5 +111,6 @@ void Wbmean(double *x, int *n_obs, int *n_cols, int *group, double *w, int *n_gr
           cols.x[k] = xj + static_cast<R_xlen_t>(n) * k;
         return cols;
       },
-      [weight_sums](int g) { return weight_sums[g]; }, ScaledMinusMean{w}, means, residuals);
+      [weight_sums](int g) { return weight_sums[g]; }, ScaledMinusMean{w}, means,
+      residuals);
 }

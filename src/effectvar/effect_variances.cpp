@@ -2,8 +2,11 @@
 // terms from per-group values. Rbetavar adds the plain reciprocal of one value per
 // element; betavar goes with the sum-to-zero effects of K groups (weights recip0(var),
 // total S), and derives its first element, like the first effect, from all the others.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
+#include "effects/effects.h"
+#include "effectvar/product.h"
 
 namespace kandrel {
 

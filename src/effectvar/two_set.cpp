@@ -1,8 +1,10 @@
 // Effect variances for two sets of H = K/2 partnered groups (group j with group H + j):
 // TSbetavar returns the variances V of the K effects, built as betavar's but with plain
 // reciprocals throughout, and U, the covariance terms of the H partner pairs.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
+#include "effectvar/product.h"
 
 using namespace kandrel;
 
@@ -34,8 +36,10 @@ SEXP TSbetavar(SEXP a, SEXP b, SEXP var, SEXP n_groups) {
          plural(m.r), K - 1);
   // U[0] reads every row of M, one per group but the first, whenever M has terms.
   if (K >= 3 && m.q >= 1 && m.r != K - 1)
-    fail(entry, "'a' has %d row%s and %d column%s, needs %d rows (the value of 'n_groups' "
-         "minus 1) when it has columns", m.r, plural(m.r), m.q, plural(m.q), K - 1);
+    fail(entry,
+         "'a' has %d row%s and %d column%s, needs %d rows (the value of 'n_groups' "
+         "minus 1) when it has columns",
+         m.r, plural(m.r), m.q, plural(m.q), K - 1);
   const double *A = m.a, *B = m.b, *vr = v.data;
   const int r = m.r, q = m.q, H = K / 2;
 

@@ -1,8 +1,11 @@
 // Residuals and fitted values: each observation combined with its group's value.
 // resid, Yresid, fittedvalue and Bresid take the per-group values from the caller;
 // Wyresid computes weighted group means itself and scales by the root of the weight.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/group_loops.h"
+#include "common/lanes.h"
+#include "common/tiles.h"
 
 #include <cmath>
 
@@ -16,7 +19,7 @@ template <class Op>
 SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per_group,
              const char *pg_name, Op op) {
   const Doubles yv = doubles_arg(y, entry, y_name);
-  const int n = count_of(yv, entry, y_name);
+  const int n = count_of(yv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group",
               y_name[0] == 'y' ? "the length of 'y'" : "the length of 'base'");
@@ -44,28 +47,26 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
 
 // Wyresid's second pass: observation i's residual from its group's weighted mean, scaled
 // by the root of its weight, s = sqrt(w), a = y*s, then a - m*s; one, two or four
-// observations at a time, each lane as the scalar steps.
+// observations at a time, one formula for every lane width.
 struct WeightedResidual {
   const double *y, *w;
   const int *code;
   const double *mean;
-  double one(R_xlen_t i) const {
-    const double s = std::sqrt(w[i]);
-    const double a = y[i] * s;
-    return a - mean[code[i] - 1] * s;
+  template <class V>
+  static KANDREL_RULE V rule(V wi, V yi, V mi) {
+    const V s = vsqrt(wi);
+    const V a = yi * s;
+    return a - mi * s;
   }
+  double m(R_xlen_t i) const { return mean[code[i] - 1]; }
+  double one(R_xlen_t i) const { return rule(w[i], y[i], m(i)); }
   v2d two(R_xlen_t i) const {
-    const v2d s = sqrt2(load2(w + i));
-    const v2d a = load2(y + i) * s;
-    return a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s;
+    return rule(load2(w + i), load2(y + i), pair2(m(i), m(i + 1)));
   }
 #if KANDREL_FOUR_LANES
   KANDREL_AVX __m256d four(R_xlen_t i) const {
-    const __m256d s = _mm256_sqrt_pd(_mm256_loadu_pd(w + i));
-    const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(y + i), s);
-    const __m256d m = _mm256_set_pd(mean[code[i + 3] - 1], mean[code[i + 2] - 1],
-                                    mean[code[i + 1] - 1], mean[code[i] - 1]);
-    return _mm256_sub_pd(a, _mm256_mul_pd(m, s));
+    return rule(_mm256_loadu_pd(w + i), _mm256_loadu_pd(y + i),
+                _mm256_set_pd(m(i + 3), m(i + 2), m(i + 1), m(i)));
   }
 #endif
 };
@@ -99,22 +100,20 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
          plural(mm.cols), p);
   // Work space: each block of columns' means go into a tile first, so that an observation
   // reads one row of it.
-  SEXP work = protected_tile(p > 0 ? K : 0, tile_width<4, false>());
+  using Values = GroupValues<4, false>;
+  SEXP work = Values::protect_space(p > 0 ? K : 0);
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, p));
   double *r = REAL(out);
   const Codes codes{g.data, K, entry, "group", "the rows of 'means'"};
-  struct Minus {
-    static double obs(R_xlen_t) { return 0.0; }
-    static double op(double, double x, double m) { return x - m; }
-  };
-  double *tile = tile_data(work);
+  const Values values = Values::in_space(work, K);
   const bool stream = stream_result(static_cast<R_xlen_t>(n) * p);
-  column_blocks(p, [&](auto width, int j) {
+  values.each_block(p, [&](auto width, int j) {
     constexpr int B = decltype(width)::value;
-    constexpr int W = tile_width<B, false>();
-    tile_in<B, W>(mm.data + static_cast<R_xlen_t>(K) * j, K, K, tile);
-    combine_cols<B, true>(codes, n, Minus(), xm.data + static_cast<R_xlen_t>(n) * j,
-                          TileLayout<W>{tile}, r + static_cast<R_xlen_t>(n) * j, n, stream);
+    values.template read<B>(mm.data + static_cast<R_xlen_t>(K) * j, [&](auto L) {
+      combine_cols<B, true>(codes, n, MinusGroupValue(),
+                            xm.data + static_cast<R_xlen_t>(n) * j, L,
+                            r + static_cast<R_xlen_t>(n) * j, n, stream);
+    });
   });
   Rf_unprotect(2);
   return out;
@@ -123,47 +122,32 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
 SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const char *entry = "Wyresid";
   const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv, entry, "y");
+  const int n = count_of(yv);
   const Ints g = ints_arg(group, entry, "group");
   need_length(g.length, n, entry, "group", "the length of 'y'");
   const int K = size_scalar(n_groups, entry, "n_groups", 0);
   const Doubles wv = doubles_arg(w, entry, "w");
   need_length(wv.length, n, entry, "w", "the length of 'y'");
 
-  SEXP sum_wy_ = Rf_protect(Rf_allocVector(REALSXP, K));
-  SEXP sum_w_ = Rf_protect(Rf_allocVector(REALSXP, K));
+  // sum_wy[k] and sum_w[k], the sums of w*y and w of group k, side by side in one vector.
+  SEXP sums = Rf_protect(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(K)));
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   double *r = REAL(out);  // every element is written by the second pass
-  double *sum_wy = zeroed(sum_wy_), *sum_w = zeroed(sum_w_);
+  double *sum_wy = zeroed(sums), *sum_w = sum_wy + K;
   const double *yy = yv.data, *ww = wv.data;
   const Codes codes{g.data, K, entry, "group"};
-
-  struct State {
-    double wy, ws;
-  };
-  struct Body {
-    double *sum_wy, *sum_w;
+  struct Sums {
     const double *y, *w;
-    static State start() { return State{0.0, 0.0}; }
-    void enter(State &st, int k) const {
-      st.wy = sum_wy[k];
-      st.ws = sum_w[k];
-    }
-    void add(State &st, R_xlen_t i) const {
-      st.wy += w[i] * y[i];
-      st.ws += w[i];
-    }
-    void leave(const State &st, int k) const {
-      sum_wy[k] = st.wy;
-      sum_w[k] = st.ws;
-    }
-    static void finish(const State &) {}
+    static constexpr bool totals() { return false; }
+    static constexpr bool weighted() { return false; }
+    double term(double, R_xlen_t i, int k) const { return k == 0 ? w[i] * y[i] : w[i]; }
+    static double add(double acc, double t) { return acc + t; }
     void ahead(R_xlen_t i) const {
       prefetch(y + i);
       prefetch(w + i);
     }
   };
-  each_run(codes, n, Body{sum_wy, sum_w, yy, ww});
+  group_sum_cols<2>(codes, n, Sums{yy, ww}, ColumnLayout{sum_wy, K}, nullptr);
   // Each observation's mean sum_wy/sum_w is the same division for every observation of
   // its group, so it is done once per group, in place.
   in_chunks(K, 1, [&](R_xlen_t k0, R_xlen_t k1) {
@@ -172,6 +156,6 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const double *mean = sum_wy;
   // The codes were checked by the first pass.
   write_elements(r, n, WeightedResidual{yy, ww, g.data, mean});
-  Rf_unprotect(3);
+  Rf_unprotect(2);
   return out;
 }

@@ -2,8 +2,9 @@
 // Robustobj, the square root of the summed rho, and Robustvar, the variance factor
 // K^2 * [sum psi^2 / (n - p)] / m^2 with m the mean of psi' and K Huber's small-sample
 // correction. Method code 1 is Huber's psi, 2 Tukey's biweight.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
 
 #include <cmath>
 
@@ -99,7 +100,7 @@ Moments psi_moments(const double *r, int n, int p, Psi psi) {
 SEXP Robustobj(SEXP r, SEXP scale, SEXP k, SEXP method) {
   const char *entry = "Robustobj";
   const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv, entry, "r");
+  const int n = count_of(rv);
   const double s = double_scalar(scale, entry, "scale");
   const double c = double_scalar(k, entry, "k");
   const int code = int_scalar(method, entry, "method");
@@ -117,7 +118,7 @@ SEXP Robustobj(SEXP r, SEXP scale, SEXP k, SEXP method) {
 SEXP Robustvar(SEXP r, SEXP n_params, SEXP k, SEXP scale, SEXP method) {
   const char *entry = "Robustvar";
   const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv, entry, "r");
+  const int n = count_of(rv);
   const int p = count_scalar(n_params, entry, "n_params");
   const double c = double_scalar(k, entry, "k");
   const double s = double_scalar(scale, entry, "scale");

@@ -5,8 +5,9 @@
 // Tukeyscale: the new scale sigma solving sum rho(r/(k*sigma)) = (n - p) * E[rho(Z/k)]
 //   for the residuals inside the band |r| <= k*s, a cubic in t = 1/sigma^2 solved by
 //   Cardano's formula.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
 
 #include <cmath>
 
@@ -19,7 +20,7 @@ using namespace kandrel;
 SEXP Huberscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
   const char *entry = "Huberscale";
   const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv, entry, "r");
+  const int n = count_of(rv);
   const int p = count_scalar(n_params, entry, "n_params");
   const double s = double_scalar(scale, entry, "scale");
   const double c = double_scalar(k, entry, "k");
@@ -47,7 +48,7 @@ SEXP Huberscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
 SEXP Tukeyscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
   const char *entry = "Tukeyscale";
   const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv, entry, "r");
+  const int n = count_of(rv);
   const int p = count_scalar(n_params, entry, "n_params");
   const double s = double_scalar(scale, entry, "scale");
   const double c = double_scalar(k, entry, "k");
@@ -80,7 +81,8 @@ SEXP Tukeyscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
 
   // e = E[rho(Z/k)]: P(|Z| > k) plus the terms 3u^2, -3u^4, u^6 over |Z| <= k.
   const double k6 = (c * k4) * c;
-  const double e = 2.0 * (1.0 - Phi) + (((3.0 / k2) * P3 + (P5 * (-9.0)) / k4) + (P7 * 15.0) / k6);
+  const double e =
+      2.0 * (1.0 - Phi) + (((3.0 / k2) * P3 + (P5 * (-9.0)) / k4) + (P7 * 15.0) / k6);
   const double np = static_cast<double>(static_cast<long long>(n) - p);
   const double d = n_out - np * e;
 

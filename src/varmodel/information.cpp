@@ -4,8 +4,10 @@
 // HessianR  H[i, j] = sum_k (psi'(z_k)*z_k^2 + psi(z_k)*z_k)*x[k, j]*x[k, i].
 // Only the upper triangle's elements (i <= j) are accumulated, each over k in ascending
 // order; the other triangle is a copy, so the result is exactly symmetric.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
+#include "common/lanes.h"
 #include "varmodel/psi.h"
 
 #include <cmath>
@@ -118,8 +120,8 @@ struct PlainTerm {
   }
 #if KANDREL_FOUR_LANES
   template <int BI, int NQ>
-  KANDREL_AVX void block4(__m256d (&acc)[BI][NQ], int len,
-                                             const double *const *xr, int jj) const {
+  KANDREL_AVX void block4(__m256d (&acc)[BI][NQ], int len, const double *const *xr,
+                          int jj) const {
     const double *cq = cx + at(0, jj);
     // A local copy, so that the accumulators stay in registers across the loop.
     __m256d A[BI][NQ];
@@ -132,7 +134,8 @@ struct PlainTerm {
       for (int a = 0; a < BI; ++a) {
         const __m256d xi = _mm256_broadcast_sd(xr[a] + k);
 #pragma GCC unroll 2
-        for (int b = 0; b < NQ; ++b) A[a][b] = _mm256_add_pd(A[a][b], _mm256_mul_pd(cj[b], xi));
+        for (int b = 0; b < NQ; ++b)
+          A[a][b] = _mm256_add_pd(A[a][b], _mm256_mul_pd(cj[b], xi));
       }
     }
     copy_quads(acc, A);
@@ -187,8 +190,8 @@ struct RobustTerm {
   }
 #if KANDREL_FOUR_LANES
   template <int BI, int NQ>
-  KANDREL_AVX void block4(__m256d (&acc)[BI][NQ], int len,
-                                             const double *const *xr, int jj) const {
+  KANDREL_AVX void block4(__m256d (&acc)[BI][NQ], int len, const double *const *xr,
+                          int jj) const {
     const double *q1 = zx + at(0, jj), *q2 = zzx + at(0, jj);
     // A local copy, so that the accumulators stay in registers across the loop.
     __m256d A[BI][NQ];
@@ -228,8 +231,8 @@ void run_block(const Term &term, int len, const v2d *xs, double *H, R_xlen_t p, 
 }
 
 template <int BI, class Term>
-void run_block_cols(const Term &term, int len, const v2d *xs, double *H, R_xlen_t p,
-                    int i0, int j0, int jj, int bj) {
+void run_block_cols(const Term &term, int len, const v2d *xs, double *H, R_xlen_t p, int i0,
+                    int j0, int jj, int bj) {
   switch (bj) {
     case 4: run_block<BI, 2, false>(term, len, xs, H, p, i0, j0, jj); break;
     case 3: run_block<BI, 2, true>(term, len, xs, H, p, i0, j0, jj); break;
@@ -243,9 +246,8 @@ void run_block_cols(const Term &term, int len, const v2d *xs, double *H, R_xlen_
 // accumulator per row and quad (the columns of a quad adjacent at H[j + p*i]); `cols`
 // of the 4*NQ columns exist, the lanes past them are neither read nor written.
 template <int BI, int NQ, class Term>
-KANDREL_AVX void run_block4(const Term &term, int len, const Design &d,
-                                               R_xlen_t k0, double *H, R_xlen_t p, int i0,
-                                               int j0, int jj, int cols) {
+KANDREL_AVX void run_block4(const Term &term, int len, const Design &d, R_xlen_t k0,
+                            double *H, R_xlen_t p, int i0, int j0, int jj, int cols) {
   // The rows' values are read straight from the design, broadcast to the four lanes.
   const double *xr[BI];
   for (int a = 0; a < BI; ++a) xr[a] = d.col(i0 + a) + k0;

@@ -1,8 +1,10 @@
 // The psi functions of the variance model, shared by its score vectors and information
 // matrices, and what the two families share besides: their arguments and the chunking
-// of observations. Include after common/kandrel.h.
+// of observations.
 #ifndef KANDREL_VARMODEL_PSI_H
 #define KANDREL_VARMODEL_PSI_H
+
+#include "common/arguments.h"
 
 #include <cmath>
 
@@ -88,7 +90,7 @@ inline Design design_args(const char *entry, SEXP x, SEXP w, SEXP r) {
   const Matrix xm = matrix_arg(x, entry, "x");
   const Doubles wv = doubles_arg(w, entry, "w");
   const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv, entry, "r");
+  const int n = count_of(rv);
   if (xm.rows != n)
     fail(entry, "'x' has %d row%s, needs exactly %d (the length of 'r')", xm.rows,
          plural(xm.rows), n);

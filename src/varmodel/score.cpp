@@ -3,8 +3,9 @@
 // scoreR  S_j = sum_k (psi(z_k)*z_k - 1) * x[k, j],  z_k = sqrt(w_k)*r_k.
 // Both are sums of ((a_k*x[k, j])*b_k) - x[k, j] in ascending k, with (a, b) = (r*r, w)
 // for score and (z, psi(z)) for scoreR.
-#include "common/kandrel.h"
+#include "common/arguments.h"
 #include "common/entry_points.h"
+#include "common/interrupts.h"
 #include "varmodel/psi.h"
 
 #include <cmath>

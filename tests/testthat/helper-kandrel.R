@@ -1,3 +1,14 @@
+# The thirty entry points: the one list of their names, against which test-interface.R
+# checks the exports, src/common/entry_points.h, NAMESPACE and the safety table.
+entry_points <- c(
+  "ymean", "ymean1", "sumweight", "w2", "Wymean",
+  "Anovamean", "UAnovamean", "bmean", "Wbmean", "Anovabmean", "UAnovabmean",
+  "resid", "Yresid", "fittedvalue", "Bresid", "Wyresid",
+  "Huber", "HuberWeight", "TukeyWeight", "Robustobj", "Robustvar",
+  "Huberscale", "Tukeyscale",
+  "score", "scoreR", "Hessian", "HessianR",
+  "Rbetavar", "betavar", "TSbetavar")
+
 # Calling the entry points as a user's R code does: by name, in the Kandrel library.
 kcall <- function(name, ...) .Call(name, ..., PACKAGE = "Kandrel")
 kC <- function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "Kandrel")
@@ -25,10 +36,10 @@ expect_bits <- function(object, expected) {
   invisible(act$val)
 }
 
-# Group sums by an explicit loop, adding in ascending observation order (sum() and
-# tapply() accumulate in long double and cannot serve as references).
-loop_group_sum <- function(x, group, K) {
-  acc <- numeric(K)
-  for (i in seq_along(x)) acc[group[i]] <- acc[group[i]] + x[i]
-  acc
-}
+# The library's internal sizes that tests reach across, in one place (test-interface.R
+# checks them against the sources):
+kernel_sizes <- list(
+  run_block = 512L,        # kRunBlock: observations per block of the group-sum loop
+  poll_work = 2^18,        # kPollWork: units of work between two looks at an interrupt
+  stream_doubles = 2^19,   # kStreamBytes / 8: a result this long takes streaming stores
+  stack_tile = 8192L)      # kStackTile: doubles in the .C matrix kernels' stack tile

@@ -1,5 +1,5 @@
 # The blocked loops of the kernels at their edges, against plain loops in R: group sums
-# go in blocks of 512 observations, each block taking a scatter loop (eight observations
+# go in blocks of kernel_sizes$run_block (512) observations, each block taking a scatter loop (eight observations
 # at a time, then one at a time to the block's end) or a run loop that compares four
 # codes at a time; matrix group kernels take four columns per pass over the
 # codes (then two, then one), their per-group values in one tile row per group; the
@@ -23,61 +23,7 @@ code_patterns <- function(n, K) {
 }
 
 # n not divisible by the block of 512 or by 4, and below the sample of 16.
-edge_n <- c(1L, 2L, 3L, 5L, 15L, 17L, 511L, 512L, 513L, 1030L, 1543L)
-
-# -0 as a variable: R's byte compiler keeps one constant for 0 and -0 in a function that
-# also uses 0, so a literal -0 there can come back as +0.
-neg_zero <- -0
-
-ref_balanced <- function(y, g, K, m) {
-  E <- numeric(K)
-  Y <- 0
-  for (i in seq_along(y)) {
-    Y <- Y + y[i]
-    E[g[i]] <- E[g[i]] + y[i]
-  }
-  if (K == 1) return(neg_zero)
-  q <- Y / as.double(m * K)
-  s <- 0
-  for (k in 2:K) {
-    E[k] <- E[k] / m - q
-    s <- s + E[k]
-  }
-  E[1] <- -s
-  E
-}
-
-ref_weighted <- function(y, g, K, var) {
-  w <- ifelse(var != 0, 1 / var, 0)
-  S <- 0
-  for (k in seq_len(K)) S <- S + w[k]
-  E <- numeric(K)
-  Tot <- 0
-  for (i in seq_along(y)) {
-    t <- w[g[i]] * y[i]
-    Tot <- Tot + t
-    E[g[i]] <- E[g[i]] + t
-  }
-  if (K == 1) return(neg_zero)
-  s <- 0
-  for (k in 2:K) {
-    if (var[k] != 0) E[k] <- E[k] - ((1 / var[k]) * Tot) / S
-    s <- s + E[k]
-  }
-  E[1] <- -s
-  E
-}
-
-ref_wyresid <- function(y, g, K, w) {
-  swy <- numeric(K)
-  sw <- numeric(K)
-  for (i in seq_along(y)) {
-    swy[g[i]] <- swy[g[i]] + w[i] * y[i]
-    sw[g[i]] <- sw[g[i]] + w[i]
-  }
-  s <- sqrt(w)
-  (y * s) - (swy[g] / sw[g]) * s
-}
+edge_n <- c(1L, 2L, 3L, 5L, 15L, 17L, kernel_sizes$run_block + c(-1L, 0L, 1L), 1030L, 1543L)
 
 test_that("vector group sums match plain loops at every block edge and code pattern", {
   set.seed(61)
@@ -137,9 +83,11 @@ test_that("a run ending inside a window of four codes keeps the next group's ter
 test_that("per-group values agree on both sides of the stack tile's size", {
   # The .C matrix kernels keep their accumulators in a tile on the stack up to 8192
   # doubles (K = 2048 rows of 4, K = 1024 of 8 with the weight), else in the result.
+  rows4 <- kernel_sizes$stack_tile %/% 4L
+  rows8 <- kernel_sizes$stack_tile %/% 8L
   set.seed(62)
   n <- 3000L
-  for (K in c(1024L, 1025L, 2048L, 2049L)) {
+  for (K in c(rows8, rows8 + 1L, rows4, rows4 + 1L)) {
     var <- rexp(K)
     var[c(2, K)] <- 0
     for (g in code_patterns(n, K)[c("random", "sorted")]) {
@@ -234,42 +182,13 @@ test_that("a bad code is reported at its own position by every loop", {
 
 test_that("information matrices match plain loops across chunks, panels and blocks", {
   set.seed(65)
-  psi <- function(z, code) {
-    if (code == 1L) {
-      ps <- ifelse(z > 2.5, 2.5, ifelse(z < -2.5, -2.5, z))
-      dps <- ifelse(z > 2.5 | z < -2.5, 0, 1)
-    } else {
-      u <- z / 6
-      f <- 1 - u * u
-      out <- abs(z) > 6
-      ps <- ifelse(out, 0, (f * f) * z)
-      dps <- ifelse(out, 0, ((u * u) * (-6) + 1) + u^4 * 5)
-    }
-    list(psi = ps, dpsi = dps)
-  }
-  info <- function(x, term) {
-    p <- ncol(x)
-    H <- matrix(0, p, p)
-    for (j in seq_len(p)) for (i in seq_len(j)) {
-      H[i, j] <- loop_sum(term(x[, i], x[, j]))
-      H[j, i] <- H[i, j]
-    }
-    H
-  }
   for (p in c(1L, 2L, 3L, 4L, 5L, 31L, 32L, 33L, 37L, 66L)) {
     n <- if (p > 30) 45L else 97L
     x <- matrix(rnorm(n * p), n, p)
     w <- rexp(n)
     r <- rnorm(n, sd = 3) / sqrt(w)
-    cc <- (r * r) * w
-    expect_bits(kcall("Hessian", x, w, r), info(x, function(xi, xj) (cc * xj) * xi))
-    z <- sqrt(w) * r
-    for (code in 1:2) {
-      ps <- psi(z, code)
-      expect_bits(kcall("HessianR", x, w, r, code),
-                  info(x, function(xi, xj)
-                    (((z * z) * xj) * xi) * ps$dpsi + ((z * xj) * xi) * ps$psi))
-    }
+    expect_bits(kcall("Hessian", x, w, r), ref_hessian(x, w, r))
+    for (code in 1:2) expect_bits(kcall("HessianR", x, w, r, code), ref_hessianR(x, w, r, code))
   }
 })
 
@@ -305,7 +224,7 @@ test_that("results large enough to bypass the caches match the plain rules", {
   # odd length leaves a last element, and matrix columns of odd length start half of them
   # off the 16-byte boundary, which takes the ordinary stores.
   set.seed(66)
-  n <- as.integer(2^19 + 3)
+  n <- as.integer(kernel_sizes$stream_doubles + 3)
   K <- 7L
   g <- sample.int(K, n, replace = TRUE)
   y <- rnorm(n)
@@ -330,7 +249,7 @@ test_that("results large enough to bypass the caches match the plain rules", {
   expect_bits(kcall("TukeyWeight", z, 1.25, 4),
               ifelse(!is.na(z) & b > abs(z), (1 - u * u) * (1 - u * u), 0))
 
-  for (rows in as.integer(c(2^17 + 2, 2^17 + 1))) {
+  for (rows in as.integer(kernel_sizes$stream_doubles / 4 + c(2, 1))) {
     p <- 5L
     x <- matrix(rnorm(rows * p), rows, p)
     gm <- sample.int(K, rows, replace = TRUE)
@@ -361,7 +280,7 @@ test_that("four-lane loops agree with the two-lane loops", {
   # the band edges: 2.5, 1.5 * 1.3 (Huber), 0.8 * 6.25 = 5 (biweight)
   edge <- c(2.5, -2.5, NaN, NA, Inf, -Inf, -0, 0, 1.5 * 1.3, -1.5 * 1.3, 1e-300, -7.5, 5, -5)
   cases <- c(lapply(0:14, function(n) edge[seq_len(n)]),
-             list(c(rnorm(2^19 + 5, sd = 3), edge)))
+             list(c(rnorm(kernel_sizes$stream_doubles + 5, sd = 3), edge)))
   designs <- lapply(c(1L, 3L, 4L, 5L, 7L, 8L, 9L, 12L, 33L, 41L), function(p) {
     n <- 45L
     list(x = matrix(rnorm(n * p), n, p), w = rexp(n), r = rnorm(n, sd = 3))

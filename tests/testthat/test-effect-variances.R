@@ -277,7 +277,7 @@ test_that("above its cost limit effect_variances takes closed forms that agree w
 test_that("pair sums that poll after every pair keep their order", {
   # With more than 2^18 columns in a each pair term is worth a poll of its own.
   set.seed(35)
-  K <- 5L; r <- 4L; q <- as.integer(2^17 + 1)
+  K <- 5L; r <- 4L; q <- as.integer(kernel_sizes$poll_work / 2 + 1)
   a <- matrix(rnorm(r * q), r, q)
   b <- rnorm(r * q)
   var <- rexp(K) + 0.5

@@ -1,36 +1,5 @@
 # Anovamean, UAnovamean
 
-# The effects by the steps they are defined by, in plain R arithmetic.
-ref_anova <- function(y, g, K, m) {
-  E <- loop_group_sum(y, g, K)
-  Y <- 0
-  for (v in y) Y <- Y + v
-  if (K == 1) return(-0)
-  q <- Y / (m * K)
-  s <- 0
-  for (j in 2:K) {
-    E[j] <- E[j] / m - q
-    s <- s + E[j]
-  }
-  E[1] <- -s
-  E
-}
-ref_uanova <- function(y, var, g, K) {
-  w <- ifelse(var[1:K] != 0, 1 / var[1:K], 0)
-  S <- 0
-  for (v in w) S <- S + v
-  E <- loop_group_sum(w[g] * y, g, K)
-  T <- 0
-  for (v in w[g] * y) T <- T + v
-  if (K == 1) return(-0)
-  s <- 0
-  for (j in 2:K) {
-    if (is.na(var[j]) || var[j] != 0) E[j] <- E[j] - ((1 / var[j]) * T) / S
-    s <- s + E[j]
-  }
-  E[1] <- -s
-  E
-}
 
 test_that("effects sum to zero through their first element", {
   y <- c(1, 2, 3, 4, 5, 6)
@@ -55,10 +24,10 @@ test_that("effects follow their defining steps bit for bit", {
     y <- rnorm(K * m, 10) * 3
     var <- rexp(K) + 0.5
     var[sample.int(K, 1)] <- 0
-    expect_bits(kcall("Anovamean", y, g, K, m), ref_anova(y, g, K, m))
-    expect_bits(kcall("UAnovamean", y, var, K, g), ref_uanova(y, var, g, K))
+    expect_bits(kcall("Anovamean", y, g, K, m), ref_balanced(y, g, K, m))
+    expect_bits(kcall("UAnovamean", y, var, K, g), ref_weighted(y, g, K, var))
     # with the common group size as every group's value both give the same effects
-    expect_equal(kcall("UAnovamean", y, rep(as.double(m), K), K, g), ref_anova(y, g, K, m),
+    expect_equal(kcall("UAnovamean", y, rep(as.double(m), K), K, g), ref_balanced(y, g, K, m),
                  tolerance = 1e-13)
   }
 })
@@ -67,7 +36,7 @@ test_that("zero, all-zero and NaN values of var", {
   y <- c(1, 2, 3, 4, 5, 6)
   g <- c(1L, 1L, 2L, 2L, 3L, 3L)
   # a zero-value group weighs nothing and keeps effect 0 with no subtraction
-  expect_bits(kcall("UAnovamean", y, c(2, 0, 2), 3L, g), ref_uanova(y, c(2, 0, 2), g, 3L))
+  expect_bits(kcall("UAnovamean", y, c(2, 0, 2), 3L, g), ref_weighted(y, g, 3L, c(2, 0, 2)))
   expect_bits(kcall("UAnovamean", y, c(2, 0, 2), 3L, g)[2], 0)
   expect_bits(kcall("UAnovamean", y, c(0, 0, 0), 3L, g), c(-0, 0, 0))
   expect_true(all(is.nan(kcall("UAnovamean", y, c(2, NaN, 2), 3L, g))))
@@ -77,7 +46,7 @@ test_that("the balanced divisor m*K does not overflow", {
   y <- c(1, 2, 3, 4, 5, 6)
   g <- c(1L, 1L, 2L, 2L, 3L, 3L)
   m <- 1000000000L  # m*K = 3e9 is beyond the int range
-  expect_bits(kcall("Anovamean", y, g, 3L, m), ref_anova(y, g, 3, as.double(m)))
+  expect_bits(kcall("Anovamean", y, g, 3L, m), ref_balanced(y, g, 3, as.double(m)))
 })
 
 test_that("bad arguments of the effect entry points are refused by name", {
@@ -100,11 +69,11 @@ test_that("effects of more groups than the stretch between two interrupt polls",
   # The per-group passes stop every 2^18 groups to poll; the running sum of the effects
   # goes on through the stops.
   set.seed(53)
-  K <- as.integer(2^18 + 3)
+  K <- as.integer(kernel_sizes$poll_work + 3)
   g <- sample(rep(seq_len(K), 2L))
   y <- rnorm(2L * K)
   var <- rexp(K)
   var[c(7, K)] <- 0
-  expect_bits(kcall("Anovamean", y, g, K, 2L), ref_anova(y, g, K, 2L))
-  expect_bits(kcall("UAnovamean", y, var, K, g), ref_uanova(y, var, g, K))
+  expect_bits(kcall("Anovamean", y, g, K, 2L), ref_balanced(y, g, K, 2L))
+  expect_bits(kcall("UAnovamean", y, var, K, g), ref_weighted(y, g, K, var))
 })

@@ -150,7 +150,7 @@ test_that("sums longer than the stretch between two interrupt polls keep their o
   # The loops count their work and stop every 2^18 terms to poll; each sum runs on
   # through the stops in the same order.
   set.seed(51)
-  r <- c(rnorm(2^18 + 7), rnorm(20, sd = 30))
+  r <- c(rnorm(kernel_sizes$poll_work + 7), rnorm(20, sd = 30))
   for (code in 1:2) {
     expect_bits(kcall("Robustobj", r, 1.5, 2, code), ref_robustobj(r, 1.5, 2, code))
     expect_bits(kcall("Robustvar", r, 3L, 2, 1.5, code), ref_robustvar(r, 3L, 2, 1.5, code))

@@ -177,7 +177,7 @@ test_that("the scale steps refuse arguments of the wrong type or length", {
 
 test_that("sums longer than the stretch between two interrupt polls keep their order", {
   set.seed(52)
-  r <- c(rnorm(2^18 + 7), rnorm(20, sd = 30))
+  r <- c(rnorm(kernel_sizes$poll_work + 7), rnorm(20, sd = 30))
   expect_bits(kcall("Huberscale", r, 2L, 1.2, 1.345), ref_huberscale(r, 2L, 1.2, 1.345))
   expect_bits(kcall("Tukeyscale", r, 2L, 1.2, 4.685), ref_tukeyscale(r, 2L, 1.2, 4.685))
 })

@@ -1,63 +1,6 @@
 # score, scoreR, Hessian and HessianR against references written step by step in R, and
 # against the derivatives they stand for in a log-linear variance model.
 
-vm_psi <- function(z, code) {
-  psi <- dpsi <- numeric(length(z))
-  if (identical(code, 1L)) {
-    psi <- z
-    dpsi <- rep(1, length(z))
-    hi <- which(z > 2.5)
-    lo <- which(z < -2.5)
-    psi[hi] <- 2.5
-    psi[lo] <- -2.5
-    dpsi[c(hi, lo)] <- 0
-  } else if (identical(code, 2L)) {
-    u <- z / 6
-    f <- 1 - u * u
-    psi <- (f * f) * z
-    dpsi <- ((u * u) * (-6) + 1) + u^4 * 5
-    out <- which(abs(z) > 6)
-    psi[out] <- 0
-    dpsi[out] <- 0
-  }
-  list(psi = psi, dpsi = dpsi)
-}
-
-std_resid <- function(w, r) suppressWarnings(sqrt(w[seq_along(r)])) * r
-
-ref_score <- function(x, w, r) {
-  w <- w[seq_along(r)]
-  vapply(seq_len(ncol(x)), function(j) loop_sum((((r * r) * x[, j]) * w) - x[, j]), 0)
-}
-
-ref_scoreR <- function(x, w, r, code) {
-  z <- std_resid(w, r)
-  psi <- vm_psi(z, code)$psi
-  vapply(seq_len(ncol(x)), function(j) loop_sum(((z * x[, j]) * psi) - x[, j]), 0)
-}
-
-ref_information <- function(x, term) {
-  p <- ncol(x)
-  H <- matrix(0, p, p)
-  for (j in seq_len(p)) for (i in seq_len(j)) {
-    H[i, j] <- loop_sum(term(x[, i], x[, j]))
-    H[j, i] <- H[i, j]
-  }
-  H
-}
-
-ref_hessian <- function(x, w, r) {
-  c <- (r * r) * w[seq_along(r)]
-  ref_information(x, function(xi, xj) (c * xj) * xi)
-}
-
-ref_hessianR <- function(x, w, r, code) {
-  z <- std_resid(w, r)
-  ps <- vm_psi(z, code)
-  ref_information(x, function(xi, xj)
-    (((z * z) * xj) * xi) * ps$dpsi + ((z * xj) * xi) * ps$psi)
-}
-
 # 600 observations (more than two chunks of the kernels), standardized residuals on both
 # sides of 2.5 and 6 and exactly at them, w one longer than r.
 vm_fixture <- function(p) {

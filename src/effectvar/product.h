@@ -1,0 +1,23 @@
+// The two factors of the effect-variance kernels' product.
+#ifndef KANDREL_PRODUCT_H
+#define KANDREL_PRODUCT_H
+
+#include "common/arguments.h"
+
+namespace kandrel {
+
+// The factors of the product M = a·b of the effect-variance kernels: a is an r × q double
+// matrix, b a double vector read as q × r (column-major), holding at least r·q elements.
+// M[k, j] = sum over l of a[k + r·l]·b[l + q·j]; it is never stored.
+struct Product {
+  const double *a;
+  const double *b;
+  int r;
+  int q;
+};
+// Both read and checked (types, and the length of b) for the named entry point.
+Product product_args(SEXP a, SEXP b, const char *entry);
+
+}  // namespace kandrel
+
+#endif
