@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -89,57 +88,6 @@ inline v2d splat2(double x) {
   v[0] = x;
   v[1] = x;
   return v;
-}
-
-// ---- one rule for every lane width ------------------------------------------------
-
-// An element rule is written once, as a template over its lane type V: double (one
-// element), v2d (two) or, inside a KANDREL_AVX function, __m256d (four). Besides + - * /
-// it uses vabs, vsqrt, vselect_gt and vsplat, each lane rounded as the scalar operation. A
-// rule is always inlined (KANDREL_RULE), so that its four-lane form is compiled for AVX
-// inside its caller and no four-lane value crosses a call.
-#if defined(__GNUC__)
-#define KANDREL_RULE __attribute__((always_inline)) inline
-#if !defined(__clang__)
-// The warning that a four-lane argument or result would change the calling convention
-// does not apply to rules, which are never called.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-#else
-#define KANDREL_RULE inline
-#endif
-
-inline double vabs(double x) { return std::fabs(x); }
-inline double vsqrt(double x) { return std::sqrt(x); }
-// a > b ? x : y; a NaN compares false.
-inline double vselect_gt(double a, double b, double x, double y) { return a > b ? x : y; }
-
-inline v2d vabs(v2d x) { return abs2(x); }
-inline v2d vsqrt(v2d x) { return sqrt2(x); }
-inline v2d vselect_gt(v2d a, v2d b, v2d x, v2d y) { return select_gt(a, b, x, y); }
-
-#if KANDREL_FOUR_LANES
-// The sign bit cleared, as fabs does.
-KANDREL_AVX inline __m256d vabs(__m256d x) {
-  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-}
-KANDREL_AVX inline __m256d vsqrt(__m256d x) { return _mm256_sqrt_pd(x); }
-// The comparison is ordered and quiet: a NaN compares false.
-KANDREL_AVX inline __m256d vselect_gt(__m256d a, __m256d b, __m256d x, __m256d y) {
-  const __m256d m = _mm256_cmp_pd(a, b, _CMP_GT_OQ);
-  return _mm256_or_pd(_mm256_and_pd(m, x), _mm256_andnot_pd(m, y));
-}
-#endif
-
-// x in every lane of a value of the type of `like`.
-template <class V>
-KANDREL_RULE V vsplat(V like, double x) {
-  if constexpr (std::is_same<V, double>::value) {
-    return x;
-  } else {
-    for (unsigned k = 0; k < sizeof(V) / sizeof(double); ++k) like[k] = x;
-    return like;
-  }
 }
 
 // ---- results written from start to end ---------------------------------------------
