@@ -378,7 +378,7 @@ effect_variances_of <- function(d) {
 
 # Levels for a message: the first five, quoted, and how many more.
 level_list <- function(lev) {
-  shown <- paste(encodeString(head(lev, 5L), quote = "\""), collapse = ", ")
+  shown <- paste(encodeString(lev[seq_len(min(5L, length(lev)))], quote = "\""), collapse = ", ")
   if (length(lev) > 5L) paste(shown, "and", length(lev) - 5L, "more") else shown
 }
 
