@@ -27,7 +27,8 @@ fitted_status <- c("ok", "no convergence", "group without weight",
                    "group variance undefined")
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
-                         features = c("columns", "rows"), ..., call = NULL) {
+                         features = c("columns", "rows"), chunk_size = NULL, ...,
+                         call = NULL) {
   fun <- "oneway_fit"
   if (...length()) {
     extra <- ...names()
@@ -59,6 +60,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
   tol <- check_fit_tol(tol, fun)
   maxit <- check_fit_maxit(maxit, fun)
+  chunk_size <- if (is.null(chunk_size)) p else check_chunk_size(chunk_size, fun)
   if (as.double(p) * K > .Machine$integer.max)
     kfail(fun, "'y' has %d features in %d groups: more than %d feature-group pairs", p, K,
           .Machine$integer.max)
@@ -67,6 +69,40 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
              k_scale = tc$k_scale, tol = tol, maxit = maxit, model = model,
              rows = rows, fun = fun)
 
+  fit <- bind_feature_blocks(lapply(feature_blocks(p, chunk_size), fit_feature_block,
+                                    st = st, y = y, group = group))
+  fit$status <- factor(fit$status, levels = feature_status_levels)
+  fit$y <- y
+  fit$group <- group
+  fit$features <- features
+  if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
+  fit$call <- call
+  names_of <- if (rows) rownames(y) else colnames(y)
+  # the features' names (made unique, as the rows of a table need), else their numbers
+  names_of <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
+  fit <- name_features(fit, names_of, levels(group))
+  warn_features(fit$status, fun)
+  fit
+}
+
+# The features split into blocks of at most `size` consecutive features: a list of
+# their numbers. Every feature's fit depends on its own data alone, so the blocks can
+# be fitted in any order, in any process, and bound together with the same bits.
+feature_blocks <- function(p, size) {
+  size <- max(1L, min(as.integer(size), p))
+  unname(split(seq_len(p), ceiling(seq_len(p) / size)))
+}
+
+# The fit of the features `cols` of y (its columns, or its rows with features = "rows"):
+# the per-feature results of finish_features() for those features alone, and how many
+# of their elements were missing.
+fit_feature_block <- function(cols, st, y, group) {
+  p <- length(cols)
+  if (p != st$p)
+    y <- if (st$rows) y[cols, , drop = FALSE] else y[, cols, drop = FALSE]
+  st$p <- p
+  st$pK <- p * st$K
+  K <- st$K
   d <- feature_elements(y, group, st)
   counts <- d$counts
   d$counts <- NULL
@@ -79,24 +115,41 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   }
   status <- set_status(status, .colSums(counts == 0L, K, p) > 0, "empty group")
   status <- set_status(status, n_f <= K |
-                         (model$type != "equal" & .colSums(counts < 2L, K, p) > 0),
+                         (st$model$type != "equal" & .colSums(counts < 2L, K, p) > 0),
                        "too few observations")
+  out <- finish_features(st, fit_feature_set(st, d, counts, n_f, status), counts, n_f)
+  out$missing <- d$n_missing
+  out
+}
 
-  res <- fit_feature_set(st, d, counts, n_f, status)
-  fit <- finish_features(st, res, counts, n_f)
-  fit$status <- factor(fit$status, levels = feature_status_levels)
-  fit$y <- y
-  fit$group <- group
-  fit$features <- features
-  fit$missing <- d$n_missing
-  if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
-  fit$call <- call
-  names_of <- if (rows) rownames(y) else colnames(y)
-  # the features' names (made unique, as the rows of a table need), else their numbers
-  names_of <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
-  fit <- name_features(fit, names_of, levels(group))
-  warn_features(fit$status, fun)
-  fit
+# The results of the blocks of features bound in their order into the results of one
+# fit: per-feature matrices by rows, per-feature vectors end to end, the options of the
+# fit once, the missing elements summed. A block without any fitted feature has no
+# variance parameters; its rows of them are NA.
+bind_feature_blocks <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1L]])
+  once <- c("variance_model", "variance_design", "method", "k", "k_scale", "tol", "maxit")
+  bind <- function(values, p) {
+    if (is.list(values[[1L]]))
+      return(lapply(stats::setNames(nm = names(values[[1L]])),
+                    function(nm) bind(lapply(values, `[[`, nm), p)))
+    have <- !vapply(values, is.null, TRUE)
+    if (!any(have)) return(NULL)
+    if (is.matrix(values[[which(have)[1L]]])) {
+      q <- ncol(values[[which(have)[1L]]])
+      values[!have] <- lapply(p[!have], function(n) matrix(NA_real_, n, q))
+      return(do.call(rbind, values))
+    }
+    do.call(c, values)
+  }
+  p <- vapply(parts, function(x) length(x$status), 1L)
+  out <- parts[[1L]]
+  for (nm in names(out)) {
+    values <- lapply(parts, `[[`, nm)
+    out[nm] <- list(if (nm %in% once) values[[1L]] else if (nm == "missing")
+      sum(unlist(values)) else bind(values, p))
+  }
+  out
 }
 
 # The elements of the features as one vector in storage order, with each element's code
@@ -118,7 +171,7 @@ feature_elements <- function(y, group, st) {
     fg <- rep.int(base, rep.int(n, p)) + gi
     f <- rep.int(seq_len(p), rep.int(n, p))
   }
-  d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0,
+  d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0L,
             counts = matrix(rep.int(tabulate(gi, K), p), K, p))
   if (all(is.finite(code_sum(y, fg, st$pK)))) return(d)
   bad <- which(!is.finite(y))

@@ -148,6 +148,15 @@ check_fit_maxit <- function(maxit, fun) {
   as.integer(maxit)
 }
 
+# The number of features fitted together (the many-feature fit's `chunk_size`).
+check_chunk_size <- function(size, fun) {
+  if (!is.numeric(size) || length(size) != 1L || !is.null(dim(size)) || is.na(size) ||
+      size < 1 || size != trunc(size) || size > .Machine$integer.max)
+    kfail(fun, "'chunk_size' must be a whole number of at least 1 (features), not %s",
+          fit_value(size))
+  as.integer(size)
+}
+
 # The observations: a numeric (or logical) vector, finite, as doubles with its names.
 check_fit_y <- function(y, fun, what = "'y'") {
   if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || !is.null(dim(y)))

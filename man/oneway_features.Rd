@@ -22,7 +22,7 @@
 \usage{
 ## oneway_fit(Y, group, method = c("ls", "huber", "tukey"), k = NULL,
 ##            variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L,
-##            features = c("columns", "rows"))
+##            features = c("columns", "rows"), chunk_size = NULL)
 ## oneway_fit(Y ~ group, data, subset, na.action, ..., features = "columns")
 
 top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
@@ -51,6 +51,13 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   \item{level}{the confidence level of the intervals; for \code{plot}, the adjusted
     p-value at or below which a feature is marked.}
   \item{\dots}{not used.}
+}
+\section{Chunks}{
+  \code{chunk_size} (a whole number of features) fits the features in chunks of that
+  many, one after another, and binds the chunks' results. Every feature's fit depends
+  on its own data alone, so the results are the same, bit for bit, whatever the chunk
+  size; a smaller chunk bounds the memory of the work in progress. By default all
+  features are one chunk.
 }
 \details{
   \emph{Data.} With \code{features = "columns"} (the default) the rows of \code{Y} are

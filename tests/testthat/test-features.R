@@ -177,6 +177,31 @@ test_that("the layouts and interfaces give the same bits; missing values stay pe
   expect_identical(f1$missing, sum(is.na(Y)))
 })
 
+test_that("the fit is the same, bit for bit, whatever the chunks of features", {
+  Y <- fx_features$Y
+  g <- fx_features$g
+  # chunks of one feature, of a prime number that splits the difficult features, and all
+  cases <- list(list(method = "ls", variance_model = "equal"),
+                list(method = "huber", variance_model = "equal"),
+                list(method = "tukey", variance_model = "group"),
+                list(method = "huber", variance_model = cbind(1, c(0, 0, 1, 1))))
+  for (cs in cases) {
+    whole <- suppressWarnings(do.call(oneway_fit, c(list(Y, g), cs)))
+    for (size in c(1, 37)) {
+      part <- suppressWarnings(do.call(oneway_fit, c(list(Y, g, chunk_size = size), cs)))
+      whole$call <- part$call <- NULL
+      expect_identical(part, whole, label = paste(cs$method, size))
+    }
+  }
+  # a block of features that are all refused leaves its variance parameters NA
+  Yr <- Y[, c(74, 1:3)]
+  ga <- suppressWarnings(oneway_fit(Yr, g, variance_model = "group", chunk_size = 1))
+  expect_identical(ga$gamma, suppressWarnings(oneway_fit(Yr, g, variance_model = "group"))$gamma)
+  expect_true(all(is.na(ga$gamma[1, ])))
+  expect_error(oneway_fit(Y, g, chunk_size = 0), "oneway_fit: 'chunk_size' must be a whole number")
+  expect_error(oneway_fit(Y, g, chunk_size = 2.5), "'chunk_size'")
+})
+
 test_that("bad features get a status and NA results; the call warns once", {
   Y <- fx_features$Y[, c(1, 2, 74, 86, 87, 94, 71, 93)]
   g <- fx_features$g
