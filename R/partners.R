@@ -14,25 +14,48 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
   if (level >= 1) kfail(fun, "'level' must be below 1, not %s", show_value(level))
   lev <- names(fit$locations)
   pairs <- partner_sets(lev, first, second, fun)
-  # The partnered groups in the kernel's layout: the first set, then the second. The
-  # differences m_j - m_(H+j) do not depend on the other groups.
-  at <- match(c(pairs$first, pairs$second), lev)
   H <- length(pairs$first)
-  d <- unname(fit$location_variances[at])
-  if (!all(is.finite(d) & d >= 0) || !any(d > 0))
-    kfail(fun, "the fit's location variances of the partnered groups are %s: no standard error can be formed",
-          if (any(d > 0)) "not all finite" else "all 0")
-  # The variances in units of a power of two near their largest, so that neither the
-  # reciprocals nor the kernel's products of them overflow or underflow; the standard
-  # errors are scaled back exactly.
-  e <- floor(log2(max(d)) / 2)
-  v <- least_squares_variances(1 / scale2(d, -2 * e), matrix(0, 2L * H - 1L, 0L),
-                               double(0), TRUE, fun)
-  j <- seq_len(H)
-  variance <- v[[1L]][j] + v[[1L]][H + j] - 2 * v[[2L]]
-  se <- scale2(sqrt(variance), e)
+  first <- match(pairs$first, lev)
+  second <- match(pairs$second, lev)
+  d <- unname(fit$location_variances)
+  bad <- which(!(is.finite(d) & d >= 0)[c(first, second)])
+  if (length(bad))
+    kfail(fun, "the fit's location variance of level %s is %s: no standard error can be formed",
+          encodeString(lev[c(first, second)][bad[1L]], quote = "\""),
+          show_value(d[c(first, second)][bad[1L]]))
+  # The partnered groups in the kernel's layout, the first set then the second, a block
+  # of pairs at a time: the differences m_j - m_(H+j) and their variances do not depend
+  # on the other groups. A difference's variance is formed from effect variances and a
+  # pair covariance, each near its value plus sum(d) / K^2 of its block, and the
+  # kernel derives the first effect's variance from all the others in a sum over the
+  # pairs of the block, whose rounding grows with its K^2. So each block holds at most
+  # `partner_block` pairs whose variances d_j + d_(H+j) lie within a factor
+  # `partner_spread` of its first and largest: the rounding then stays near 1e-13 of
+  # each result, and the cost is linear in H.
+  total <- d[first] + d[second]
+  ord <- order(total, decreasing = TRUE)
+  variance <- double(H)
+  start <- 1L
+  while (start <= H) {
+    window <- start:min(H, start + partner_block - 1L)
+    near <- window[total[ord[window]] >= total[ord[start]] / partner_spread]
+    idx <- ord[start:max(near)]
+    start <- max(near) + 1L
+    at <- c(first[idx], second[idx])
+    h <- length(idx)
+    if (!any(d[at] > 0)) next  # locations without variance: differences of variance 0
+    # The variances in units of a power of two near their largest, so that neither the
+    # reciprocals nor the kernel's products of them overflow or underflow; the
+    # variances of the differences are scaled back exactly.
+    e <- floor(log2(max(d[at])) / 2)
+    v <- least_squares_variances(1 / scale2(d[at], -2 * e), matrix(0, 2L * h - 1L, 0L),
+                                 double(0), TRUE, fun)
+    variance[idx] <- scale2(v[[1L]][seq_len(h)] + v[[1L]][h + seq_len(h)] - 2 * v[[2L]],
+                            2 * e)
+  }
+  se <- sqrt(variance)
   loc <- unname(fit$locations)
-  estimate <- loc[at[j]] - loc[at[H + j]]
+  estimate <- loc[first] - loc[second]
   statistic <- estimate / se
   t_based <- uses_t(fit)
   df <- if (t_based) fit$df.residual else Inf
@@ -87,3 +110,8 @@ partner_sets <- function(lev, first, second, fun) {
           encodeString(all[twice[1L]], quote = "\""))
   sets
 }
+
+# At most this many pairs of groups in one call of the two-set kernel, with variances of
+# their differences within this factor of one another.
+partner_block <- 16L
+partner_spread <- 1024

@@ -78,6 +78,25 @@ test_that("partners named in any order, an odd number of groups, groups left out
   expect_equal(pd$std.error, sqrt(diag(C %*% vcov(fit) %*% t(C))), tolerance = 1e-12)
 })
 
+test_that("many pairs with variances far apart keep their standard errors to rounding", {
+  # 203 pairs (blocks of the kernel with a remainder), group spreads over six orders of
+  # magnitude: each difference's variance is d_j + d_(H+j) to about 1e-14, in the order
+  # of the pairs given.
+  set.seed(7)
+  K <- 406L
+  g <- factor(rep(sprintf("g%03d", seq_len(K)), each = 3L))
+  y <- rnorm(3L * K) * 10^runif(K, -3, 3)[g]
+  f <- oneway_fit(y, g, variance_model = "group")
+  d <- unname(f$location_variances)
+  H <- K / 2
+  pd <- partner_differences(f)
+  expect_lt(max(abs(pd$std.error / sqrt(d[1:H] + d[H + 1:H]) - 1)), 1e-13)
+  swap <- sample(H)
+  pd2 <- partner_differences(f, first = levels(g)[H + swap], second = levels(g)[swap])
+  expect_equal(pd2$std.error, pd$std.error[swap], tolerance = 1e-13)
+  expect_bits(pd2$estimate, -pd$estimate[swap])
+})
+
 test_that("the standard errors scale exactly with the data by powers of two", {
   # 2^-500 and 2^500 put the reciprocals' products beyond the range of doubles unless the
   # variances are taken in units near their size.
