@@ -166,7 +166,7 @@ group_codes <- function(group, fun) {
 # Labels without NA as groups: their sorted distinct values, named as factor() names
 # them (n_groups, given only with character or logical labels here, must be their
 # number). Numbers that are exactly the whole numbers 1..K, each present, are their own
-# codes: they are passed on without the sort and match of factor().
+# codes, passed on without a match.
 label_groups <- function(group, n_groups, fun) {
   if (is.numeric(group) && length(group)) {
     hi <- max(group)
@@ -180,10 +180,16 @@ label_groups <- function(group, n_groups, fun) {
                       as.double(seq_len(hi)))))
     }
   }
+  if (is.numeric(group)) {
+    # by hashing the values, as rowsum() does, rather than through their strings
+    u <- sort(unique(group))
+    return(list(code = match(group, u), K = length(u), levels = as.character(u),
+                numeric_labels = TRUE))
+  }
   f <- factor(group)
   K <- nlevels(f)
   check_levels_count(n_groups, K, fun)
-  list(code = unclass(f), K = K, levels = levels(f), numeric_labels = is.numeric(group))
+  list(code = unclass(f), K = K, levels = levels(f))
 }
 
 # Levels for a message: the first five, quoted, and how many more.
