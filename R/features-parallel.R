@@ -115,6 +115,8 @@ run_chunks_future <- function(blocks, get_chunk, st, group, task, backend, fun) 
     ids <<- ids[-1L]
     if (inherits(v, "error")) {
       drain()
+      if (inherits(v, "FutureError"))
+        v <- paste0(conditionMessage(v), " (the plan's workers may have to be set up again with future::plan())")
       chunk_failed(fun, blocks, i, v)
     }
     out[i] <<- list(v)
@@ -143,7 +145,8 @@ run_chunks_future <- function(blocks, get_chunk, st, group, task, backend, fun) 
 # The chunks through BiocParallel::bpiterate(): the iterator reads one chunk at a time as
 # a worker becomes free, each task returns its chunk number with its result or its
 # error, and the results are put in order of the chunks. A worker that dies stops
-# bpiterate() itself; the chunks given out and not yet back are then the ones named.
+# bpiterate() itself; the chunks given out and not yet back are then the ones named, and
+# workers that bpiterate() started are stopped.
 run_chunks_bioc <- function(blocks, get_chunk, st, group, task, backend, fun) {
   n <- length(blocks)
   given <- 0L
@@ -159,10 +162,13 @@ run_chunks_bioc <- function(blocks, get_chunk, st, group, task, backend, fun) {
     out[res$i] <<- list(res$value)
     acc + 1L
   }
+  param <- backend$param
+  was_up <- BiocParallel::bpisup(param)
   done <- tryCatch(BiocParallel::bpiterate(iter, bioc_chunk_run, st = st, group = group, task = task,
                                            REDUCE = keep, init = 0L,
                                            BPPARAM = backend$param),
                    error = function(e) e)
+  if (inherits(done, "error") && !was_up) bioc_stop(param)
   failed <- which(vapply(out, inherits, NA, "error"))
   if (length(failed)) chunk_failed(fun, blocks, failed[1L], out[[failed[1L]]])
   if (inherits(done, "error") || !all(back)) {
@@ -175,6 +181,22 @@ run_chunks_bioc <- function(blocks, get_chunk, st, group, task, backend, fun) {
           max(blocks[[lost[length(lost)]]]), msg)
   }
   out
+}
+
+# The workers that bpiterate() started and left up when one of them died: bpstop() then
+# fails writing to the dead one, so the connections of a socket cluster are closed (its
+# other workers see the end of their input and quit) and the param is marked down, to
+# be used again.
+bioc_stop <- function(param) {
+  if (!BiocParallel::bpisup(param)) return(invisible())
+  if (!inherits(tryCatch(BiocParallel::bpstop(param), error = function(e) e), "error"))
+    return(invisible())
+  cl <- BiocParallel::bpbackend(param)
+  if (!inherits(cl, "cluster")) return(invisible())
+  for (node in cl) if (!is.null(node$con)) tryCatch(close(node$con), error = function(e) NULL)
+  tryCatch(BiocParallel::bpbackend(param) <- structure(list(), class = c("NULLcluster", "cluster")),
+           error = function(e) NULL)
+  invisible()
 }
 
 # One chunk on a BiocParallel worker: its number, and its result or its error. A function
