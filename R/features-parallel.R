@@ -63,12 +63,13 @@ feature_chunk_task <- function(block, st, group) {
 
 # The fit of every feature of y (a matrix or a DelayedArray) in chunks on `backend`: the
 # chunks' results bound in order. `chunk_size` is NULL for the default: one chunk per
-# worker for a matrix, blocks of about getAutoBlockSize() bytes for a DelayedArray.
+# worker for a matrix, blocks of about getAutoBlockSize() bytes for a DelayedArray (and
+# at least one per worker).
 fit_features_apart <- function(y, st, group, chunk_size, backend,
                                task = feature_chunk_task) {
   p <- st$p
   if (is_delayed(y)) {
-    grid <- delayed_feature_grid(y, st$rows, chunk_size)
+    grid <- delayed_feature_grid(y, st$rows, chunk_size, backend$workers)
     blocks <- grid$blocks
     get_chunk <- function(i) DelayedArray::read_block(y, grid$grid[[i]])
   } else {
@@ -206,10 +207,11 @@ bioc_chunk_run <- function(item, st, group, task)
   list(i = item$i, value = tryCatch(task(item$block, st, group), error = function(e) e))
 
 # The blocks of a DelayedArray for the fit: whole features (every observation), as many
-# features a block as the block size allows (chunk_size when given), a whole number of
+# features a block as the block size allows and at least one block per worker
+# (chunk_size when given), a whole number of
 # the array's chunks across the features so that every chunk of the array is read once:
 # the grid, and the features of each of its blocks.
-delayed_feature_grid <- function(y, rows, chunk_size) {
+delayed_feature_grid <- function(y, rows, chunk_size, workers = 1L) {
   d <- dim(y)
   fd <- if (rows) 1L else 2L
   n <- d[3L - fd]
@@ -217,7 +219,8 @@ delayed_feature_grid <- function(y, rows, chunk_size) {
   cd <- DelayedArray::chunkdim(y)
   step <- if (is.null(cd)) 1L else max(1L, as.integer(cd[fd]))
   width <- if (is.null(chunk_size))
-    max(1, floor(DelayedArray::getAutoBlockLength("double") / n)) else chunk_size
+    max(1, min(floor(DelayedArray::getAutoBlockLength("double") / n), ceiling(p / workers))) else
+      chunk_size
   width <- min(p, max(step, (width %/% step) * step))
   spacings <- d
   spacings[fd] <- as.integer(width)

@@ -8,7 +8,8 @@
 # the default chunks (one per worker). The workers are started, and have fitted once,
 # before the timing. Features per second, the speed-up over one worker and the
 # efficiency (speed-up over workers); the fit in this process (parallel = NULL) for
-# reference. Every fit on workers is checked to give the bits of the fit in this
+# reference, and in the same chunks as the workers get (smaller chunks are faster per
+# feature in one process too: their working vectors stay in cache). Every fit on workers is checked to give the bits of the fit in this
 # process.
 #
 # Out of memory: the Huber fit of an HDF5 file of 20,000 features x 200 observations
@@ -27,38 +28,44 @@ if (want(title) && requireNamespace("future", quietly = TRUE)) local({
   dirty <- which(matrix(runif(p * n) < 0.02, p, n))
   Yt[dirty] <- Yt[dirty] + 15
   vm <- if (quick) "equal" else "group"
-  fit <- function(parallel)
+  fit <- function(parallel, chunk_size = NULL)
     suppressWarnings(Kandrel::oneway_fit(Yt, g, method = "huber", variance_model = vm,
-                                         features = "rows", parallel = parallel))
+                                         features = "rows", parallel = parallel,
+                                         chunk_size = chunk_size))
   strip <- function(f) { f$call <- NULL; f }
   ref <- strip(fit(NULL))
   t_in <- med(fit(NULL))
   workers <- if (quick) c(1L, 2L) else c(1L, 2L, 4L, 8L)
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
-  times <- same <- numeric()
+  times <- same <- chunked <- numeric()
   for (w in workers) {
     future::plan(future::multisession, workers = w)
     same[as.character(w)] <- identical(strip(fit("future")), ref)
     times[as.character(w)] <- med(fit("future"))
+    future::plan(future::sequential)
+    chunked[as.character(w)] <- med(fit(NULL, chunk_size = ceiling(p / w)))
   }
   future::plan(future::sequential)
   rate <- p / times
   rows <- c(list(list(workers = "this process (parallel = NULL)", size = sprintf("%d x %d", p, n),
                       median = fmt_time(t_in), `features/s` = sprintf("%.0f", p / t_in),
-                      `speed-up` = "—", efficiency = "—", bits = "—")),
+                      `speed-up` = "—", efficiency = "—", `same chunks here` = "—",
+                      `efficiency vs same chunks` = "—", bits = "—")),
             lapply(seq_along(workers), function(i) {
               up <- rate[[i]] / rate[[1L]]
               list(workers = sprintf("%d (future multisession)", workers[i]),
                    size = sprintf("%d x %d", p, n), median = fmt_time(times[[i]]),
                    `features/s` = sprintf("%.0f", rate[[i]]), `speed-up` = fmt_ratio(up),
                    efficiency = fmt_ratio(up / workers[i]),
+                   `same chunks here` = fmt_time(chunked[[i]]),
+                   `efficiency vs same chunks` = fmt_ratio(chunked[[i]] / (workers[i] * times[[i]])),
                    bits = bits_word(same[[i]]))
             }))
   emit(title, rows, c(
     sprintf("Huber fit%s, features in rows, K = 4, 2%% of the values shifted by 15; one chunk per worker.",
             if (vm == "group") " with group variances" else ""),
-    "`speed-up` over one worker, `efficiency` = speed-up / workers; `bits`: the fit against the fit in this process.",
+    "`speed-up` over one worker, `efficiency` = speed-up / workers; `same chunks here`: the fit in this process in the chunks that the workers get (one per worker), and the efficiency against it (its time over workers x time), which leaves out what the chunk size itself changes; `bits`: the fit against the fit in this process.",
     sprintf("The machine has %d cores, shared with other jobs: the ratios move between runs.",
             parallel::detectCores())))
 })
