@@ -82,9 +82,9 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   width is a whole number of the array's chunks, about
   \code{DelayedArray::getAutoBlockSize()} bytes each, or \code{chunk_size} features
   rounded down to whole chunks (at least one). Each block is fitted as a matrix is,
-  with the same bits; no allocation of the fit is larger than one block, and the
-  memory in use is that of the fit of one block (a small multiple of it) plus the
-  results. With \code{parallel} the blocks are read in this process and sent to the
+  with the same bits; apart from the results, no allocation of the fit is larger
+  than one block, and the memory in use is that of the fit of one block (a multiple
+  of it) plus the results. With \code{parallel} the blocks are read in this process and sent to the
   workers. The fit keeps the \code{DelayedArray} as its data; \code{residuals()} and
   \code{fitted()} are computed block by block and returned as a \code{DelayedArray}
   from DelayedArray's realization backend (in memory by default, an HDF5 file after
