@@ -100,8 +100,10 @@ chunk_failed <- function(fun, blocks, i, err) {
 
 # The chunks as futures under the current plan: each chunk's data are the globals of
 # its own future (the whole matrix is never sent), at most as many futures in flight as
-# the plan has workers, the values taken in order of the chunks. On a failure the
-# futures still in flight are waited for (their workers are then free) and dropped.
+# the plan has workers, the values taken in order of the chunks. (future_lapply() over
+# the chunks would send y whole to each worker, or need every chunk copied out before
+# the first one is sent.) On a failure the futures still in flight are waited for
+# (their workers are then free) and dropped.
 run_chunks_future <- function(blocks, get_chunk, st, group, task, backend, fun) {
   n <- length(blocks)
   window <- max(1L, min(n, backend$workers))
