@@ -106,6 +106,15 @@ test_that("two future workers give the bits of the fit in this process; failures
   pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))
   expect_length(unique(pids), 2L)
   expect_same_fits("future")
+  # a DelayedArray's blocks read here and fitted on the workers
+  if (requireNamespace("DelayedArray", quietly = TRUE)) {
+    D <- DelayedArray::DelayedArray(t(fx_par$Y))
+    got <- suppressWarnings(oneway_fit(D, fx_par$g, features = "rows", parallel = "future",
+                                       chunk_size = 25))
+    whole <- par_fit(list(features = "rows"))
+    expect_bits(got[setdiff(names(got), c("y", "call"))],
+                whole[setdiff(names(whole), c("y", "call"))])
+  }
   backend <- Kandrel:::check_parallel("future", "oneway_fit")
   expect_error(run_failing(backend, "error"), chunk_error)
   expect_error(run_failing(backend, "die"), chunk_died)
