@@ -63,7 +63,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
                                variance_model = "equal", k_scale = NULL, tol = 1e-10,
                                maxit = 500L, ...) {
   fun <- "oneway_fit"
-  if (is.matrix(y))
+  if (is.matrix(y) || is_delayed(y))
     return(fit_features(y, group, method, k, variance_model, k_scale, tol, maxit, ...,
                         call = match.call()))
   if (...length()) {
