@@ -90,6 +90,94 @@ inline v2d splat2(double x) {
   return v;
 }
 
+// ---- one rule for every lane width ------------------------------------------------
+
+#if KANDREL_FOUR_LANES
+// Four doubles side by side. Operated on with the plain operators and the helpers below,
+// none of which carries a target attribute: a rule over v4d is compiled for AVX where it
+// is inlined into a KANDREL_AVX loop, and a v4d never passes between an AVX function and
+// one without (values cross that boundary through memory, see write_fours).
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+#endif
+
+// An element rule is written once, as a template over its lane type V: double (one
+// element), v2d (two) or v4d (four). Besides + - * / it uses vabs, vsqrt, vselect_gt,
+// vsplat, vload and vgather, each lane rounded as the scalar operation. Rules are always
+// inlined (KANDREL_RULE), so that their four-lane form exists only inside its AVX caller.
+#if defined(__GNUC__)
+#define KANDREL_RULE __attribute__((always_inline)) inline
+// The warning that a four-lane argument would be passed differently with and without AVX
+// does not apply: such calls are between always-inlined functions of one target, and
+// none is left as a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#else
+#define KANDREL_RULE inline
+#endif
+
+template <class V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
+
+inline double vabs(double x) { return std::fabs(x); }
+inline double vsqrt(double x) { return std::sqrt(x); }
+// a > b ? x : y; a NaN compares false.
+inline double vselect_gt(double a, double b, double x, double y) { return a > b ? x : y; }
+
+inline v2d vabs(v2d x) { return abs2(x); }
+inline v2d vsqrt(v2d x) { return sqrt2(x); }
+inline v2d vselect_gt(v2d a, v2d b, v2d x, v2d y) { return select_gt(a, b, x, y); }
+
+#if KANDREL_FOUR_LANES
+KANDREL_RULE v4d vabs(const v4d &x) {
+  const v4i sign = {LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN};
+  return (v4d)((v4i)x & ~sign);
+}
+// Each half's correctly rounded square roots.
+KANDREL_RULE v4d vsqrt(const v4d &x) {
+  v2d h[2];
+  std::memcpy(h, &x, sizeof x);
+  h[0] = sqrt2(h[0]);
+  h[1] = sqrt2(h[1]);
+  v4d r;
+  std::memcpy(&r, h, sizeof r);
+  return r;
+}
+KANDREL_RULE v4d vselect_gt(const v4d &a, const v4d &b, const v4d &x, const v4d &y) {
+  const v4i m = a > b;
+  return (v4d)(((v4i)x & m) | ((v4i)y & ~m));
+}
+#endif
+
+// x in every lane.
+template <class V>
+KANDREL_RULE V vsplat(double x) {
+  if constexpr (lanes_of<V> == 1) {
+    return x;
+  } else if constexpr (lanes_of<V> == 2) {
+    return splat2(x);
+  } else {
+    return V{x, x, x, x};
+  }
+}
+// Elements p[0..] as lanes.
+template <class V>
+KANDREL_RULE V vload(const double *p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Lane l = at(l).
+template <class V, class At>
+KANDREL_RULE V vgather(At at) {
+  if constexpr (lanes_of<V> == 1) {
+    return at(0);
+  } else {
+    V v = {};
+    for (int l = 0; l < lanes_of<V>; ++l) v[l] = at(l);
+    return v;
+  }
+}
+
 // ---- results written from start to end ---------------------------------------------
 
 // A result of at least this many bytes bypasses the caches: it would not stay in them
@@ -151,34 +239,47 @@ inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
   for (; i < n; ++i) out[i] = one(i);
 }
 
+// An element source f gives the result's elements i..i+lanes_of<V>-1 as the lanes of a
+// V: f.get(i, v), a KANDREL_RULE template over V. Each lane has the bits of the
+// one-element form.
+
 #if KANDREL_FOUR_LANES
-// The same four at a time: f.four(i) (a KANDREL_AVX member) gives elements i..i+3 as four
-// lanes, f.one(i) element i alone, with the same bits; a large result starts its
-// streaming stores on a 32-byte boundary. Only where four_lanes().
+// out[i] for i = 0..n-1 from an element source, four elements at a time; a large result
+// starts its streaming stores on a 32-byte boundary. Only where four_lanes().
 template <class F>
 KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
   static_assert(no_destructors<F>());
+  const auto one = [&](R_xlen_t i) {
+    double v;
+    f.get(i, v);
+    out[i] = v;
+  };
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
   if (stream)
-    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i)
-      out[i] = f.one(i);
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i) one(i);
   while (i + 4 <= n) {
     const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
+    v4d v;
     if (stream)
-      for (; i + 4 <= end; i += 4) _mm256_stream_pd(out + i, f.four(i));
+      for (; i + 4 <= end; i += 4) {
+        f.get(i, v);
+        _mm256_stream_pd(out + i, (__m256d)v);
+      }
     else
-      for (; i + 4 <= end; i += 4) _mm256_storeu_pd(out + i, f.four(i));
+      for (; i + 4 <= end; i += 4) {
+        f.get(i, v);
+        _mm256_storeu_pd(out + i, (__m256d)v);
+      }
     work_done(i - i0);
   }
   if (stream) _mm_sfence();
-  for (; i < n; ++i) out[i] = f.one(i);
+  for (; i < n; ++i) one(i);
 }
 #endif
 
-// out[i] for i = 0..n-1 from an element source f with one(i), two(i) (elements i and
-// i+1 as two lanes) and, on x86-64, four(i): four lanes where the processor has them,
-// else two.
+// out[i] for i = 0..n-1 from an element source: the one place the lane width is chosen,
+// four lanes where the processor has them, else two.
 template <class F>
 inline void write_elements(double *out, R_xlen_t n, const F &f) {
 #if KANDREL_FOUR_LANES
@@ -188,7 +289,17 @@ inline void write_elements(double *out, R_xlen_t n, const F &f) {
   }
 #endif
   write_pairs(
-      out, n, [&](R_xlen_t i) { return f.two(i); }, [&](R_xlen_t i) { return f.one(i); });
+      out, n,
+      [&](R_xlen_t i) {
+        v2d v;
+        f.get(i, v);
+        return v;
+      },
+      [&](R_xlen_t i) {
+        double v;
+        f.get(i, v);
+        return v;
+      });
 }
 
 }  // namespace kandrel

@@ -46,31 +46,17 @@ SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per
 }
 
 // Wyresid's second pass: observation i's residual from its group's weighted mean, scaled
-// by the root of its weight, s = sqrt(w), a = y*s, then a - m*s; one, two or four
-// observations at a time, each lane as the scalar steps.
+// by the root of its weight, s = sqrt(w), a = y*s, then a - m*s, for the lanes from i.
 struct WeightedResidual {
   const double *y, *w;
   const int *code;
   const double *mean;
-  double one(R_xlen_t i) const {
-    const double s = std::sqrt(w[i]);
-    const double a = y[i] * s;
-    return a - mean[code[i] - 1] * s;
+  template <class V>
+  KANDREL_RULE void get(R_xlen_t i, V &v) const {
+    const V s = vsqrt(vload<V>(w + i));
+    const V a = vload<V>(y + i) * s;
+    v = a - vgather<V>([&](int l) { return mean[code[i + l] - 1]; }) * s;
   }
-  v2d two(R_xlen_t i) const {
-    const v2d s = sqrt2(load2(w + i));
-    const v2d a = load2(y + i) * s;
-    return a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s;
-  }
-#if KANDREL_FOUR_LANES
-  KANDREL_AVX __m256d four(R_xlen_t i) const {
-    const __m256d s = _mm256_sqrt_pd(_mm256_loadu_pd(w + i));
-    const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(y + i), s);
-    const __m256d m = _mm256_set_pd(mean[code[i + 3] - 1], mean[code[i + 2] - 1],
-                                    mean[code[i + 1] - 1], mean[code[i] - 1]);
-    return _mm256_sub_pd(a, _mm256_mul_pd(m, s));
-  }
-#endif
 };
 
 }  // namespace
