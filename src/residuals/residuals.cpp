@@ -14,27 +14,20 @@ using namespace kandrel;
 namespace {
 
 // out[i] = op(y[i], per_group[group[i] - 1]) for i = 0..n-1, a fresh vector of length n.
+// Every code must address an element of per_group (pg_name; `range_of` names its length).
 // Every element is written, so the result needs no zero-filling first.
 template <class Op>
-SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per_group,
-             const char *pg_name, Op op) {
-  const Doubles yv = doubles_arg(y, entry, y_name);
-  const int n = count_of(yv);
-  const Ints g = ints_arg(group, entry, "group");
-  need_length(g.length, n, entry, "group",
-              y_name[0] == 'y' ? "the length of 'y'" : "the length of 'base'");
-  const Doubles pg = doubles_arg(per_group, entry, pg_name);
-  // Every code must address an element of the per-group vector.
+SEXP combine(const Grouped &a, SEXP per_group, const char *pg_name, const char *range_of,
+             Op op) {
+  const Doubles pg = doubles_arg(per_group, a.entry, pg_name);
   const int K = pg.length > INT_MAX ? INT_MAX : static_cast<int>(pg.length);
-  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, a.n));
   double *r = REAL(out);
-  const double *x = yv.data, *v = pg.data;
-  const char *range_of =
-      pg_name[0] == 'm' ? "the length of 'means'" : "the length of 'group_value'";
-  const Codes codes{g.data, K, entry, "group", range_of};
+  const double *x = a.x, *v = pg.data;
+  const Codes codes = a.codes(K, range_of);
   // Two observations at a time, the two per-group values gathered side by side.
   write_pairs(
-      r, n,
+      r, a.n,
       [&](R_xlen_t i) {
         const int k0 = group_index(codes, i);
         const int k1 = group_index(codes, i + 1);
@@ -62,17 +55,18 @@ struct WeightedResidual {
 }  // namespace
 
 SEXP resid(SEXP y, SEXP group, SEXP means) {
-  return combine("resid", y, "y", group, means, "means",
-                 [](auto a, auto m) { return a - m; });
+  return combine(grouped_args(y, group, "resid", "y"), means, "means",
+                 "the length of 'means'", [](auto a, auto m) { return a - m; });
 }
 
 SEXP Yresid(SEXP y, SEXP means, SEXP group) {
-  return combine("Yresid", y, "y", group, means, "means",
-                 [](auto a, auto m) { return a - m; });
+  return combine(grouped_args(y, group, "Yresid", "y"), means, "means",
+                 "the length of 'means'", [](auto a, auto m) { return a - m; });
 }
 
 SEXP fittedvalue(SEXP base, SEXP group_value, SEXP group) {
-  return combine("fittedvalue", base, "base", group, group_value, "group_value",
+  return combine(grouped_args(base, group, "fittedvalue", "base"), group_value,
+                 "group_value", "the length of 'group_value'",
                  [](auto a, auto v) { return a + v; });
 }
 
@@ -109,10 +103,8 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
 
 SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const char *entry = "Wyresid";
-  const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv);
-  const Ints g = ints_arg(group, entry, "group");
-  need_length(g.length, n, entry, "group", "the length of 'y'");
+  const Grouped a = grouped_args(y, group, entry, "y");
+  const int n = a.n;
   const int K = size_scalar(n_groups, entry, "n_groups", 0);
   const Doubles wv = doubles_arg(w, entry, "w");
   need_length(wv.length, n, entry, "w", "the length of 'y'");
@@ -122,8 +114,8 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   double *r = REAL(out);  // every element is written by the second pass
   double *sum_wy = zeroed(sums), *sum_w = sum_wy + K;
-  const double *yy = yv.data, *ww = wv.data;
-  const Codes codes{g.data, K, entry, "group"};
+  const double *yy = a.x, *ww = wv.data;
+  const Codes codes = a.codes(K);
   struct Sums {
     const double *y, *w;
     static constexpr bool totals() { return false; }
@@ -143,7 +135,7 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   });
   const double *mean = sum_wy;
   // The codes were checked by the first pass.
-  write_elements(r, n, WeightedResidual{yy, ww, g.data, mean});
+  write_elements(r, n, WeightedResidual{yy, ww, a.group, mean});
   Rf_unprotect(2);
   return out;
 }
