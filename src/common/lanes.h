@@ -156,7 +156,12 @@ KANDREL_RULE V vsplat(double x) {
   } else if constexpr (lanes_of<V> == 2) {
     return splat2(x);
   } else {
-    return V{x, x, x, x};
+    // Through memory: where x was just read, this becomes one broadcast from memory, the
+    // only kind that AVX without AVX2 has.
+    const double t[4] = {x, x, x, x};
+    V v;
+    std::memcpy(&v, t, sizeof v);
+    return v;
   }
 }
 // Elements p[0..] as lanes.
@@ -278,8 +283,27 @@ KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
 }
 #endif
 
-// out[i] for i = 0..n-1 from an element source: the one place the lane width is chosen,
-// four lanes where the processor has them, else two.
+// f.run<V>() (a KANDREL_RULE template) with V = v4d inside an AVX function where the
+// processor has four lanes, else with V = v2d.
+#if KANDREL_FOUR_LANES
+template <class F>
+KANDREL_AVX void run_four(const F &f) {
+  f.template run<v4d>();
+}
+#endif
+template <class F>
+inline void run_widest(const F &f) {
+#if KANDREL_FOUR_LANES
+  if (four_lanes()) {
+    run_four(f);
+    return;
+  }
+#endif
+  f.template run<v2d>();
+}
+
+// out[i] for i = 0..n-1 from an element source, four lanes where the processor has them,
+// else two.
 template <class F>
 inline void write_elements(double *out, R_xlen_t n, const F &f) {
 #if KANDREL_FOUR_LANES
