@@ -25,6 +25,16 @@ void group_means(const char *entry, const double *y, const int *n_groups, const 
   });
 }
 
+// ymean1's residuals y[i] - means[group[i] - 1], for the lanes from i.
+struct MinusMean {
+  const double *y, *means;
+  const int *group;
+  template <class V>
+  KANDREL_RULE void get(R_xlen_t i, V &v) const {
+    v = vload<V>(y + i) - vgather<V>([&](int l) { return means[group[i + l] - 1]; });
+  }
+};
+
 // The observations of sumweight, w2 and Wymean with the codes of their n_groups groups.
 Codes grouped_codes(const Grouped &a, SEXP n_groups) {
   return a.codes(size_scalar(n_groups, a.entry, "n_groups", 0));
@@ -51,12 +61,7 @@ void ymean1(double *y, int *n_groups, int *group, int *n_obs, int *counts, doubl
             double *residuals) {
   group_means("ymean1", y, n_groups, group, n_obs, counts, means);
   // The codes were checked by the pass above.
-  write_pairs(
-      residuals, *n_obs,
-      [&](R_xlen_t i) {
-        return load2(y + i) - pair2(means[group[i] - 1], means[group[i + 1] - 1]);
-      },
-      [&](R_xlen_t i) { return y[i] - means[group[i] - 1]; });
+  write_pairs(residuals, *n_obs, MinusMean{y, means, group});
 }
 
 SEXP sumweight(SEXP w, SEXP group, SEXP n_groups) {

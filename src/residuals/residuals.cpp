@@ -13,6 +13,19 @@ using namespace kandrel;
 
 namespace {
 
+// op(y[i], per_group[group[i] - 1]) for the lanes from i, each code checked.
+template <class Op>
+struct Combined {
+  const double *x, *v;
+  const Codes &codes;
+  Op op;
+  template <class V>
+  KANDREL_RULE void get(R_xlen_t i, V &out) const {
+    out = op(vload<V>(x + i),
+             vgather<V>([&](int l) { return v[group_index(codes, i + l)]; }));
+  }
+};
+
 // out[i] = op(y[i], per_group[group[i] - 1]) for i = 0..n-1, a fresh vector of length n.
 // Every code must address an element of per_group (pg_name; `range_of` names its length).
 // Every element is written, so the result needs no zero-filling first.
@@ -26,14 +39,7 @@ SEXP combine(const Grouped &a, SEXP per_group, const char *pg_name, const char *
   const double *x = a.x, *v = pg.data;
   const Codes codes = a.codes(K, range_of);
   // Two observations at a time, the two per-group values gathered side by side.
-  write_pairs(
-      r, a.n,
-      [&](R_xlen_t i) {
-        const int k0 = group_index(codes, i);
-        const int k1 = group_index(codes, i + 1);
-        return op(load2(x + i), pair2(v[k0], v[k1]));
-      },
-      [&](R_xlen_t i) { return op(x[i], v[group_index(codes, i)]); });
+  write_pairs(r, a.n, Combined<Op>{x, v, codes, op});
   Rf_unprotect(1);
   return out;
 }
