@@ -106,10 +106,18 @@ KANDREL_RULE v4d vselect_gt(const v4d &a, const v4d &b, const v4d &x, const v4d 
   const v4i m = a > b;
   return (v4d)(((v4i)x & m) | ((v4i)y & ~m));
 }
-// Each half's roots, the halves formed and joined lane by lane (in registers).
+// The correctly rounded roots. No square root of four lanes can be named outside an AVX
+// function: g++ takes the instruction itself (this is only ever inlined into one), other
+// compilers each half's roots, the halves formed and joined in registers.
 KANDREL_RULE v4d vsqrt(const v4d &x) {
+#if !defined(__clang__)
+  v4d r;
+  __asm__("vsqrtpd %1, %0" : "=x"(r) : "xm"(x));
+  return r;
+#else
   const v2d lo = vsqrt(v2d{x[0], x[1]}), hi = vsqrt(v2d{x[2], x[3]});
   return v4d{lo[0], lo[1], hi[0], hi[1]};
+#endif
 }
 #endif
 
