@@ -91,21 +91,6 @@ pow2_exponent_v <- function(x) {
   e
 }
 
-# group_order_stats() for every code at once: the smallest, largest and median value of
-# each code's elements from one radix ordering by code and value; every code has
-# elements.
-code_order_stats <- function(x, codes, counts) {
-  o <- order(codes, x, method = "radix")
-  last <- cumsum(counts)
-  first <- last - counts + 1L
-  a <- x[o[first + (counts - 1L) %/% 2L]]
-  b <- x[o[first + counts %/% 2L]]
-  med <- a
-  two <- a != b
-  med[two] <- a[two] / 2 + b[two] / 2
-  list(lo = x[o[first]], hi = x[o[last]], median = med)
-}
-
 # Robust weights psi(t)/t, t = r/s, of every element at its feature's scale `s`, as
 # psi_weights() forms them: Huber's by the fixed-constant kernel on r * (2.5 / (k s)),
 # the factor formed per feature; the biweight kernel on u = r / (k s) at scale and

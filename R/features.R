@@ -274,37 +274,9 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   fit
 }
 
-# Step 1 for every feature (centre_data() of fit-standardize.R): per code, by one radix
-# ordering, the smallest, largest and median value; the pre-scaling of data that reach
-# 2^1021; d = y - median by the residual kernel; the unit 2^e from the median of the
-# group ranges (raised to the largest range times 2^-480, or that range when the median
-# range is 0). Returns d per element, the medians and the ranges (in z units) per code,
-# and per feature the exponents and which groups are constant.
-centre_features <- function(st, d, counts) {
-  K <- st$K
-  p <- st$p
-  os <- code_order_stats(d$y, d$fg, as.vector(counts))
-  constant <- matrix(os$lo == os$hi, K, p)
-  n_const <- .colSums(constant, K, p)
-  top <- column_max(matrix(pmax(abs(os$lo), abs(os$hi)), K, p))
-  pre <- rep(0, p)
-  huge <- top >= 2^1021
-  pre[huge] <- pow2_exponent_v(top[huge]) - 1019
-  pc <- rep(pre, each = K)
-  med <- scale2v(os$median, -pc)
-  range <- scale2v(os$hi, -pc) - scale2v(os$lo, -pc)
-  widest <- column_max(matrix(range, K, p))
-  typical <- code_median(range, rep(seq_len(p), each = K), p)
-  s <- widest
-  pos <- typical > 0
-  s[pos] <- pmax(typical[pos], scale2v(widest[pos], -480))
-  e <- pow2_exponent_v(s)
-  e[n_const == K] <- 0
-  y <- if (any(huge)) scale2v(d$y, -pre[d$f]) else d$y
-  list(d = .Call(C_resid, y, d$fg, med), median = med, e = e, pre = pre,
-       unit = e + pre, range = scale2v(range, -rep(e, each = K)),
-       all_constant = n_const == K, any_constant = n_const > 0)
-}
+# Step 1 for every feature: centre_codes() of fit-standardize.R.
+centre_features <- function(st, d, counts)
+  centre_codes(d$y, d$fg, d$f, as.vector(counts), st$K, st$p)
 
 # Least squares on d = y - median (ls_means()): the group means and their residuals in
 # d units, the means and the sums of squares in z units (of the residuals times 2^-e,
