@@ -60,7 +60,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
   tol <- check_fit_tol(tol, fun)
   maxit <- check_fit_maxit(maxit, fun)
-  chunk_size <- if (is.null(chunk_size)) p else check_chunk_size(chunk_size, fun)
+  chunk_size <- if (is.null(chunk_size)) default_chunk_size(n, p) else
+    check_chunk_size(chunk_size, fun)
   if (as.double(p) * K > .Machine$integer.max)
     kfail(fun, "'y' has %d features in %d groups: more than %d feature-group pairs", p, K,
           .Machine$integer.max)
@@ -69,20 +70,69 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
              k_scale = tc$k_scale, tol = tol, maxit = maxit, model = model,
              rows = rows, fun = fun)
 
-  fit <- bind_feature_blocks(lapply(feature_blocks(p, chunk_size), fit_feature_block,
-                                    st = st, y = y, group = group))
-  fit$status <- factor(fit$status, levels = feature_status_levels)
+  # Each chunk's results go into the results of the fit as soon as they are there
+  # (what bind_feature_blocks() makes of all the chunks' results at once), and the
+  # chunk's garbage is collected before the next one starts (see collect_young()).
+  # The results are held in an environment and named there, each taken out of it while
+  # it is written (so that it has a single reference and is written in place).
+  blocks <- feature_blocks(p, chunk_size)
+  box <- new.env(parent = emptyenv())
+  for (cols in blocks) {
+    place_block(box, fit_feature_block(cols, st, y, group), cols, p)
+    if (length(blocks) > 1L) collect_young()
+  }
+  names_of <- if (rows) rownames(y) else colnames(y)
+  # the features' names (made unique, as the rows of a table need), else their numbers
+  feat <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
+  lev <- levels(group)
+  box$status <- factor(box$status, levels = feature_status_levels)
+  for (nm in c("coefficients", "se", "locations", "location_variances",
+               "group_variances", "counts", "rejected", "variance_undefined", "gamma",
+               "intercept", "scale", "objective", "variance_factor", "iterations",
+               "converged", "n", "df.residual", "status")) {
+    to <- box[[nm]]
+    if (is.null(to)) next
+    rm(list = nm, envir = box)
+    if (is.matrix(to)) {
+      dimnames(to) <- list(feat, if (nm != "gamma" || box$variance_model == "group") lev else
+        colnames(box$variance_design))
+    } else {
+      names(to) <- feat
+    }
+    assign(nm, to, envir = box)
+    to <- NULL
+  }
+  fit <- mget(box$names, envir = box)
+  rm(list = ls(box, all.names = TRUE), envir = box)
   fit$y <- y
   fit$group <- group
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
-  names_of <- if (rows) rownames(y) else colnames(y)
-  # the features' names (made unique, as the rows of a table need), else their numbers
-  names_of <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
-  fit <- name_features(fit, names_of, levels(group))
+  if (length(blocks) > 1L) collect_young()
+  fit$omnibus <- omnibus_test(fit)
+  class(fit) <- "oneway_features"
   warn_features(fit$status, fun)
   fit
+}
+
+# R collects garbage when its vector heap reaches a trigger that starts at 64 MB, so
+# on data of a few MB the vectors that a fit allocates and drops (each pass over the
+# elements allocates its result) would pile up to that trigger, many times the data.
+# The many-feature fit collects the youngest generation, where those vectors are, after
+# each chunk (about 1 ms a collection).
+collect_young <- function() invisible(gc(full = FALSE))
+
+# The working memory of a fit is a fixed multiple of the elements of the features fitted
+# together (some 20 to 30 element-length vectors at its peak): without `chunk_size`,
+# the features are fitted in chunks of at most max(2^13, min(2^16, n * p / 32))
+# elements (and at least one feature), which bounds the working memory of a chunk by
+# some 30 * 8 * 2^16 bytes (about 16 MB) and keeps it near the size of the data on
+# small data, while a chunk stays large enough for the per-chunk costs of R not to
+# count.
+default_chunk_size <- function(n, p) {
+  elements <- max(2^13, min(2^16, as.double(n) * p / 32))
+  max(1L, min(p, as.integer(elements %/% max(1L, n))))
 }
 
 # The features split into blocks of at most `size` consecutive features: a list of
@@ -90,7 +140,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
 # be fitted in any order, in any process, and bound together with the same bits.
 feature_blocks <- function(p, size) {
   size <- max(1L, min(as.integer(size), p))
-  unname(split(seq_len(p), ceiling(seq_len(p) / size)))
+  start <- seq.int(1L, p, by = size)
+  lapply(start, function(a) a:min(p, a + size - 1L))
 }
 
 # The fit of the features `cols` of y (its columns, or its rows with features = "rows"):
@@ -128,28 +179,61 @@ fit_feature_block <- function(cols, st, y, group) {
 # variance parameters; its rows of them are NA.
 bind_feature_blocks <- function(parts) {
   if (length(parts) == 1L) return(parts[[1L]])
+  box <- new.env(parent = emptyenv())
+  first <- 1L
+  total <- sum(vapply(parts, function(x) length(x$status), 1L))
+  for (part in parts) {
+    n <- length(part$status)
+    place_block(box, part, seq.int(first, length.out = n), total)
+    first <- first + n
+  }
+  mget(box$names, envir = box)
+}
+
+# The results of one block of features (`part`, for the features `cols` of `p`) placed
+# into the results of the fit held in the environment `box` (empty before the first
+# block; `box$names` the names of the results, in their order), in place: per-feature
+# matrices by rows, per-feature vectors by elements, the options of the fit once, the
+# missing elements summed. A result is made for all features at the first block that
+# has it, NA (of its type) for the features not placed yet, so a block without any
+# fitted feature, which has no variance parameters, leaves their rows NA.
+place_block <- function(box, part, cols, p) {
   once <- c("variance_model", "variance_design", "method", "k", "k_scale", "tol", "maxit")
-  bind <- function(values, p) {
-    if (is.list(values[[1L]]))
-      return(lapply(stats::setNames(nm = names(values[[1L]])),
-                    function(nm) bind(lapply(values, `[[`, nm), p)))
-    have <- !vapply(values, is.null, TRUE)
-    if (!any(have)) return(NULL)
-    if (is.matrix(values[[which(have)[1L]]])) {
-      q <- ncol(values[[which(have)[1L]]])
-      values[!have] <- lapply(p[!have], function(n) matrix(NA_real_, n, q))
-      return(do.call(rbind, values))
+  blank <- function(x) if (is.matrix(x)) x[rep(NA_integer_, p), , drop = FALSE] else
+    x[rep(NA_integer_, p)]
+  first <- is.null(box$names)
+  if (first) box$names <- names(part)
+  for (nm in names(part)) {
+    x <- part[[nm]]
+    if (first && (nm %in% once || nm == "missing" || is.null(x))) {
+      assign(nm, x, envir = box)
+      next
     }
-    do.call(c, values)
+    if (nm %in% once) next
+    if (nm == "missing") {
+      box$missing <- box$missing + x
+      next
+    }
+    if (is.null(x)) next
+    # the result is taken out of `box` while its rows are written, so that it has one
+    # reference and is written in place
+    to <- box[[nm]]
+    if (is.null(to)) to <- if (is.list(x)) lapply(x, blank) else blank(x) else
+      rm(list = nm, envir = box)
+    if (is.list(x)) {
+      for (inner in names(x)) {
+        if (is.matrix(x[[inner]])) to[[inner]][cols, ] <- x[[inner]] else
+          to[[inner]][cols] <- x[[inner]]
+      }
+    } else if (is.matrix(x)) {
+      to[cols, ] <- x
+    } else {
+      to[cols] <- x
+    }
+    assign(nm, to, envir = box)
+    to <- NULL
   }
-  p <- vapply(parts, function(x) length(x$status), 1L)
-  out <- parts[[1L]]
-  for (nm in names(out)) {
-    values <- lapply(parts, `[[`, nm)
-    out[nm] <- list(if (nm %in% once) values[[1L]] else if (nm == "missing")
-      sum(unlist(values)) else bind(values, p))
-  }
-  out
+  invisible(box)
 }
 
 # The elements of the features as one vector in storage order, with each element's code
@@ -445,7 +529,7 @@ finish_features <- function(st, res, counts, n_f) {
   gamma <- NULL
   rejected <- undefined <- matrix(FALSE, K, p)
   med <- mz <- matrix(NA_real_, K, p)
-  unit <- e <- pre <- r_unit <- rep(NA_real_, p)
+  unit <- e <- pre <- rep(NA_real_, p)
   ids <- res$ids
   if (length(ids)) {
     iterations <- integer(p)
@@ -490,7 +574,6 @@ finish_features <- function(st, res, counts, n_f) {
     e[ids_k] <- std$e[keep]
     pre[ids_k] <- std$pre[keep]
     unit[ids_k] <- u
-    r_unit[ids_k] <- res$r_unit[keep]
     iterations[ids] <- res$iterations
     converged[ids_k] <- res$converged[keep]
     if (any(bad)) {
@@ -509,8 +592,7 @@ finish_features <- function(st, res, counts, n_f) {
        converged = converged, rejected = t(rejected),
        variance_undefined = t(undefined), counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
-       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit,
-                    r_unit = r_unit))
+       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit))
 }
 
 # fit_mean() of the K locations of every feature (the columns of M).
@@ -522,23 +604,6 @@ features_mean <- function(M) {
   e[big] <- pow2_exponent_v(top[big]) - 980
   ec <- rep(e, each = K)
   scale2v(column_sums(matrix(scale2v(M, -ec), K)) / K, e)
-}
-
-# Feature and group names on every per-feature result, and the inference.
-name_features <- function(fit, feat, lev) {
-  for (nm in c("coefficients", "se", "locations", "location_variances",
-               "group_variances", "counts", "rejected", "variance_undefined"))
-    dimnames(fit[[nm]]) <- list(feat, lev)
-  if (!is.null(fit$gamma))
-    dimnames(fit$gamma) <- list(feat, if (fit$variance_model == "group") lev else
-      colnames(fit$variance_design))
-  for (nm in c("intercept", "scale", "objective", "variance_factor", "iterations",
-               "converged", "n", "df.residual"))
-    names(fit[[nm]]) <- feat
-  names(fit$status) <- feat
-  fit$omnibus <- omnibus_test(fit)
-  class(fit) <- "oneway_features"
-  fit
 }
 
 # One warning for the whole call: how many features were not fitted, by reason, and how
