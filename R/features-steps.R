@@ -65,6 +65,7 @@ code_median <- function(x, codes, n_codes) {
 # in factors of at most 2^1000.
 scale2v <- function(x, e) {
   if (all(e == 0)) return(x)
+  if (all(abs(e) <= 1000)) return(x * 2^e)
   e <- rep_len(e, length(x))
   repeat {
     big <- which(e > 1000)

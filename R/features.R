@@ -60,7 +60,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
   tol <- check_fit_tol(tol, fun)
   maxit <- check_fit_maxit(maxit, fun)
-  chunk_size <- if (is.null(chunk_size)) default_chunk_size(n, p) else
+  chunk_size <- if (is.null(chunk_size)) default_chunk_size(n, p, method) else
     check_chunk_size(chunk_size, fun)
   if (as.double(p) * K > .Machine$integer.max)
     kfail(fun, "'y' has %d features in %d groups: more than %d feature-group pairs", p, K,
@@ -77,9 +77,12 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   # it is written (so that it has a single reference and is written in place).
   blocks <- feature_blocks(p, chunk_size)
   box <- new.env(parent = emptyenv())
+  # (least squares only: a robust fit allocates many times its data in every chunk,
+  # so R collects during the chunk anyway, and a collection per chunk would only cost)
+  young <- length(blocks) > 1L && method == "ls"
   for (cols in blocks) {
     place_block(box, fit_feature_block(cols, st, y, group), cols, p)
-    if (length(blocks) > 1L) collect_young()
+    if (young) collect_young()
   }
   names_of <- if (rows) rownames(y) else colnames(y)
   # the features' names (made unique, as the rows of a table need), else their numbers
@@ -109,7 +112,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
-  if (length(blocks) > 1L) collect_young()
+  if (young) collect_young()
   fit$omnibus <- omnibus_test(fit)
   class(fit) <- "oneway_features"
   warn_features(fit$status, fun)
@@ -119,19 +122,20 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
 # R collects garbage when its vector heap reaches a trigger that starts at 64 MB, so
 # on data of a few MB the vectors that a fit allocates and drops (each pass over the
 # elements allocates its result) would pile up to that trigger, many times the data.
-# The many-feature fit collects the youngest generation, where those vectors are, after
-# each chunk (about 1 ms a collection).
+# The many-feature fit by least squares collects the youngest generation, where those
+# vectors are, after each chunk and in its tests (about 1 to 2 ms a collection).
 collect_young <- function() invisible(gc(full = FALSE))
 
 # The working memory of a fit is a fixed multiple of the elements of the features fitted
-# together (some 20 to 30 element-length vectors at its peak): without `chunk_size`,
-# the features are fitted in chunks of at most max(2^13, min(2^16, n * p / 32))
-# elements (and at least one feature), which bounds the working memory of a chunk by
-# some 30 * 8 * 2^16 bytes (about 16 MB) and keeps it near the size of the data on
-# small data, while a chunk stays large enough for the per-chunk costs of R not to
-# count.
-default_chunk_size <- function(n, p) {
-  elements <- max(2^13, min(2^16, as.double(n) * p / 32))
+# together (some 20 to 30 element-length vectors live at its peak, and least squares
+# allocates some 30 in a chunk): without `chunk_size`, the features are fitted in
+# chunks of at most 2^16 elements (and at least one feature), which bounds that working
+# memory by about 30 * 8 * 2^16 bytes (16 MB) whatever the size of the data; least
+# squares, whose garbage is collected after each chunk, takes chunks of at most
+# max(2^13, min(2^16, n * p / 32)) elements, so that a chunk's garbage stays near the
+# size of the data.
+default_chunk_size <- function(n, p, method) {
+  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 32)) else 2^16
   max(1L, min(p, as.integer(elements %/% max(1L, n))))
 }
 
