@@ -84,8 +84,17 @@ features_group_roots <- function(fx, x0, active) {
     failed <<- failed | f
     rep(f, each = K)
   }
+  fg <- fx$d$fg
   at <- function(x, sel) {
-    s <- features_robust_sums(fx$r, fx$d, pK, exp(-x / 2), fx$code, counts = n)
+    # once the codes still searching hold fewer than half the elements, only their
+    # elements are evaluated (the same sums, in the same order, for those codes)
+    s <- if (sum(sel) >= 0.5 * pK) {
+      features_robust_sums(fx$r, fx$d, pK, exp(-x / 2), fx$code, counts = n)
+    } else {
+      idx <- which(sel[fg])
+      t <- fx$r[idx] * exp(-x / 2)[fg[idx]]
+      robust_sums(t * t, fg[idx], pK, fx$code, counts = n)
+    }
     D <- s$A - n
     list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
          bad = sel & (!is.finite(D) | !is.finite(s$B)))
