@@ -82,6 +82,24 @@ scale2v <- function(x, e) {
   x * 2^e
 }
 
+# x * 2^e exactly for values x of K codes per feature (a K x p matrix, or such a
+# vector) and an exponent e per feature: scale2v() with e repeated for the codes of its
+# feature, with the powers formed once per feature.
+scale2f <- function(x, e, K) {
+  if (all(e == 0)) return(x)
+  if (all(abs(e) <= 1000)) return(x * rep(2^e, each = K))
+  scale2v(x, rep(e, each = K))
+}
+
+# The largest absolute value of each column of M (K x p), computed only where some value
+# reaches `limit` (0 for every column otherwise), for the power-of-two scalings that
+# such columns need.
+column_top <- function(M, limit) {
+  top <- max(abs(M))
+  if (!is.na(top) && top < limit) return(rep(0, NCOL(M)))
+  column_max(abs(M))
+}
+
 # pow2_exponent() of every element.
 pow2_exponent_v <- function(x) {
   e <- floor(log2(x))

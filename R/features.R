@@ -542,27 +542,28 @@ finish_features <- function(st, res, counts, n_f) {
     keep <- res$status %in% fitted_status
     ids_k <- ids[keep]
     kc <- rep(keep, each = K)
+    every <- all(keep)
+    pick <- function(v) if (every) v else v[kc]
     u <- std$unit[keep]
-    uc <- rep(u, each = K)
-    m_y <- scale2v(std$median[kc] + scale2v(res$m[kc], rep(std$e[keep], each = K)),
-                   rep(std$pre[keep], each = K))
+    m_y <- scale2f(pick(std$median) + scale2f(pick(res$m), std$e[keep], K),
+                   std$pre[keep], K)
     Mk <- matrix(m_y, K)
-    top <- column_max(abs(Mk))
+    top <- column_top(Mk, 2^1000)
     pe <- rep(0, length(top))
     big <- top >= 2^1000
     pe[big] <- pow2_exponent_v(top[big]) - 990
     pk <- length(ids_k)
-    Ek <- .C(C_Anovabmean, scale2v(Mk, -rep(pe, each = K)), K, pk, seq_len(K), K, 1L,
+    Ek <- .C(C_Anovabmean, scale2f(Mk, -pe, K), K, pk, seq_len(K), K, 1L,
              effects = double(K * pk), residuals = double(K * pk), NAOK = TRUE)$effects
-    Ek <- scale2v(Ek, rep(pe, each = K))
-    Dz <- matrix(res$d[kc], K)
-    SEk <- scale2v(sqrt(feature_effect_variances(Dz)), uc)
+    Ek <- scale2f(Ek, pe, K)
+    Dz <- matrix(pick(res$d), K)
+    SEk <- scale2f(sqrt(feature_effect_variances(Dz)), u, K)
     bad <- .colSums(matrix(!is.finite(SEk) | !is.finite(m_y), K), K, pk) > 0
     M[, ids_k] <- Mk
     E[, ids_k] <- Ek
     SE[, ids_k] <- SEk
-    D[, ids_k] <- scale2v(Dz, 2 * uc)
-    S2[, ids_k] <- scale2v(res$sigma2[kc], 2 * uc)
+    D[, ids_k] <- scale2f(Dz, 2 * u, K)
+    S2[, ids_k] <- scale2f(pick(res$sigma2), 2 * u, K)
     if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
     if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
     if (!is.null(res$variance_factor)) tau[ids_k] <- res$variance_factor[keep]
@@ -571,10 +572,10 @@ finish_features <- function(st, res, counts, n_f) {
       gamma <- matrix(NA_real_, nrow(res$gamma), p)
       gamma[, ids_k] <- res$gamma[, keep, drop = FALSE]
     }
-    if (!is.null(res$rejected)) rejected[, ids_k] <- res$rejected[kc]
-    if (!is.null(res$undefined)) undefined[, ids_k] <- res$undefined[kc]
-    med[, ids_k] <- std$median[kc]
-    mz[, ids_k] <- res$m[kc]
+    if (!is.null(res$rejected)) rejected[, ids_k] <- pick(res$rejected)
+    if (!is.null(res$undefined)) undefined[, ids_k] <- pick(res$undefined)
+    med[, ids_k] <- pick(std$median)
+    mz[, ids_k] <- pick(res$m)
     e[ids_k] <- std$e[keep]
     pre[ids_k] <- std$pre[keep]
     unit[ids_k] <- u
@@ -602,12 +603,11 @@ finish_features <- function(st, res, counts, n_f) {
 # fit_mean() of the K locations of every feature (the columns of M).
 features_mean <- function(M) {
   K <- nrow(M)
-  top <- column_max(abs(M))
+  top <- column_top(M, 2^990)
   e <- rep(0, ncol(M))
   big <- top >= 2^990
   e[big] <- pow2_exponent_v(top[big]) - 980
-  ec <- rep(e, each = K)
-  scale2v(column_sums(matrix(scale2v(M, -ec), K)) / K, e)
+  scale2v(column_sums(matrix(scale2f(M, -e, K), K)) / K, e)
 }
 
 # One warning for the whole call: how many features were not fitted, by reason, and how

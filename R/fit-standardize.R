@@ -83,13 +83,13 @@ centre_codes <- function(y, codes, f, counts, K, p) {
   os <- code_order_stats(y, codes, counts)
   constant <- os$lo == os$hi
   n_const <- .colSums(constant, K, p)
-  top <- column_max(matrix(pmax(abs(os$lo), abs(os$hi)), K, p))
+  top <- if (max(-min(os$lo), max(os$hi)) < 2^1021) rep(0, p) else
+    column_max(matrix(pmax(abs(os$lo), abs(os$hi)), K, p))
   pre <- rep(0, p)
   huge <- top >= 2^1021
   pre[huge] <- pow2_exponent_v(top[huge]) - 1019
-  pc <- rep(pre, each = K)
-  med <- scale2v(os$median, -pc)
-  range <- scale2v(os$hi, -pc) - scale2v(os$lo, -pc)
+  med <- scale2f(os$median, -pre, K)
+  range <- scale2f(os$hi, -pre, K) - scale2f(os$lo, -pre, K)
   widest <- column_max(matrix(range, K, p))
   typical <- if (p == 1L) code_median(range, rep.int(1L, K), 1L) else
     code_median(range, rep(seq_len(p), each = K), p)
@@ -100,7 +100,7 @@ centre_codes <- function(y, codes, f, counts, K, p) {
   e[n_const == K] <- 0
   if (any(huge)) y <- scale2v(y, if (is.null(f)) -pre else -pre[f])
   list(d = .Call(C_resid, y, codes, med), median = med, e = e, pre = pre,
-       unit = e + pre, range = scale2v(range, -rep(e, each = K)), constant = constant,
+       unit = e + pre, range = scale2f(range, -e, K), constant = constant,
        all_constant = n_const == K, any_constant = n_const > 0)
 }
 
