@@ -132,10 +132,10 @@ collect_young <- function() invisible(gc(full = FALSE))
 # chunks of at most 2^16 elements (and at least one feature), which bounds that working
 # memory by about 30 * 8 * 2^16 bytes (16 MB) whatever the size of the data; least
 # squares, whose garbage is collected after each chunk, takes chunks of at most
-# max(2^13, min(2^16, n * p / 32)) elements, so that a chunk's garbage stays near the
+# max(2^13, min(2^16, n * p / 24)) elements, so that a chunk's garbage stays near the
 # size of the data.
 default_chunk_size <- function(n, p, method) {
-  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 32)) else 2^16
+  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 24)) else 2^16
   max(1L, min(p, as.integer(elements %/% max(1L, n))))
 }
 
