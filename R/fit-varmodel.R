@@ -190,9 +190,54 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
 # the biweight's. Returns the new x and the codes found undefined.
 group_roots <- function(at, x0, active, n, biweight, fail) {
   nc <- length(x0)
+  # The codes still searching are fewer with every probe, and a code that has left a
+  # phase of the search keeps its state to the end of that phase: once those still in
+  # it are fewer than half the codes of the working state, that state is narrowed to
+  # them (`ix`, their positions among all the codes; `saved`, the state of all the
+  # codes when it was narrowed), and widened back at the end of the phase. The
+  # evaluations and failures are those of all the codes, the others marked out.
+  env <- environment()
+  ix <- seq_len(nc)
+  saved <- NULL
+  narrow <- function(keep, state) {
+    for (v in state) {
+      val <- get(v, envir = env)
+      if (is.null(saved[[v]])) saved[[v]] <<- val else saved[[v]][ix] <<- val
+      assign(v, val[keep], envir = env)
+    }
+    ix <<- ix[keep]
+  }
+  widen <- function(state) {
+    if (is.null(saved)) return(invisible())
+    for (v in state) {
+      val <- saved[[v]]
+      val[ix] <- get(v, envir = env)
+      assign(v, val, envir = env)
+    }
+    saved <<- NULL
+    ix <<- seq_len(nc)
+  }
+  at_ix <- function(xl, sel) {
+    if (is.null(saved)) return(at(xl, sel))
+    xf <- saved$x
+    xf[ix] <- xl
+    sf <- logical(nc)
+    sf[ix] <- sel
+    lapply(at(xf, sf), `[`, ix)
+  }
+  # the codes that have left the search for good (failed), of all the codes
+  gone_all <- logical(nc)
+  fail_ix <- function(bad, why) {
+    if (!any(bad, na.rm = TRUE) && !anyNA(bad)) return(logical(length(bad)))
+    bf <- logical(nc)
+    bf[ix] <- bad
+    g <- fail(bf, why)
+    gone_all <<- gone_all | g
+    g[ix]
+  }
   e0 <- at(x0, active)
-  gone <- fail(e0$bad, "score")
-  gone <- gone | fail(active & !gone & !(e0$A > 0) & e0$n_hi == 0, "zero")
+  gone <- fail_ix(e0$bad, "score")
+  gone <- gone | fail_ix(active & !gone & !(e0$A > 0) & e0$n_hi == 0, "zero")
   x <- x0
   done <- !active | gone | e0$D == 0
   done[is.na(done)] <- TRUE
@@ -212,11 +257,18 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   newton0 <- ifelse(e0$B > 0, 4 * e0$D / e0$B, NA_real_)
   lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, nc)
   found <- logical(nc)
+  scan_state <- c("x", "done", "undefined", "xu", "xd", "Du", "Dd", "Bu", "Bd", "end_u",
+                  "end_d", "first_u", "first_d", "up", "best_x", "best_A", "newton0",
+                  "lo", "hi", "Dlo", "Dhi", "Blo", "Bhi", "found", "x0", "n")
   for (probe in 1:4000) {
     scan <- !done & !found & !undefined
     undefined <- undefined | (scan & end_u & end_d)
     scan <- scan & !(end_u & end_d)
     if (!any(scan)) break
+    if (length(scan) > 64L && sum(scan) < length(scan) / 2) {
+      narrow(scan, scan_state)
+      scan <- rep(TRUE, length(ix))
+    }
     up[scan & end_d] <- TRUE
     up[scan & end_u] <- FALSE
     go_u <- scan & up
@@ -228,8 +280,8 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     xp <- x
     xp[go_u] <- xu[go_u] + step_u[go_u]
     xp[go_d] <- xd[go_d] - step_d[go_d]
-    e <- at(xp, scan)
-    gone <- fail(scan & e$bad, "score")
+    e <- at_ix(xp, scan)
+    gone <- fail_ix(scan & e$bad, "score")
     if (any(gone)) {
       done <- done | gone
       scan <- scan & !gone
@@ -278,13 +330,14 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     up[go_u & !end_d] <- FALSE
     up[go_d & !end_u] <- TRUE
   }
-  gone <- fail(!done & !found & !undefined, "bracket")
+  widen(scan_state)
+  gone <- fail_ix(!done & !found & !undefined, "bracket")
   # Newton in the bracket: from the last point, else from either end
   from_lo <- abs(Dlo) <= abs(Dhi)
   xc <- ifelse(from_lo, lo, hi)
   Dc <- ifelse(from_lo, Dlo, Dhi)
   Bc <- ifelse(from_lo, Blo, Bhi)
-  pending <- found & !gone
+  pending <- found & !gone_all
   inside <- function(x0, D, B) {
     delta <- 2 * D / B
     xn <- x0 + delta
@@ -292,8 +345,14 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     ok[is.na(ok)] <- FALSE
     list(delta = delta, xn = xn, ok = ok)
   }
+  newton_state <- c("x", "xc", "Dc", "Bc", "lo", "hi", "Dlo", "Dhi", "Blo", "Bhi",
+                    "pending")
   for (step in 1:200) {
     if (!any(pending)) break
+    if (length(pending) > 64L && sum(pending) < length(pending) / 2) {
+      narrow(pending, newton_state)
+      pending <- rep(TRUE, length(ix))
+    }
     nt <- inside(xc, Dc, Bc)
     for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
       other <- inside(end[[1]], end[[2]], end[[3]])
@@ -324,8 +383,8 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     xn[!nt$ok] <- lo[!nt$ok] / 2 + hi[!nt$ok] / 2
     xp <- x
     xp[pending] <- xn[pending]
-    e <- at(xp, pending)
-    gone <- fail(pending & e$bad, "score")
+    e <- at_ix(xp, pending)
+    gone <- fail_ix(pending & e$bad, "score")
     pending <- pending & !gone
     zero <- pending & e$D == 0
     zero[is.na(zero)] <- FALSE
@@ -345,6 +404,7 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     Dc[pending] <- e$D[pending]
     Bc[pending] <- e$B[pending]
   }
+  widen(newton_state)
   x[pending] <- xc[pending]
   x[undefined] <- best_x[undefined]
   list(gamma = x, undefined = undefined)
