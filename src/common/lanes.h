@@ -195,17 +195,21 @@ bool four_lanes();
 // V: f.get(i, v), a KANDREL_RULE template over V. Each lane has the bits of the
 // one-element form.
 
+// out[i] from an element source, alone: the ends of the wider loops.
+template <class F>
+inline void write_one(double *out, R_xlen_t i, const F &f) {
+  double v;
+  f.get(i, v);
+  out[i] = v;
+}
+
 // out[i] for i = 0..n-1 from an element source, two elements at a time. A large result is
 // written with streaming stores, from an aligned start. The work is counted every
 // kPollWork elements.
 template <class F>
 inline void write_pairs(double *out, R_xlen_t n, const F &f) {
   static_assert(no_destructors<F>());
-  const auto one = [&](R_xlen_t i) {
-    double v;
-    f.get(i, v);
-    out[i] = v;
-  };
+  const auto one = [&](R_xlen_t i) { write_one(out, i, f); };
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
   if (stream && !aligned16(out)) one(i++);
@@ -234,11 +238,7 @@ inline void write_pairs(double *out, R_xlen_t n, const F &f) {
 template <class F>
 KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
   static_assert(no_destructors<F>());
-  const auto one = [&](R_xlen_t i) {
-    double v;
-    f.get(i, v);
-    out[i] = v;
-  };
+  const auto one = [&](R_xlen_t i) { write_one(out, i, f); };
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
   if (stream)
