@@ -35,37 +35,57 @@
 
 oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
-oneway_fit.formula <- function(formula, data = NULL, subset, na.action, ...) {
+oneway_fit.formula <- function(formula, data = NULL, subset, weights, na.action, ...) {
   fun <- "oneway_fit"
   if (!inherits(formula, "formula") || length(formula) != 3L)
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
-  if (matrix_response(formula, data)) return(features_formula(match.call(), parent.frame()))
+  if (matrix_response(formula, data)) {
+    if (!missing(weights))
+      kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")
+    return(features_formula(match.call(), parent.frame()))
+  }
+  # subset and weights are the third and fourth arguments, as in lm(): a method or a
+  # variance model given there by position would select or weight nothing sensible.
+  if (!missing(subset)) {
+    sub <- eval(substitute(subset), data, environment(formula))
+    if (!(is.logical(sub) || is.numeric(sub)) || is.object(sub))
+      kfail(fun, "'subset' must be a logical or numeric vector selecting observations, not %s (the third argument of the formula method is 'subset', as in lm(): give 'method' by name)",
+            fit_value(sub))
+  }
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "na.action"), names(mf),
+                       0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
-  check_fit_formula(formula, attr(mf, "terms"), fun)
-  if (ncol(mf) != 2L || is.null(stats::model.response(mf)))
+  tt <- attr(mf, "terms")
+  check_fit_formula(formula, tt, fun)
+  w <- stats::model.weights(mf)
+  if (ncol(mf) != 2L + !is.null(w) || is.null(stats::model.response(mf)))
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
   y <- check_fit_y(stats::model.response(mf), fun, "the response of 'formula'")
-  fit <- oneway_fit.default(y, mf[[2L]], ...)
+  fit <- oneway_fit.default(y, mf[[2L]], ..., weights = w)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("oneway_fit")
   fit$na.action <- attr(mf, "na.action")
   fit$names <- c(response = names(mf)[1L], group = names(mf)[2L])
+  fit$terms <- tt
+  fit$model <- mf
   fit
 }
 
 oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k = NULL,
                                variance_model = "equal", k_scale = NULL, tol = 1e-10,
-                               maxit = 500L, ...) {
+                               maxit = 500L, weights = NULL, ...) {
   fun <- "oneway_fit"
-  if (is.matrix(y))
+  if (is.matrix(y)) {
+    if (!is.null(weights))
+      kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")
     return(fit_features(y, group, method, k, variance_model, k_scale, tol, maxit, ...,
                         call = match.call()))
+  }
   if (...length()) {
     extra <- ...names()
     if (is.null(extra)) extra <- character(...length())
@@ -79,6 +99,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   y <- check_fit_y(y, fun)
   n <- length(y)
   g <- check_fit_group(group, n, fun)
+  weights <- check_fit_weights(weights, n, fun)
   model <- check_variance_model(variance_model, g$group, g$counts, fun)
   tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
   tol <- check_fit_tol(tol, fun)
@@ -88,7 +109,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   K <- g$K
   st <- list(group = group, K = K, n = n, counts = g$counts, method = method,
              code = if (method == "ls") 0L else method_code(method), k = tc$k,
-             k_scale = tc$k_scale, tol = tol, maxit = maxit, fun = fun)
+             k_scale = tc$k_scale, tol = tol, maxit = maxit, w = weights, fun = fun)
   std <- centre_data(y, group, K, g$counts, fun)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
@@ -382,6 +403,10 @@ level_list <- function(lev) {
   if (length(lev) > 5L) paste(shown, "and", length(lev) - 5L, "more") else shown
 }
 
+# The terms of a fit of vectors y and group (the default method), in the base
+# environment so that they keep no frame of the fit alive.
+vector_terms <- stats::terms(stats::as.formula("y ~ group", env = baseenv()))
+
 # The fitted object, in the units of y (step 5 of the algorithm).
 finish_fit <- function(st, y, std, vm, model, fit, call) {
   K <- st$K
@@ -403,7 +428,11 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   r <- fit$r
   fitted <- unname(m)[unclass(st$group)]
   w <- if (is.null(fit$weights)) rep(1, st$n) else fit$weights
-  if (!is.null(obs_names)) names(r) <- names(fitted) <- names(w) <- obs_names
+  pw <- st$w
+  if (!is.null(obs_names)) {
+    names(r) <- names(fitted) <- names(w) <- obs_names
+    if (!is.null(pw)) names(pw) <- obs_names
+  }
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
   undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
   if (length(undefined))
@@ -424,12 +453,13 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
     scale = if (is.na(fit$scale)) NA_real_ else scale2(fit$scale, u),
     gamma = if (!is.null(vm)) vm_gamma_out(vm, fit$gamma, lev),
     variance_model = model$type, variance_design = model$Z, residuals = r,
-    fitted.values = fitted, weights = w, objective = fit$objective,
+    fitted.values = fitted, weights = pw, robust_weights = w, objective = fit$objective,
     variance_factor = fit$variance_factor, method = st$method, k = st$k,
     k_scale = st$k_scale, iterations = fit$iterations, converged = fit$converged,
     rejected = rejected, variance_undefined = undefined,
     mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
     downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
     df.residual = st$n - K, y = y, group = st$group, call = call,
-    names = c(response = "y", group = "group")), class = "oneway_fit")
+    names = c(response = "y", group = "group"),
+    terms = vector_terms), class = "oneway_fit")
 }

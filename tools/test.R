@@ -13,7 +13,7 @@ lib <- opt("lib", file.path(normalizePath("."), ".rlib"))
 if (!"--no-install" %in% args) kandrel_install(args)
 .libPaths(c(lib, .libPaths()))
 source(file.path("tools", "deps.R"))
-kandrel_need(c("testthat", "MASS", "rlang", "nlme"), lib)
+kandrel_need(c("testthat", "MASS", "rlang", "nlme", "broom"), lib)
 
 filter <- opt("filter", NULL)
 res <- testthat::test_dir("tests/testthat", filter = filter, package = "Kandrel",
