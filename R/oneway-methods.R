@@ -46,8 +46,8 @@ fit_inference <- function(x) {
   n_g <- x$counts
   f <- switch(kind, t = , normal = rep(1, K), welch = n_g / (n_g - 1),
               scaled = rep(x$n / (x$n - K), K))
-  df <- switch(kind, t = , scaled = rep(as.double(x$df.residual), K),
-               welch = as.double(n_g - 1L), normal = rep(Inf, K))
+  df <- switch(kind, t = , scaled = rep(x$df.residual, K), welch = n_g - 1L,
+               normal = rep(Inf, K))
   names(f) <- names(df) <- names(x$locations)
   list(kind = kind, factor = f, d = x$location_variances * f, df = df)
 }
@@ -451,7 +451,7 @@ logLik.oneway_fit <- function(object, ...) {
     val <- -(n * log(2 * pi) + ksum(logs) + .Call(C_w2, z, rep.int(1L, n), 1L)) / 2 + lw / 2
     q <- if (object$variance_model == "group") K else ncol(object$variance_design)
   }
-  structure(val, nobs = n, df = K + q, class = "logLik")
+  structure(val, nall = n, nobs = n, df = K + q, class = "logLik")
 }
 
 # The design of a fit's log-variances, K x q: a column of 1s, the identity, or Z.
