@@ -109,12 +109,17 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   K <- g$K
   st <- list(group = group, K = K, n = n, counts = g$counts, method = method,
              code = if (method == "ls") 0L else method_code(method), k = tc$k,
-             k_scale = tc$k_scale, tol = tol, maxit = maxit, w = weights, fun = fun)
+             k_scale = tc$k_scale, tol = tol, maxit = maxit, w = weights,
+             sw = if (!is.null(weights)) sqrt(weights),
+             wsum = if (is.null(weights)) g$counts else
+               .Call(C_sumweight, weights, group, K), fun = fun)
   std <- centre_data(y, group, K, g$counts, fun)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))
   vm <- if (model$type != "equal") variance_model_setup(model$type, model$Z, std$unit)
+  if (!is.null(weights) && method != "ls" && !is.null(vm))
+    kfail(fun, "'weights' are not yet taken by robust fits with a variance model")
   if (method == "ls") {
     fit <- switch(model$type, equal = fit_ls(st, std$d, std$e),
                   group = fit_ls_groups(st, std$d, std$e),
@@ -137,19 +142,31 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
 
 # Least squares on d = y - c_g: the group means and their residuals in d units, the
 # means and the sums of squares in z units (of the residuals times 2^-e, exactly).
+# With prior weights w: the weighted means sum_g(w d) / sum_g(w) and the weighted sums of
+# squares sum_g(w r^2), as those of sqrt(w) r.
 ls_means <- function(st, d, e) {
+  if (!is.null(st$w)) {
+    m <- .Call(C_sumweight, st$w * d, st$group, st$K) / st$wsum
+    r <- .Call(C_resid, d, st$group, m)
+    return(list(m = scale2(m, -e), r = r,
+                rss = .Call(C_w2, scale2(r, -e) * st$sw, st$group, st$K)))
+  }
   m <- .Call(C_sumweight, d, st$group, st$K) / st$counts
   r <- .Call(C_resid, d, st$group, m)
   list(m = scale2(m, -e), r = r,
        rss = .Call(C_w2, scale2(r, -e), st$group, st$K))
 }
 
+# Residuals times the square roots of the prior weights (the standardized residuals'
+# numerators), the residuals themselves without weights.
+times_sw <- function(st, r) if (is.null(st$sw)) r else r * st$sw
+
 # Least squares with equal variances: the variance RSS / (n - K).
 fit_ls <- function(st, d, e) {
   ls <- ls_means(st, d, e)
   sigma2 <- ksum(ls$rss) / (st$n - st$K)
   list(m = ls$m, r = ls$r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
-       d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
+       d = sigma2 / st$wsum, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with one variance per group: the maximum-likelihood variances are the
@@ -163,7 +180,7 @@ fit_ls_groups <- function(st, d, e) {
           encodeString(levels(st$group)[tiny][1L], quote = "\""))
   list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2,
        gamma = log(sigma2),
-       d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
+       d = sigma2 / st$wsum, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with a design for the log-variances: Newton steps on the per-group sums
@@ -182,7 +199,7 @@ fit_ls_design <- function(st, d, e, vm) {
   }
   sigma2 <- exp(vm_eta(vm, gamma))
   list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-       d = sigma2 / st$counts, iterations = it, converged = converged)
+       d = sigma2 / st$wsum, iterations = it, converged = converged)
 }
 
 # Robust weights psi(t)/t, t = r/s, with the constant k: the biweight kernel at scale s;
@@ -196,7 +213,11 @@ psi_weights <- function(st, r, s) {
 
 # The weights of the residuals z - m at the scale s, the residuals formed inside (an
 # argument stays alive until its function returns, so the iterations pass z and m).
+# With prior weights w the residuals are those of sqrt(w) (z - m), and the weights
+# returned are the products of the prior and the robust weights.
 weights_at <- function(st, z, m, s) {
+  if (!is.null(st$w))
+    return(st$w * psi_weights(st, .Call(C_resid, z, st$group, m) * st$sw, s))
   if (st$code == 2L) return(.Call(C_TukeyWeight, .Call(C_resid, z, st$group, m), s, st$k))
   x <- .Call(C_resid, z, st$group, m) * (2.5 / (st$k * s))
   .Call(C_HuberWeight, x)
@@ -204,6 +225,8 @@ weights_at <- function(st, z, m, s) {
 
 # The weights for group scales: of t = (z - m_g) / sigma_g, from sdinv = 1 / sigma_g.
 psi_weights_groups <- function(st, z, m, sdinv) {
+  if (!is.null(st$w))
+    return(st$w * psi_weights_groups_of(st, .Call(C_resid, z, st$group, m), sdinv))
   if (st$code == 1L)
     return(.Call(C_HuberWeight, .Call(C_resid, z, st$group, m) *
                    (sdinv * (2.5 / st$k))[unclass(st$group)]))
@@ -212,6 +235,7 @@ psi_weights_groups <- function(st, z, m, sdinv) {
 
 # The same from given residuals r.
 psi_weights_groups_of <- function(st, r, sdinv) {
+  r <- times_sw(st, r)
   if (st$code == 1L)
     return(.Call(C_HuberWeight, r * (sdinv * (2.5 / st$k))[unclass(st$group)]))
   .Call(C_TukeyWeight, r * sdinv[unclass(st$group)], 1, st$k)
@@ -274,6 +298,7 @@ fit_scale_step <- function(st, r, s, it) {
 # The starting scale of a robust fit with equal variances: the scaled MAD of z about
 # the group medians, or, when that is 0, the root mean square of z about them.
 start_scale <- function(st, z) {
+  z <- times_sw(st, z)
   s <- mad_of(z)
   if (s > 0) return(s)
   sqrt(ksum(.Call(C_w2, z, st$group, st$K)) / (st$n - st$K))
@@ -283,6 +308,7 @@ start_scale <- function(st, z) {
 # variances, where r is already standardized): final weights, objective, variance
 # factor, and the groups whose weights are all 0.
 robust_summary <- function(st, r, s) {
+  r <- times_sw(st, r)
   w <- psi_weights(st, r, s)
   tau <- .Call(C_Robustvar, r, st$K, st$k, s, st$code)
   if (!is.finite(tau))
@@ -297,7 +323,7 @@ robust_summary <- function(st, r, s) {
 # and variance factor of t = r * sdinv_g at scale 1.
 robust_summary_groups <- function(st, r, sdinv) {
   w <- psi_weights_groups_of(st, r, sdinv)
-  t <- r * sdinv[unclass(st$group)]
+  t <- times_sw(st, r) * sdinv[unclass(st$group)]
   tau <- .Call(C_Robustvar, t, st$K, st$k, 1, st$code)
   if (!is.finite(tau))
     kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights")
@@ -315,7 +341,7 @@ fit_robust <- function(st, std, box) {
   for (it in seq_len(st$maxit)) {
     m_new <- weighted_locations(st, z, weights_at(st, z, m, s), m)
     r <- residuals_at(st, z, m_new)
-    s_new <- fit_scale_step(st, r, s, it)
+    s_new <- fit_scale_step(st, times_sw(st, r), s, it)
     rm(r)
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     m <- m_new
@@ -329,7 +355,7 @@ fit_robust <- function(st, std, box) {
   c(list(m = m, r = scale2(r, std$e + std$pre), scale = s,
          sigma2 = rep(s * s, st$K),
          iterations = it,
-         converged = converged, d = s * s * rs$variance_factor / st$counts), rs)
+         converged = converged, d = s * s * rs$variance_factor / st$wsum), rs)
 }
 
 # IRLS with group variances from the variance model (step 4 of the algorithm).
@@ -383,7 +409,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   rs <- robust_summary_groups(st, r, scale2(exp(-eta / 2), -std$unit))
   c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
          iterations = it, converged = converged, undefined = undefined,
-         d = sigma2 * rs$variance_factor / st$counts), rs)
+         d = sigma2 * rs$variance_factor / st$wsum), rs)
 }
 
 # The variances of the sum-to-zero effects alpha_j = m_j - mean(m) of locations with
