@@ -58,7 +58,8 @@ oneway_fit.formula <- function(formula, data = NULL, subset, weights, na.action,
                        0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  env <- parent.frame()
+  mf <- tryCatch(eval(mf, env), error = function(e) kfail(fun, "%s", conditionMessage(e)))
   tt <- attr(mf, "terms")
   check_fit_formula(formula, tt, fun)
   w <- stats::model.weights(mf)

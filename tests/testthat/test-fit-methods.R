@@ -252,3 +252,106 @@ test_that("the many-feature fit's sigma, df.residual and deviance are its featur
   }
   expect_identical(dim(sigma(oneway_fit(Y, g, variance_model = "group"))), c(4L, 3L))
 })
+
+test_that("prior weights: least squares is lm's weighted fit, gls's with fixed variance weights", {
+  set.seed(8)
+  d <- mx
+  d$w <- runif(nrow(d), 0.2, 3)
+  d$class <- factor(ifelse(d$g %in% c("p", "q"), "low", "high"), c("low", "high"))
+  f <- oneway_fit(y ~ g, data = d, weights = w)
+  ref <- lm(y ~ g, data = d, weights = w)
+  K <- nlevels(d$g)
+  L <- rbind(-1, diag(K - 1L))
+  M <- rbind(c(1, double(K - 1L)), cbind(0, L))
+  ref_c <- lm(y ~ g, data = d, weights = w, contrasts = list(g = L))
+  expect_equal(unname(coef(f)), drop(M %*% coef(ref_c)), tolerance = 1e-10)
+  expect_equal(unname(vcov(f)), unname(M %*% vcov(ref_c) %*% t(M)), tolerance = 1e-10)
+  expect_equal(fitted(f), fitted(ref), tolerance = 1e-10)
+  expect_equal(residuals(f), residuals(ref), tolerance = 1e-10)
+  for (fun in list(sigma, deviance, logLik, AIC))
+    expect_equal(fun(f), fun(ref), tolerance = 1e-10)
+  expect_equal(rstandard(f), rstandard(ref), tolerance = 1e-10)
+  expect_equal(hatvalues(f), hatvalues(ref), tolerance = 1e-10)
+  expect_equal(residuals(f, "pearson"), residuals(ref, "pearson") / sigma(ref),
+               tolerance = 1e-10)
+  expect_equal(predict(f, d[c(1, 9), ], interval = "confidence"),
+               predict(ref, d[c(1, 9), ], interval = "confidence"), tolerance = 1e-10)
+  expect_equal(as.matrix(anova(f)), as.matrix(anova(ref)), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_identical(unname(weights(f)), d$w)
+  expect_identical(model.frame(f)[["(weights)"]], d$w)
+  # the vector interface takes them too, with the same bits
+  expect_identical(coef(oneway_fit(d$y, d$g, weights = d$w)), coef(f))
+  # one variance per group and a design: gls with variances sigma_g^2 / w
+  for (model in list("group", cbind(1, c(0, 0, 1, 1)))) {
+    fv <- oneway_fit(y ~ g, data = d, weights = w, variance_model = model)
+    vf <- if (is.matrix(model)) nlme::varIdent(form = ~ 1 | class) else
+      nlme::varIdent(form = ~ 1 | g)
+    gv <- nlme::gls(y ~ g - 1, data = d, method = "ML",
+                    weights = nlme::varComb(nlme::varFixed(~ I(1 / w)), vf),
+                    control = nlme::glsControl(tolerance = 1e-12))
+    label <- if (is.matrix(model)) "design" else model
+    expect_equal(unname(fv$locations), unname(coef(gv)), tolerance = 1e-10, label = label)
+    expect_equal(as.double(logLik(fv)), as.double(logLik(gv)), tolerance = 1e-7,
+                 label = label)
+  }
+  fg <- oneway_fit(y ~ g, data = d, weights = w, variance_model = "group")
+  r <- residuals(fg)
+  expect_equal(unname(fg$group_variances),
+               loop_group_sum(d$w * r^2, as.integer(d$g), K) / tabulate(d$g),
+               tolerance = 1e-12)
+})
+
+test_that("prior weights in the robust fits", {
+  set.seed(9)
+  d <- sprays
+  d$w <- runif(nrow(d), 0.5, 2)
+  f <- oneway_fit(y ~ g, data = d, weights = w, method = "huber", tol = 1e-13)
+  ref <- MASS::rlm(y ~ g - 1, data = d, weights = w, wt.method = "inv",
+                   scale.est = "Huber", k2 = 1.345, acc = 1e-14, maxit = 1000)
+  expect_equal(unname(f$locations), unname(coef(ref)), tolerance = 1e-9)
+  expect_equal(f$scale, ref$s, tolerance = 1e-9)
+  expect_equal(unname(weights(f, "robust")), unname(ref$w), tolerance = 1e-8)
+  expect_identical(unname(weights(f)), d$w)
+  gi <- as.integer(d$g)
+  for (kind in list(list("tukey", "equal"), list("huber", "group"), list("tukey", "group"),
+                    list("huber", cbind(1, c(0, 0, 0, 1, 1, 1))))) {
+    fk <- oneway_fit(y ~ g, data = d, weights = w, method = kind[[1]],
+                     variance_model = kind[[2]])
+    label <- paste(kind[[1]], if (is.matrix(kind[[2]])) "design" else kind[[2]])
+    expect_true(fk$converged, label = label)
+    # each location is its group's mean weighted by prior times robust weights
+    u <- d$w * fk$robust_weights
+    r <- residuals(fk)
+    expect_lt(max(abs(loop_group_sum(u * r, gi, 6L))), 1e-8 * max(abs(r)), label = label)
+    # a weight of 4 is a residual twice as large for the robust weights
+    t <- r * sqrt(d$w) / sqrt(fk$group_variances[gi])
+    expect_equal(unname(fk$robust_weights), unname(robust_weights(t, 1, fk$k, kind[[1]])),
+                 tolerance = 1e-12, label = label)
+  }
+})
+
+test_that("bad prior weights are refused", {
+  cases <- list(
+    quote(oneway_fit(y ~ g, data = mx, weights = rep(1, 3))),
+    "oneway_fit: variable lengths differ \\(found for '\\(weights\\)'\\)",
+    quote(oneway_fit(mx$y, mx$g, weights = rep(1, 3))),
+    "oneway_fit: 'weights' has 3 elements, 'y' has 30",
+    quote(oneway_fit(mx$y, mx$g, weights = replace(rep(1, 30), 4, -1))),
+    "oneway_fit: 'weights' must be positive and finite: it has -1 at position 4",
+    quote(oneway_fit(mx$y, mx$g, weights = replace(rep(1, 30), 2, 0))),
+    "it has 0 at position 2",
+    quote(oneway_fit(mx$y, mx$g, weights = as.character(1:30))),
+    "'weights' must be a numeric vector",
+    quote(oneway_fit(cbind(mx$y, mx$y), mx$g, weights = rep(1, 30))),
+    "'weights' are not taken by the fit of a matrix response")
+  for (i in seq(1L, length(cases), by = 2L))
+    expect_error(eval(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
+  # NA weights follow na.action like NA data
+  d <- mx
+  d$w <- 1
+  d$w[6] <- NA
+  f <- oneway_fit(y ~ g, data = d, weights = w, na.action = na.exclude)
+  expect_length(weights(f), nrow(d))
+  expect_true(is.na(weights(f)[6]))
+})
