@@ -1,6 +1,8 @@
 # Installs Kandrel into a project-local library and runs the whole test suite.
 #   Rscript tools/test.R [--lib=DIR] [--makevars=FILE] [--no-install] [--filter=REGEX]
-#                        [--label=WORD]
+#                        [--exclude=REGEX] [--label=WORD]
+# --filter runs only the test files whose names (without "test-" and ".R") match, --exclude
+# all but those.
 # Ends with the line "<label>: N passed, N failed, N skipped" (tests, not expectations)
 # and exits with status 1 when any test failed.
 args <- commandArgs(TRUE)
@@ -16,7 +18,10 @@ source(file.path("tools", "deps.R"))
 kandrel_need(c("testthat", "MASS", "rlang", "nlme", "broom"), lib)
 
 filter <- opt("filter", NULL)
-res <- testthat::test_dir("tests/testthat", filter = filter, package = "Kandrel",
+exclude <- opt("exclude", NULL)
+if (!is.null(filter) && !is.null(exclude)) stop("give --filter or --exclude, not both")
+res <- testthat::test_dir("tests/testthat", filter = if (is.null(exclude)) filter else exclude,
+                          invert = !is.null(exclude), package = "Kandrel",
                           load_package = "installed", reporter = "summary",
                           stop_on_failure = FALSE)
 df <- as.data.frame(res)

@@ -62,7 +62,22 @@ run() {
 }
 
 status=0
-run valgrind KANDREL_FUZZ_SECONDS="${KANDREL_FUZZ_SECONDS:-20}" -- "$@" || status=1
+suite_fuzz=KANDREL_FUZZ_SECONDS="${KANDREL_FUZZ_SECONDS:-20}"
+# memcheck runs one thread: with two cores or more and no arguments for tools/test.R, the
+# suite runs as two processes side by side, the many-feature and fuzz files in one and
+# every other file in the other (each log printed whole when both have ended)
+if [ $# -eq 0 ] && [ "$(nproc 2>/dev/null || echo 1)" -ge 2 ]; then
+  heavy="features|safety-fuzz"
+  run valgrind-features "$suite_fuzz" -- --filter="$heavy" >"$work/shard1.out" 2>&1 &
+  one=$!
+  run valgrind "$suite_fuzz" -- --exclude="$heavy" >"$work/shard2.out" 2>&1 &
+  two=$!
+  wait "$one" || status=1
+  wait "$two" || status=1
+  cat "$work/shard1.out" "$work/shard2.out"
+else
+  run valgrind "$suite_fuzz" -- "$@" || status=1
+fi
 fuzz=${VALGRIND_FUZZ_SECONDS:-600}
 if [ "$fuzz" -gt 0 ]; then
   run valgrind-fuzz KANDREL_FUZZ_SECONDS="$fuzz" KANDREL_FUZZ_SEED="${VALGRIND_FUZZ_SEED:-random}" \
