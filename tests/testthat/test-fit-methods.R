@@ -355,3 +355,17 @@ test_that("bad prior weights are refused", {
   expect_length(weights(f), nrow(d))
   expect_true(is.na(weights(f)[6]))
 })
+
+test_that("unit prior weights give the unweighted fit's bits, in every fit", {
+  models <- list("equal", "group", cbind(1, c(0, 0, 1, 1)))
+  one <- rep(1, nrow(mx))
+  for (method in c("ls", "huber", "tukey")) for (model in models) {
+    label <- paste(method, if (is.matrix(model)) "design" else model)
+    f0 <- oneway_fit(mx$y, mx$g, method = method, variance_model = model)
+    f1 <- oneway_fit(mx$y, mx$g, method = method, variance_model = model, weights = one)
+    for (nm in c("coefficients", "se", "locations", "group_variances", "residuals",
+                 "robust_weights", "iterations"))
+      expect_identical(f1[[nm]], f0[[nm]], label = paste(label, nm))
+    expect_identical(f1$weights, one)
+  }
+})
