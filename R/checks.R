@@ -37,15 +37,12 @@ show_value <- function(x) {
 
 # Evaluates a kernel call; an error it raises ("<entry>: ...") is raised again under the
 # name of the R function. `args` maps the kernel's argument names to the function's own,
-# c(group_value = "values"), where they differ; `range_of` says where the number of
-# groups came from when the user did not give it, for a code outside 1..K.
-kernel <- function(fun, expr, args = NULL, range_of = NULL) {
+# c(group_value = "values"), where they differ.
+kernel <- function(fun, expr, args = NULL) {
   withCallingHandlers(expr, error = function(e) {
     msg <- sub("^[^:]*: ", paste0(fun, ": "), conditionMessage(e))
     for (a in names(args))
       msg <- gsub(sprintf("'%s'", a), sprintf("'%s'", args[[a]]), msg, fixed = TRUE)
-    if (!is.null(range_of))
-      msg <- sub("(outside 1\\.\\.[0-9]+)$", paste0("\\1 (", range_of, ")"), msg)
     stop(msg, call. = FALSE)
   })
 }
@@ -118,60 +115,134 @@ check_method <- function(method, choices, fun, arg = "method") {
 
 method_code <- function(method) match(method, c("huber", "tukey"))
 
-# The group of every observation, for n observations: a factor (its codes are passed to
-# the kernels as they are, K its number of levels), integer codes 1..K, whole-number
-# doubles, or a character or logical vector (made a factor). K is `n_groups` when given,
-# else the number of levels or the largest code. The codes themselves are checked by the
-# kernels, in the pass that reads them.
+# The group of every observation, for n observations. Groups are labels, as in tapply()
+# and rowsum(): a factor (its codes go to the kernels as they are, its levels name the
+# groups), or a numeric, character or logical vector, whose sorted distinct values are
+# the groups. With `n_groups` a numeric vector is taken as integer codes 1..K instead
+# (whole-number doubles too), K = n_groups, and the groups have no names; the codes are
+# checked by the kernels, in the pass that reads them.
 check_group <- function(group, n, n_groups, fun) {
-  if (is.character(group) || is.logical(group)) group <- factor(group)
-  if (!is.null(dim(group)) || !(is.factor(group) || is.numeric(group)))
-    kfail(fun, "'group' must be a factor or a vector of group codes, not %s",
+  if (!is.null(dim(group)) ||
+      !(is.factor(group) || is.numeric(group) || is.character(group) || is.logical(group)))
+    kfail(fun, "'group' must be a factor or a vector of group labels or codes, not %s",
           show_value(group))
   if (length(group) != n)
     kfail(fun, "'group' has %s, the data have %s: they must match",
           counted(length(group), "element"), counted(n, "observation"))
-  levels <- NULL
-  if (is.factor(group)) {
-    levels <- levels(group)
-    K <- length(levels)
-    if (anyNA(levels))
-      kfail(fun, "'group' has NA as level %d: name that level, or drop its observations",
-            which(is.na(levels))[1L])
-    if (!is.null(n_groups) && !identical(check_count(n_groups, fun, "n_groups"), K))
-      kfail(fun, "'n_groups' is %s, but the factor 'group' has %s",
-            show_value(n_groups), counted(K, "level"))
-  } else {
-    if (is.double(group)) {
-      # NA and NaN go on as NA codes, which the kernels refuse with their position.
-      bad <- which(group != trunc(group))
-      if (length(bad))
-        kfail(fun, "'group' must hold whole-number codes, not %s at position %d",
-              show_value(group[bad[1L]]), bad[1L])
-      bad <- which(abs(group) > .Machine$integer.max)
-      if (length(bad))
-        kfail(fun, "'group' has code %s at position %d, beyond the integer codes",
-              show_value(group[bad[1L]]), bad[1L])
-      group <- as.integer(group)
-    }
-    K <- if (!is.null(n_groups)) check_count(n_groups, fun, "n_groups") else {
-      top <- if (n) max(group) else 0L
-      if (is.na(top))
-        kfail(fun, "'group' has code NA at position %d", which(is.na(group))[1L])
-      max(top, 0L)
-    }
+  if (is.numeric(group) && !is.factor(group) && !is.null(n_groups))
+    return(list(code = group_codes(group, fun),
+                K = check_count(n_groups, fun, "n_groups"), levels = NULL))
+  if (!is.factor(group)) {
+    # NA is no group: refused here rather than made a code the kernels refuse.
+    if (anyNA(group))
+      kfail(fun, "'group' has NA at position %d: every observation needs a group",
+            which(is.na(group))[1L])
+    return(label_groups(group, n_groups, fun))
   }
+  levels <- levels(group)
+  K <- length(levels)
+  if (anyNA(levels))
+    kfail(fun, "'group' has NA as level %d: name that level, or drop its observations",
+          which(is.na(levels))[1L])
+  check_levels_count(n_groups, K, fun, factor = TRUE)
   list(code = group, K = K, levels = levels)
 }
 
-# Per-group values (`var`, `means`, ...) for K groups: a vector of length K, or a matrix
-# with K rows when `matrix_ok`.
-check_per_group <- function(x, K, fun, arg, matrix_ok = FALSE) {
+# A numeric 'group' given with n_groups: integer codes (whole-number doubles converted).
+# NA and NaN go on as NA codes, which the kernels refuse with their position.
+group_codes <- function(group, fun) {
+  if (is.integer(group)) return(group)
+  bad <- which(group != trunc(group))
+  if (length(bad))
+    kfail(fun, "'group' must hold whole-number codes when 'n_groups' is given, not %s at position %d",
+          show_value(group[bad[1L]]), bad[1L])
+  bad <- which(abs(group) > .Machine$integer.max)
+  if (length(bad))
+    kfail(fun, "'group' has code %s at position %d, beyond the integer codes",
+          show_value(group[bad[1L]]), bad[1L])
+  as.integer(group)
+}
+
+# Labels without NA as groups: their sorted distinct values, named as factor() names
+# them (n_groups, given only with character or logical labels here, must be their
+# number). Numbers that are exactly the whole numbers 1..K, each present, are their own
+# codes, passed on without a match.
+label_groups <- function(group, n_groups, fun) {
+  if (is.numeric(group) && length(group)) {
+    hi <- max(group)
+    if (min(group) == 1 && hi <= length(group) &&
+        (is.integer(group) || all(group == trunc(group)))) {
+      code <- as.integer(group)
+      if (all(tabulate(code, hi) > 0L))
+        # named as factor() names them: a double 1e5 as "1e+05"
+        return(list(code = code, K = as.integer(hi), numeric_labels = TRUE,
+                    levels = as.character(if (is.integer(group)) seq_len(hi) else
+                      as.double(seq_len(hi)))))
+    }
+  }
+  if (is.numeric(group)) {
+    # by hashing the values, as rowsum() does, rather than through their strings
+    u <- sort(unique(group))
+    return(list(code = match(group, u), K = length(u), levels = as.character(u),
+                numeric_labels = TRUE))
+  }
+  f <- factor(group)
+  K <- nlevels(f)
+  check_levels_count(n_groups, K, fun)
+  list(code = unclass(f), K = K, levels = levels(f))
+}
+
+# Levels for a message: the first five, quoted, and how many more.
+level_names <- function(lev) {
+  shown <- paste(encodeString(lev[seq_len(min(5L, length(lev)))], quote = "\""),
+                 collapse = ", ")
+  if (length(lev) > 5L) paste(shown, "and", length(lev) - 5L, "more") else shown
+}
+
+# n_groups given with labelled groups must be their number of groups.
+check_levels_count <- function(n_groups, K, fun, factor = FALSE) {
+  if (!is.null(n_groups) && !identical(check_count(n_groups, fun, "n_groups"), K))
+    kfail(fun, "'n_groups' is %s, but %s", show_value(n_groups),
+          if (factor) sprintf("the factor 'group' has %s", counted(K, "level")) else
+            sprintf("'group' has %s", counted(K, "distinct value")))
+}
+
+# Per-group values (`var`, `means`, ...) for the groups `g` of check_group(): a vector of
+# length K, or a matrix with K rows when `matrix_ok`. Values named by the groups' labels
+# (names of a vector, row names of a matrix) are put in the order of the groups, and
+# refused when their names are not exactly the labels; unnamed values, and the values of
+# integer codes, are taken in order.
+check_per_group <- function(x, g, fun, arg, matrix_ok = FALSE) {
   x <- check_data(x, fun, arg, matrix_ok)
+  K <- g$K
+  nm <- if (is.matrix(x)) rownames(x) else names(x)
+  if (!is.null(g$levels) && !is.null(nm)) {
+    at <- match(g$levels, nm)
+    what <- if (is.matrix(x)) "row name" else "name"
+    bad <- which(is.na(nm) | !nzchar(nm))
+    if (length(bad))
+      kfail(fun, "'%s' has %ss, but none at position %d: values named by the groups need the name of each",
+            arg, what, bad[1L])
+    bad <- which(!nm %in% g$levels)
+    if (length(bad))
+      kfail(fun, "'%s' has the %s %s at position %d, which is not a level of 'group' (%s)",
+            arg, what, encodeString(nm[bad[1L]], quote = "\""), bad[1L],
+            level_names(g$levels))
+    bad <- which(duplicated(nm))
+    if (length(bad))
+      kfail(fun, "'%s' has the %s %s twice, at positions %d and %d", arg, what,
+            encodeString(nm[bad[1L]], quote = "\""), match(nm[bad[1L]], nm), bad[1L])
+    if (anyNA(at))
+      kfail(fun, "'%s' has no %s %s, a level of 'group': values named by the groups need one for each level",
+            arg, what, encodeString(g$levels[is.na(at)][1L], quote = "\""))
+    if (!identical(at, seq_len(K))) x <- if (is.matrix(x)) x[at, , drop = FALSE] else x[at]
+    return(x)
+  }
   have <- NROW(x)
   if (have != K)
-    kfail(fun, "'%s' has %s, needs one per group (%d)", arg,
-          counted(have, if (is.matrix(x)) "row" else "element"), K)
+    kfail(fun, "'%s' has %s, needs one per group (%d%s)", arg,
+          counted(have, if (is.matrix(x)) "row" else "element"), K,
+          if (isTRUE(g$numeric_labels)) ", the distinct values of 'group'; give 'n_groups' to take 'group' as codes 1..K" else "")
   x
 }
 
@@ -187,7 +258,7 @@ check_weights <- function(w, n, fun) {
 # Group sizes of the codes, for the kernels that divide by counts the caller gives.
 group_counts <- function(g) tabulate(g$code, g$K)
 
-# Names of a per-group result: the levels of a factor, none for integer codes.
+# Names of a per-group result: the group labels, none for integer codes.
 with_group_names <- function(x, g) {
   if (!is.null(g$levels)) names(x) <- g$levels
   x

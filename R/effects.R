@@ -1,47 +1,91 @@
 # Sum-to-zero group effects of a vector or of every column of a matrix, and the
 # variances of estimated effects.
 
-group_effects <- function(x, group, var = NULL, n_groups = NULL) {
+group_effects <- function(x, group, var = NULL, n_groups = NULL,
+                          effects = c("least_squares", "weighted")) {
   fun <- "group_effects"
   need(fun, x = missing(x), group = missing(group))
+  effects <- check_method(effects, c("least_squares", "weighted"), fun, "effects")
   x <- check_data(x, fun, "x", matrix_ok = TRUE)
   n <- NROW(x)
-  range_of <- NULL
-  if (!is.null(var) && is.null(n_groups) && is.numeric(group)) {
-    n_groups <- length(var)
-    range_of <- "the length of 'var'"
-  }
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
   if (K < 1L) kfail(fun, "'group' has no groups, needs at least one")
+  if (is.matrix(x)) dotC_matrix_sizes(x, K, fun)
+  if (effects == "least_squares") {
+    if (!is.null(var))
+      kfail(fun, "'var' weighs the effects of effects = \"weighted\": the least-squares effects (group means minus their mean) take no 'var'")
+    return(least_squares_effects(x, g, fun))
+  }
   m <- NA_integer_
   if (is.null(var)) {
     counts <- group_counts(g)
     if (all(counts == counts[1L])) m <- counts[1L] else var <- as.double(counts)
   } else {
-    var <- check_per_group(var, K, fun, "var")
+    var <- check_per_group(var, g, fun, "var")
   }
   if (is.matrix(x)) {
-    dotC_matrix_sizes(x, K, fun)
     p <- ncol(x)
     out <- if (is.na(m))
       kernel(fun, .C(C_UAnovabmean, x, n, p, g$code, K, var, effects = double(K * p),
-                     NAOK = TRUE), range_of = range_of)$effects else
+                     NAOK = TRUE))$effects else
       kernel(fun, .C(C_Anovabmean, x, n, p, g$code, K, m, effects = double(K * p),
                      residuals = double(n * p), NAOK = TRUE))$effects
     return(shape_group_matrix(out, x, g))
   }
   out <- if (is.na(m))
-    kernel(fun, .Call(C_UAnovamean, x, var, K, g$code), range_of = range_of) else
+    kernel(fun, .Call(C_UAnovamean, x, var, K, g$code)) else
     kernel(fun, .Call(C_Anovamean, x, g$code, K, m))
   with_group_names(out, g)
 }
 
+# The effects of y = mu + alpha_g + e under sum(alpha) = 0 by least squares: the group
+# means minus the mean of the group means. With equal group sizes m the balanced kernel
+# forms them from the data in one pass (group sums over m, less the grand mean); with
+# unequal sizes the means come from the mean kernel and the balanced kernel takes them
+# as one observation per group.
+least_squares_effects <- function(x, g, fun) {
+  K <- g$K
+  counts <- group_counts(g)
+  empty <- which(counts == 0L)
+  if (length(empty))
+    kfail(fun, "'group' has no observations in %s: its least-squares effect is not defined (drop the group, or give effects = \"weighted\")",
+          if (is.null(g$levels)) sprintf("group %d", empty[1L]) else
+            sprintf("level %s", encodeString(g$levels[empty[1L]], quote = "\"")))
+  n <- NROW(x)
+  m <- counts[1L]
+  balanced <- all(counts == m)
+  if (is.matrix(x)) {
+    p <- ncol(x)
+    if (balanced) {
+      out <- kernel(fun, .C(C_Anovabmean, x, n, p, g$code, K, m, effects = double(K * p),
+                            residuals = double(n * p), NAOK = TRUE))$effects
+    } else {
+      means <- kernel(fun, .C(C_bmean, x, n, p, g$code, counts, K, means = double(K * p),
+                              residuals = double(n * p), NAOK = TRUE))$means
+      out <- .C(C_Anovabmean, means, K, p, seq_len(K), K, 1L, effects = double(K * p),
+                residuals = double(K * p), NAOK = TRUE)$effects
+    }
+    return(shape_group_matrix(out, x, g))
+  }
+  out <- if (balanced) kernel(fun, .Call(C_Anovamean, x, g$code, K, m)) else {
+    means <- kernel(fun, .C(C_ymean, x, K, g$code, n, counts, means = double(K),
+                            NAOK = TRUE))$means
+    .Call(C_Anovamean, means, seq_len(K), K, 1L)
+  }
+  with_group_names(out, g)
+}
+
 effect_variances <- function(var, a = NULL, b = NULL,
-                             type = c("sum_to_zero", "two_sets", "independent")) {
+                             type = c("sum_to_zero", "two_sets", "independent"),
+                             effects = c("least_squares", "weighted")) {
   fun <- "effect_variances"
   need(fun, var = missing(var))
   type <- check_method(type, c("sum_to_zero", "two_sets", "independent"), fun, "type")
+  if (type == "independent" && !missing(effects))
+    kfail(fun, "'effects' does not apply to type = \"independent\": its variances belong to no sum-to-zero effects")
+  effects <- check_method(effects, c("least_squares", "weighted"), fun, "effects")
+  ls <- type != "independent" && effects == "least_squares"
   nm <- names(var)
   var <- check_data(var, fun, "var")
   K <- length(var)
@@ -75,7 +119,14 @@ effect_variances <- function(var, a = NULL, b = NULL,
   if (r > K - 1L)
     kfail(fun, "'a' has %s, needs at most %d (one fewer than the elements of 'var')",
           counted(r, "row"), K - 1L)
-  if (type == "two_sets") {
+  if (ls) {
+    zero <- which(var == 0)
+    if (length(zero))
+      kfail(fun, "'var' is 0 at position %d: with least-squares effects 1/var is the variance of a group's location, and one that is infinite leaves no effect with a finite variance",
+            zero[1L])
+    if (K >= 2L && !any(var < Inf))
+      kfail(fun, "'var' has no finite value: every group's location would be exact, and the effects' variances are not defined by their weights")
+  } else if (type == "two_sets") {
     if (K >= 3L && q >= 1L && r != K - 1L)
       kfail(fun, "'a' has %s and %s: with columns it needs %d rows (one fewer than the elements of 'var')",
             counted(r, "row"), counted(q, "column"), K - 1L)
@@ -86,22 +137,87 @@ effect_variances <- function(var, a = NULL, b = NULL,
   } else if (K >= 2L && !any(var > 0 & var < Inf)) {
     kfail(fun, "'var' has no value above 0 and finite: no group carries weight")
   }
-  # The kernels' pair sums cost K^2 + r^2 (q + 1) / 2 operations: used where that is
-  # cheap, the closed form of the same sums (linear in K and in the size of a) beyond.
-  cost <- as.double(K)^2 + as.double(r)^2 * (q + 1) / 2
-  linear <- cost > effect_variance_kernel_limit
+  out <- if (ls) least_squares_variances(var, a, b, type == "two_sets", fun) else
+    weighted_variances(var, a, b, type == "two_sets", fun)
   if (type == "sum_to_zero") {
-    out <- if (linear) sum_to_zero_variances(var, a, b) else
-      kernel(fun, .Call(C_betavar, a, b, var, K))
     names(out) <- nm
     return(out)
   }
-  out <- if (linear) two_set_variances(var, a, b) else
-    kernel(fun, .Call(C_TSbetavar, a, b, var, K))
   names(out) <- c("variances", "pair_covariances")
   names(out$variances) <- nm
   names(out$pair_covariances) <- nm[seq_len(K %/% 2L)]
   out
+}
+
+# The kernels' variances of the weighted effects, with the matrix term a b: betavar for
+# one set, TSbetavar for two. The kernels' pair sums cost K^2 + r^2 (q + 1) / 2
+# operations: used where that is cheap, the closed form of the same sums (linear in K and
+# in the size of a) beyond.
+weighted_variances <- function(var, a, b, two_sets, fun) {
+  K <- length(var)
+  r <- nrow(a)
+  cost <- as.double(K)^2 + as.double(r)^2 * (ncol(a) + 1) / 2
+  linear <- cost > effect_variance_kernel_limit
+  if (!two_sets)
+    return(if (linear) sum_to_zero_variances(var, a, b) else
+      kernel(fun, .Call(C_betavar, a, b, var, K)))
+  if (linear) two_set_variances(var, a, b) else kernel(fun, .Call(C_TSbetavar, a, b, var, K))
+}
+
+# The variances of the least-squares effects alpha_j = m_j - mean(m) of independent group
+# locations m_j with variances d_j = 1 / var_j (plus the matrix term a b, a further
+# covariance of the effects of groups 2..K): the kernels' variances for the group values
+# var with the rank-one term u u' / S added to a b, u = d - S / K and S = sum(d). The
+# kernels' weight terms give the covariance diag(d) - d d' / S of the weighted effects,
+# and diag(d) - d d' / S + u u' / S = (I - J/K) diag(d) (I - J/K), the covariance of the
+# least-squares effects. The matrix term then has K - 1 rows: a with fewer is padded
+# with zero rows, so that the first variance has every covariance of the others.
+least_squares_variances <- function(var, a, b, two_sets, fun) {
+  K <- length(var)
+  if (K == 1L) return(weighted_variances(var, a, b, two_sets, fun))
+  d <- 1 / var
+  S <- ksum(d)
+  u <- d[-1L] - S / K
+  r <- nrow(a)
+  q <- ncol(a)
+  bm <- matrix(b, q, r)
+  a_ls <- cbind(rbind(a, matrix(0, K - 1L - r, q)), u)
+  b_ls <- rbind(cbind(bm, matrix(0, q, K - 1L - r)), u / S)
+  dimnames(a_ls) <- dimnames(b_ls) <- NULL
+  cost <- as.double(K)^2 + as.double(K - 1L)^2 * (q + 2) / 2
+  if (cost <= effect_variance_kernel_limit)
+    return(weighted_variances(var, a_ls, b_ls, two_sets, fun))
+  least_squares_closed_form(d, S, a_ls[, seq_len(q), drop = FALSE],
+                            b_ls[seq_len(q), , drop = FALSE], two_sets)
+}
+
+# The same variances in closed form, linear in K and in the size of a, from d and its sum
+# S (in index order): Var(alpha_j) = (1 - 2/K) d_j + S/K^2 and, for partners,
+# Cov(alpha_j, alpha_(H+j)) = S/K^2 - (d_j + d_(H+j))/K, every term of the variances of
+# one sign; the matrix term adds M[j - 1, j - 1] to the variance of group j >= 1, the sum
+# of all of M to the first, M[j - 1, H + j - 1] to a pair j >= 1 and minus the column
+# H - 1 of M to the first pair. a has K - 1 rows.
+least_squares_closed_form <- function(d, S, a, b, two_sets) {
+  K <- length(d)
+  q <- ncol(a)
+  base <- S / K / K
+  V <- d * (1 - 2 / K) + base
+  diagonal <- product_diagonal(a, b)
+  V[-1L] <- V[-1L] + diagonal
+  V[1L] <- V[1L] + (sum(diagonal) + 2 * product_upper_sum(a, b))
+  if (!two_sets) return(V)
+  H <- K %/% 2L
+  j <- seq_len(H)
+  U <- base - (d[j] + d[H + j]) / K
+  if (q > 0L) {
+    bm <- matrix(b, q, K - 1L)
+    if (H > 1L) {
+      k <- seq_len(H - 1L)
+      U[1L + k] <- U[1L + k] + rowSums(a[k, , drop = FALSE] * t(bm[, H + k, drop = FALSE]))
+    }
+    U[1L] <- U[1L] - sum(a %*% bm[, H])
+  }
+  list(V, U)
 }
 
 # Above this many operations of the pair sums effect_variances takes the closed forms.

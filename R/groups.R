@@ -63,14 +63,9 @@ weighted_group_totals <- function(y, group, var, n_groups = NULL) {
   fun <- "weighted_group_totals"
   need(fun, y = missing(y), group = missing(group), var = missing(var))
   y <- check_data(y, fun, "y")
-  range_of <- NULL
-  if (is.null(n_groups) && is.numeric(group)) {
-    n_groups <- length(var)
-    range_of <- "the length of 'var'"
-  }
   g <- check_group(group, length(y), n_groups, fun)
-  var <- check_per_group(var, g$K, fun, "var")
-  out <- kernel(fun, .Call(C_Wymean, y, g$code, g$K, var), range_of = range_of)
+  var <- check_per_group(var, g, fun, "var")
+  out <- kernel(fun, .Call(C_Wymean, y, g$code, g$K, var))
   with_group_names(out, g)
 }
 
@@ -81,16 +76,16 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
   n <- NROW(x)
   if (!is.null(means) && !is.null(weights))
     kfail(fun, "'means' and 'weights' cannot both be given: weighted residuals are taken from the weighted group means")
-  if (!is.null(means) && is.null(n_groups) && is.numeric(group)) n_groups <- NROW(means)
   g <- check_group(group, n, n_groups, fun)
   K <- g$K
   if (is.matrix(x) && is.null(means)) dotC_matrix_sizes(x, K, fun)
   if (!is.null(means)) {
-    means <- check_per_group(means, K, fun, "means", matrix_ok = is.matrix(x))
+    means <- check_per_group(means, g, fun, "means", matrix_ok = is.matrix(x))
     if (is.matrix(x)) {
       if (!is.matrix(means) || ncol(means) != ncol(x))
         kfail(fun, "'means' must be a %d x %d matrix (groups x columns of 'x'), not %s",
               K, ncol(x), show_value(means))
+      means <- match_columns(means, x, fun)
       out <- kernel(fun, .Call(C_Bresid, x, means, g$code))
     } else {
       out <- kernel(fun, .Call(C_resid, x, g$code, means))
@@ -120,13 +115,26 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
   out
 }
 
-group_fitted <- function(values, group, base = NULL) {
+# The columns of a K x p matrix of group values in the order of the columns of x, where
+# both are named: the same names in another order are matched, other names refused.
+match_columns <- function(values, x, fun) {
+  have <- colnames(values)
+  want <- colnames(x)
+  if (is.null(have) || is.null(want) || identical(have, want)) return(values)
+  at <- match(want, have)
+  if (anyNA(at) || anyDuplicated(have))
+    kfail(fun, "'means' has the column names %s, 'x' has %s: named columns must be the same",
+          level_names(have), level_names(want))
+  values[, at, drop = FALSE]
+}
+
+group_fitted <- function(values, group, base = NULL, n_groups = NULL) {
   fun <- "group_fitted"
   need(fun, values = missing(values), group = missing(group))
   values <- check_data(values, fun, "values")
   n <- length(group)
-  g <- check_group(group, n, if (is.numeric(group)) length(values), fun)
-  values <- check_per_group(values, g$K, fun, "values")
+  g <- check_group(group, n, n_groups, fun)
+  values <- check_per_group(values, g, fun, "values")
   if (is.null(base)) {
     base <- double(n)
   } else {

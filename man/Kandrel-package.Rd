@@ -23,7 +23,8 @@
     \item{Residuals and fitted values}{\code{\link{group_residuals}},
       \code{\link{group_fitted}}.}
     \item{Effects and their variances}{\code{\link{group_effects}},
-      \code{\link{effect_variances}}.}
+      \code{\link{effect_variances}}, and for partnered groups of a fit
+      \code{\link{partner_differences}}.}
     \item{Robust M-estimation}{\code{\link{robust_weights}},
       \code{\link{robust_objective}}, \code{\link{robust_variance_factor}},
       \code{\link{robust_scale}}.}
@@ -36,11 +37,18 @@
   }
 }
 \section{Arguments}{
-  The functions take groups as a factor (its integer codes are passed to the kernels as
-  they are, \eqn{K} its number of levels), as integer codes \eqn{1, \dots, K} (also as
-  whole-number doubles), or as a character or logical vector, which is made a factor.
-  Data may be double, integer or logical and are converted to double. Per-group results
-  are named by the levels of a factor group and keep the dimnames of a data matrix.
+  Groups are labels, as \code{tapply()} and \code{rowsum()} take them: a factor (its
+  integer codes are passed to the kernels as they are, \eqn{K} its number of levels), or
+  a numeric, character or logical vector, whose sorted distinct values are the groups.
+  With \code{n_groups} a numeric vector is taken as integer codes
+  \eqn{1, \dots, K}{1, ..., K} instead (also as whole-number doubles), \eqn{K} the
+  value of \code{n_groups}, and groups without observations are kept; codes are the
+  fastest form, with no labels to match. Data may be double, integer or logical and are
+  converted to double. Per-group results are named by the groups' labels (not for
+  codes) and keep the dimnames of a data matrix. Per-group values given to a function
+  (\code{means}, \code{values}, \code{var}) with names, or a matrix with row names, are
+  put in the order of the groups by name, and refused when their names are not the
+  groups' labels; unnamed values, and the values of integer codes, are taken in order.
   Arguments are checked once, in R or in the kernel that reads them, and every message
   names the function and the argument and shows the offending value, for example
   \preformatted{group_sums: 'group' has code 7 at position 3, outside 1..5}

@@ -10,9 +10,11 @@ group_means(x, group, n_groups = NULL, weights = NULL)
 }
 \arguments{
   \item{x}{a numeric vector, or a numeric matrix with one row per observation.}
-  \item{group}{the group of each observation (each row of a matrix): a factor, integer
-    codes or labels (see \link{Kandrel-package}).}
-  \item{n_groups}{the number of groups \eqn{K}; by default from \code{group}.}
+  \item{group}{the group of each observation (each row of a matrix): a factor, or labels
+    (numbers, strings or logicals, as for \code{rowsum()}); integer codes with
+    \code{n_groups} (see \link{Kandrel-package}).}
+  \item{n_groups}{the number of groups \eqn{K}; by default from \code{group}. With a
+    numeric \code{group} it makes \code{group} integer codes \eqn{1, \dots, K}.}
   \item{weights}{\code{NULL}, or one weight per observation for weighted means.}
 }
 \details{
@@ -25,9 +27,10 @@ group_means(x, group, n_groups = NULL, weights = NULL)
   the mean \code{NaN} (0/0).
 }
 \value{
-  For a vector \code{x}, a double vector of length \eqn{K} named by the levels of a
-  factor \code{group}; for a matrix, a \eqn{K \times p}{K x p} matrix with the levels
-  as row names and the column names of \code{x}.
+  For a vector \code{x}, a double vector of length \eqn{K} named by the groups' labels
+  (none for integer codes); for a matrix, a \eqn{K \times p}{K x p} matrix with the
+  labels as row names and the column names of \code{x}, as \code{rowsum()} names its
+  sums.
 }
 \seealso{\code{\link{group_residuals}} for the residuals from these means,
   \code{\link{group_sums}}.}
@@ -35,5 +38,6 @@ group_means(x, group, n_groups = NULL, weights = NULL)
 group_means(InsectSprays$count, InsectSprays$spray)
 x <- cbind(a = c(1, 2, 4), b = c(10, 20, 40))
 group_means(x, c(1, 2, 2))
+group_means(1:6, c(10, 10, 20, 20, 30, 30))                 # 1.5 3.5 5.5
 group_means(c(1, 2, 4), c(1, 2, 2), weights = c(1, 1, 3))   # 1 3.5
 }

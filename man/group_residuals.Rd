@@ -10,13 +10,16 @@ group_residuals(x, group, means = NULL, weights = NULL, n_groups = NULL)
 }
 \arguments{
   \item{x}{a numeric vector, or a numeric matrix with one row per observation.}
-  \item{group}{the group of each observation: a factor, integer codes or labels.}
+  \item{group}{the group of each observation: a factor, or labels (numbers, strings or
+    logicals); integer codes with \code{n_groups} (see \link{Kandrel-package}).}
   \item{means}{\code{NULL} to use the group means of \code{x}; otherwise one value per
-    group (a vector), or a \eqn{K \times p}{K x p} matrix for a matrix \code{x}.}
+    group (a vector), or a \eqn{K \times p}{K x p} matrix for a matrix \code{x}. Values
+    named by the groups (row names of a matrix) are matched to them by name, and the
+    columns of a matrix to those of \code{x} when both are named.}
   \item{weights}{\code{NULL}, or one weight per observation: the residuals are then taken
     from the weighted group means and scaled by the square root of the weight.}
-  \item{n_groups}{the number of groups \eqn{K}; by default from \code{group}, or the
-    number of \code{means}.}
+  \item{n_groups}{the number of groups \eqn{K}; by default from \code{group}. With a
+    numeric \code{group} it makes \code{group} integer codes \eqn{1, \dots, K}.}
 }
 \details{
   The residual of element \eqn{(i, j)} is \eqn{x_{ij} - m_{g(i)j}}{x[i, j] - m[g(i), j]},

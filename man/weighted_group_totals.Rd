@@ -10,10 +10,13 @@ weighted_group_totals(y, group, var, n_groups = NULL)
 }
 \arguments{
   \item{y}{a numeric vector of observations.}
-  \item{group}{the group of each observation: a factor, integer codes or labels.}
-  \item{var}{the variance of each group, one value per group.}
-  \item{n_groups}{the number of groups \eqn{K}; by default the number of levels of a
-    factor \code{group}, else the length of \code{var}.}
+  \item{group}{the group of each observation: a factor, or labels (numbers, strings or
+    logicals); integer codes with \code{n_groups} (see \link{Kandrel-package}).}
+  \item{var}{the variance of each group, one value per group; values named by the
+    groups are matched to them by name.}
+  \item{n_groups}{the number of groups \eqn{K}; by default the number of levels or
+    distinct labels of \code{group}. With a numeric \code{group} it makes \code{group}
+    integer codes \eqn{1, \dots, K}.}
 }
 \details{
   \deqn{T_g = \sum_{i:\,g(i)=g} y_i / v_g}{T[g] = sum of y[i] / var[g] over group g}
@@ -23,7 +26,8 @@ weighted_group_totals(y, group, var, n_groups = NULL)
   \code{var} the variance of each observation of its group, \eqn{T_g} has variance
   \eqn{n_g / v_g}{n[g] / var[g]}.
 }
-\value{A double vector of length \eqn{K}, named by the levels of a factor \code{group}.}
+\value{A double vector of length \eqn{K}, named by the groups' labels (none for integer
+  codes).}
 \seealso{\code{\link{group_sums}}, \code{\link{group_effects}}.}
 \examples{
 weighted_group_totals(c(2, 4), c(1, 1), var = 2)   # 3

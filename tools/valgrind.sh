@@ -36,6 +36,7 @@ run() {
   shift
   mkdir -p "$work/$label"
   echo "=== $label"
+  local start=$SECONDS
   env "${env[@]}" KANDREL_FUZZ_LOG="$work/$label/cases" KANDREL_FUZZ_DEADLINE=600 \
     R -d "valgrind --error-exitcode=1 --quiet --log-file=$work/$label/vg.%p" --vanilla \
     --no-echo -f "$work/run.R" --args --no-install --lib="$lib" --label="$label" "$@" 2>&1 |
@@ -50,7 +51,7 @@ run() {
     cat "$f"
   done
   grep -E "^fuzz: " "$work/$label.log" | sed "s/^/$label /" >>"$work/summary"
-  echo "$label: $(ls "$work/$label"/vg.* 2>/dev/null | wc -l) processes checked, $bad with memcheck reports" |
+  echo "$label: $(ls "$work/$label"/vg.* 2>/dev/null | wc -l) processes checked, $bad with memcheck reports ($((SECONDS - start)) s)" |
     tee -a "$work/summary"
   grep -qE "^$label: [0-9]+ passed, [0-9]+ failed" "$work/$label.log" ||
     { echo "$label: the run ended without its result line"; return 1; }

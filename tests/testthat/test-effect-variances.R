@@ -264,7 +264,7 @@ test_that("above its cost limit effect_variances takes closed forms that agree w
   ts <- Kandrel:::two_set_variances(n_g, none, double())
   expect_lt(abs(ts[[2]][1] / (-w0 / n_g[301] / S) - 1), 1e-14)
   # effect_variances itself: the kernel's bits below the limit, the closed form above it
-  expect_bits(unname(effect_variances(n_g)), kernel)
+  expect_bits(unname(effect_variances(n_g, effects = "weighted")), kernel)
   K <- 3e5
   time <- system.time(v <- effect_variances(rep(1, K)))[["elapsed"]]
   expect_lt(time, 10)  # the kernel's pair sums take minutes here; the closed form, milliseconds
@@ -272,6 +272,46 @@ test_that("above its cost limit effect_variances takes closed forms that agree w
   ts <- effect_variances(rep(2, K), type = "two_sets")
   expect_equal(ts$variances, rep(0.5 - 0.25 / (K / 2), K), tolerance = 1e-12)
   expect_equal(ts$pair_covariances, rep(-0.25 / (K / 2), K / 2), tolerance = 1e-12)
+})
+
+test_that("the least-squares variances: the kernels' below the cost limit, the closed form above", {
+  # Both evaluated at sizes where both run, for one set and two, with and without a
+  # matrix term, with fewer rows of a than groups, an odd number of groups and an
+  # infinite value (a group location without variance).
+  rel_diff <- function(x, y) {
+    x <- unlist(x); y <- unlist(y)
+    max(abs(x - y) / pmax(abs(y), .Machine$double.xmin))
+  }
+  set.seed(36)
+  cases <- list(list(K = 200L, r = 199L, q = 2L), list(K = 201L, r = 60L, q = 3L),
+                list(K = 40L, r = 39L, q = 0L), list(K = 2L, r = 1L, q = 1L),
+                list(K = 3L, r = 0L, q = 0L))
+  for (k in cases) {
+    K <- k$K; r <- k$r; q <- k$q
+    a <- matrix(runif(r * q) + 0.5, r, q)
+    b <- matrix(runif(r * q) + 0.5, q, r)
+    var <- rexp(K) * 4 + 0.1
+    if (K > 3L) var[5] <- Inf
+    for (two in c(FALSE, TRUE)) {
+      label <- sprintf("K = %d, r = %d, q = %d, two sets: %s", K, r, q, two)
+      d <- 1 / var
+      S <- loop_sum(d)
+      ap <- rbind(a, matrix(0, K - 1L - r, q))
+      bp <- cbind(b, matrix(0, q, K - 1L - r))
+      closed <- Kandrel:::least_squares_closed_form(d, S, ap, bp, two)
+      u <- d[-1] - S / K
+      ref <- kcall(if (two) "TSbetavar" else "betavar", cbind(ap, u), rbind(bp, u / S), var, K)
+      expect_lt(rel_diff(closed, ref), 1e-12, label = label)
+      got <- effect_variances(var, if (r) a, if (r) b, type = if (two) "two_sets" else "sum_to_zero")
+      expect_bits(unname(if (two) lapply(got, unname) else got), ref)
+    }
+  }
+  # without a matrix term the closed form is (1 - 2/K) d + S/K^2, terms of one sign, and
+  # the pair covariances S/K^2 - (d_j + d_(H+j))/K
+  d <- c(0.5, 2, 0.25, 1, 4)
+  closed <- Kandrel:::least_squares_closed_form(d, loop_sum(d), matrix(0, 4, 0), double(), TRUE)
+  expect_equal(closed[[1]], d * 0.6 + 7.75 / 25, tolerance = 1e-15)
+  expect_equal(closed[[2]], 7.75 / 25 - (d[1:2] + d[3:4]) / 5, tolerance = 1e-15)
 })
 
 test_that("pair sums that poll after every pair keep their order", {

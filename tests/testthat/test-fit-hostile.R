@@ -187,7 +187,8 @@ test_that("the standard errors' closed form is the effect-variance kernel's resu
     total <- loop_sum(d)
     u <- d - total / K
     a <- matrix(u[-1L], K - 1L, 1L)
-    v <- effect_variances(1 / d, a = a, b = matrix(u[-1L] / total, 1L, K - 1L))
+    v <- effect_variances(1 / d, a = a, b = matrix(u[-1L] / total, 1L, K - 1L),
+                          effects = "weighted")
     expect_equal(unname(f$se^2), unname(v), tolerance = 1e-12, label = kind_label(kind))
     expect_equal(unname(diag(vcov(f))[-1L]), unname(v), tolerance = 1e-12)
   }

@@ -17,6 +17,19 @@ test_that("every wrapper returns the bits of its entry point", {
   mm <- matrix(c(0.5, 1.5, 2.5, 10, 20, 30), 3L)
   a <- matrix(c(1, 2, 3, 4), 2L)
   b <- matrix(c(5, 6, 7, 8), 2L)
+  # the least-squares effects of unequal groups: the means, then the balanced kernel on
+  # them as one observation per group
+  means <- kC("ymean", wy, wk, wi, wn, cnt, double(wk))[[6]]
+  mmeans <- matrix(kC("bmean", xm, wn, 2L, wi, cnt, wk, double(6), double(16))[[7]], 3L)
+  # the least-squares variances: the group values with the rank-one term u u' / S
+  v3 <- c(1, 2, 4)
+  d3 <- 1 / v3
+  S3 <- loop_sum(d3)
+  u3 <- d3[-1] - S3 / 3
+  v4 <- c(1, 2, 4, 8)
+  d4 <- 1 / v4
+  S4 <- loop_sum(d4)
+  u4 <- d4[-1] - S4 / 4
   cases <- list(
     list("group_sums", group_sums(wy, wg), kcall("sumweight", wy, wi, wk)),
     list("group_sums squares", group_sums(wy, wg, squares = TRUE), kcall("w2", wy, wi, wk)),
@@ -47,23 +60,42 @@ test_that("every wrapper returns the bits of its entry point", {
     list("group_effects balanced", group_effects(bal_y, bal),
          kcall("Anovamean", bal_y, bal, 3L, 4L)),
     list("group_effects unbalanced", group_effects(wy, wg),
+         kcall("Anovamean", means, 1:3, 3L, 1L)),
+    list("group_effects weighted", group_effects(wy, wg, effects = "weighted"),
          kcall("UAnovamean", wy, as.double(cnt), wk, wi)),
-    list("group_effects var", group_effects(wy, wg, var = c(2, 0.5, 4)),
+    list("group_effects weighted balanced", group_effects(bal_y, bal, effects = "weighted"),
+         kcall("Anovamean", bal_y, bal, 3L, 4L)),
+    list("group_effects var",
+         group_effects(wy, wg, var = c(2, 0.5, 4), effects = "weighted"),
          kcall("UAnovamean", wy, c(2, 0.5, 4), wk, wi)),
     list("group_effects matrix balanced", group_effects(cbind(bal_y, -bal_y), bal),
          matrix(kC("Anovabmean", cbind(bal_y, -bal_y), 12L, 2L, bal, 3L, 4L, double(6),
                    double(24))[[7]], 3L)),
-    list("group_effects matrix var", group_effects(wx, wg, var = c(2, 0.5, 4)),
+    list("group_effects matrix unbalanced", group_effects(wx, wg),
+         matrix(kC("Anovabmean", mmeans, 3L, 2L, 1:3, 3L, 1L, double(6), double(6))[[7]], 3L)),
+    list("group_effects matrix var",
+         group_effects(wx, wg, var = c(2, 0.5, 4), effects = "weighted"),
          matrix(kC("UAnovabmean", xm, wn, 2L, wi, wk, c(2, 0.5, 4), double(6))[[7]], 3L)),
-    list("effect_variances", effect_variances(c(1, 2, 4)),
-         kcall("betavar", matrix(0, 2L, 0L), double(0), c(1, 2, 4), 3L)),
-    list("effect_variances matrix", effect_variances(c(1, 2, 4), a, b),
-         kcall("betavar", a, b, c(1, 2, 4), 3L)),
+    list("effect_variances", effect_variances(v3),
+         kcall("betavar", matrix(u3), matrix(u3 / S3, 1L), v3, 3L)),
+    list("effect_variances matrix", effect_variances(v3, a, b),
+         kcall("betavar", cbind(a, u3), rbind(b, u3 / S3), v3, 3L)),
+    list("effect_variances matrix, fewer rows",
+         effect_variances(v4, matrix(c(1, 2), 1L), c(3, 4)),
+         kcall("betavar", cbind(rbind(c(1, 2), 0, 0), u4), rbind(c(3, 0, 0), c(4, 0, 0), u4 / S4),
+               v4, 4L)),
+    list("effect_variances weighted", effect_variances(v3, effects = "weighted"),
+         kcall("betavar", matrix(0, 2L, 0L), double(0), v3, 3L)),
+    list("effect_variances weighted matrix", effect_variances(v3, a, b, effects = "weighted"),
+         kcall("betavar", a, b, v3, 3L)),
     list("effect_variances independent", effect_variances(c(2, 4), a, b, "independent"),
          kcall("Rbetavar", a, b, c(2, 4))),
     list("effect_variances two sets",
-         unname(effect_variances(c(1, 2, 4, 8), type = "two_sets")),
-         kcall("TSbetavar", matrix(0, 3L, 0L), double(0), c(1, 2, 4, 8), 4L)),
+         unname(effect_variances(v4, type = "two_sets")),
+         kcall("TSbetavar", matrix(u4), matrix(u4 / S4, 1L), v4, 4L)),
+    list("effect_variances two sets weighted",
+         unname(effect_variances(v4, type = "two_sets", effects = "weighted")),
+         kcall("TSbetavar", matrix(0, 3L, 0L), double(0), v4, 4L)),
     list("robust_weights huber", robust_weights(wy, 2, 1.5),
          kC("Huber", wy, double(wn), wn, 2, 1.5)[[2]]),
     list("robust_weights standardized", robust_weights(wy, 1, 2.5),
@@ -91,7 +123,8 @@ test_that("every wrapper returns the bits of its entry point", {
 
 test_that("results carry the group levels and the data's names", {
   expect_named(group_sums(wy, wg), c("a", "b", "c"))
-  expect_null(names(group_sums(wy, wi)))
+  expect_named(group_sums(wy, wi), c("1", "2", "3"))
+  expect_null(names(group_sums(wy, wi, n_groups = 3)))
   expect_identical(dimnames(group_means(wx, wg)), list(c("a", "b", "c"), c("u", "v")))
   expect_identical(dimnames(group_residuals(wx, wg)), dimnames(wx))
   y <- setNames(c(1, 2, 3), c("p", "q", "r"))
@@ -103,12 +136,12 @@ test_that("results carry the group levels and the data's names", {
 })
 
 test_that("groups given as a factor, integer or whole-number codes, or labels agree", {
-  ref <- group_sums(wy, wi)
+  ref <- group_sums(wy, wi, n_groups = 3)
   for (g in list(wg, as.double(wi), as.character(wg), wi))
     expect_bits(unname(group_sums(wy, g)), ref)
-  expect_identical(group_sums(1:4, c(1L, 2L, 2L, 1L)), c(5, 5))
+  expect_identical(group_sums(1:4, c(1L, 2L, 2L, 1L)), c(`1` = 5, `2` = 5))
   expect_identical(group_sums(wy, wi, n_groups = 5)[4:5], c(0, 0))
-  expect_identical(group_means(c(TRUE, FALSE, TRUE), c(1L, 1L, 2L)), c(0.5, 1))
+  expect_identical(group_means(c(TRUE, FALSE, TRUE), c(1L, 1L, 2L)), c(`1` = 0.5, `2` = 1))
 })
 
 test_that("bad arguments are refused with a message that names them", {
@@ -119,13 +152,15 @@ test_that("bad arguments are refused with a message that names them", {
     "group_sums: 'group' has code 7 at position 2, outside 1..5",
     quote(group_means(c(1, 2), factor(c("a", NA)))),
     "group_means: 'group' has code NA at position 2, outside 1..1",
-    quote(group_sums(c(1, 2), c(1, NA))), "group_sums: 'group' has code NA at position 2",
+    quote(group_sums(c(1, 2), c(1, NA))), "group_sums: 'group' has NA at position 2",
+    quote(group_sums(c(1, 2), c(1, NA), n_groups = 1)),
+    "group_sums: 'group' has code NA at position 2, outside 1..1",
     quote(group_sums(letters[1:3], 1:3)),
     "group_sums: 'x' must be a numeric vector, not a character",
     quote(group_sums(m, 1:3)),
     "'x' must be a numeric vector, not a double matrix \\(3 x 2\\)",
-    quote(group_sums(1:2, c(1.5, 2))),
-    "'group' must hold whole-number codes, not 1.5 at position 1",
+    quote(group_sums(1:2, c(1.5, 2), n_groups = 2)),
+    "'group' must hold whole-number codes when 'n_groups' is given, not 1.5 at position 1",
     quote(group_sums(1:2, wg[1:2], n_groups = 2)),
     "'n_groups' is 2, but the factor 'group' has 3 levels",
     quote(group_sums(1:2, 1:2, squares = NA)), "'squares' must be TRUE or FALSE, not NA",
@@ -143,6 +178,10 @@ test_that("bad arguments are refused with a message that names them", {
     "effect_variances: 'a' has 2 rows, needs at most 1 \\(one fewer than the elements of 'var'\\)$",
     quote(effect_variances(1, type = "two_sets")), "'var' has 1 element, needs at least 2",
     quote(effect_variances(1, type = "both")), "'type' must be one of \"sum_to_zero\"",
+    quote(effect_variances(1:2, effects = "lm")),
+    "'effects' must be one of \"least_squares\", \"weighted\", not \"lm\"",
+    quote(group_effects(1:4, c(1, 1, 2, 2), var = c(1, 2))),
+    "^group_effects: 'var' weighs the effects of effects = \"weighted\"",
     quote(robust_weights(1:3, method = "bisquare")),
     "robust_weights: 'method' must be one of \"huber\", \"tukey\", not \"bisquare\"",
     quote(robust_weights(1:3, scale = 0)), "'scale' must be one positive number, not 0",
@@ -197,33 +236,54 @@ test_that("arguments a method cannot use, and values it cannot take, are refused
     quote(effect_variances(-c(12, 12))),
     "^effect_variances: 'var' must hold values of 0 or more, not -12 at position 1$",
     quote(effect_variances(c(1, NaN))), "'var' must hold values of 0 or more, not NaN at position 2",
-    quote(effect_variances(c(0, 0, Inf))), "^effect_variances: 'var' has no value above 0 and finite",
-    quote(effect_variances(c(1, 0, 2, 3), type = "two_sets")), "'var' is 0 at position 2",
+    quote(effect_variances(c(0, 0, Inf), effects = "weighted")),
+    "^effect_variances: 'var' has no value above 0 and finite",
+    quote(effect_variances(c(2, 0, 1))),
+    "^effect_variances: 'var' is 0 at position 2: with least-squares effects 1/var is the variance",
+    quote(effect_variances(c(Inf, Inf))), "^effect_variances: 'var' has no finite value",
+    quote(effect_variances(1:2, effects = "weighted", type = "independent")),
+    "^effect_variances: 'effects' does not apply to type = \"independent\"",
+    quote(effect_variances(c(1, 0, 2, 3), type = "two_sets", effects = "weighted")),
+    "'var' is 0 at position 2: the two-set variances",
     quote(effect_variances(1:3, matrix(1, 2L, 1L), matrix(1, 1L, 2L), "independent")),
     "^effect_variances: 'var' has 3 elements, needs 2 \\(one per row of 'a'\\)$",
-    quote(effect_variances(1:4, matrix(1, 2L, 1L), matrix(1, 1L, 2L), "two_sets")),
+    quote(effect_variances(1:4, matrix(1, 2L, 1L), matrix(1, 1L, 2L), "two_sets",
+                           effects = "weighted")),
     "'a' has 2 rows and 1 column: with columns it needs 3 rows \\(one fewer than the elements of 'var'\\)$",
-    quote(group_fitted(1:3, c(1L, 5L))),
+    quote(group_fitted(1:3, c(1L, 5L), n_groups = 3)),
     "^group_fitted: 'group' has code 5 at position 2, outside 1..3 \\(the length of 'values'\\)$",
+    quote(group_fitted(1:3, c(1L, 5L))),
+    "^group_fitted: 'values' has 3 elements, needs one per group \\(2, the distinct values of 'group'; give 'n_groups' to take 'group' as codes 1..K\\)$",
     quote(group_means(matrix(0, 2, 3000), 1:2, n_groups = 1e6)),
     "^group_means: the result would have 3000000000 elements \\(1000000 groups x 3000 columns\\), more than the 2147483647 supported$",
     quote(group_effects(matrix(0, 2, 3000), 1:2, n_groups = 1e6)), "the result would have 3000000000 elements",
     quote(group_residuals(matrix(0, 2, 3000), 1:2, n_groups = 1e6)), "the result would have 3000000000 elements",
     quote(group_sums(1:2, as.raw(1:2))),
-    "^group_sums: 'group' must be a factor or a vector of group codes, not a raw vector of length 2$",
+    "^group_sums: 'group' must be a factor or a vector of group labels or codes, not a raw vector of length 2$",
     quote(group_sums(1:2, addNA(factor(c("a", NA))))),
     "^group_sums: 'group' has NA as level 2: name that level, or drop its observations$",
-    quote(group_sums(1:2, c(1, 1e10))),
+    quote(group_sums(1:2, c(1, 1e10), n_groups = 2)),
     "^group_sums: 'group' has code 1e\\+10 at position 2, beyond the integer codes$",
+    quote(group_sums(1:2, c("a", NA))),
+    "^group_sums: 'group' has NA at position 2: every observation needs a group$",
+    quote(group_sums(1:2, c("a", "b"), n_groups = 3)),
+    "^group_sums: 'n_groups' is 3, but 'group' has 2 distinct values$",
+    quote(group_sums(1:2, list(1, 2))),
+    "^group_sums: 'group' must be a factor or a vector of group labels or codes, not a list of length 2$",
     quote(group_sums(1, 1:2)), "'group' has 2 elements, the data have 1 observation: they must match",
     quote(group_sums(1:2, wg[1:2], n_groups = 1)), "'n_groups' is 1, but the factor 'group' has 3 levels",
     quote(group_sums(1:2, factor(c("a", "a")), n_groups = 2)), "the factor 'group' has 1 level$",
     quote(group_fitted(1:2, 1:2, base = 1)), "'base' has 1 element, 'group' has 2 elements",
     # labels make a factor: its levels, not the length of the per-group values, give K
     quote(group_fitted(1:3, c("a", "b"))), "^group_fitted: 'values' has 3 elements, needs one per group \\(2\\)$",
-    quote(weighted_group_totals(1:3, c(1L, 5L, 1L), var = 1:3)),
-    "^weighted_group_totals: 'group' has code 5 at position 2, outside 1..3 \\(the length of 'var'\\)$",
-    quote(group_effects(1:3, c(1, 2, 4), var = 1:3)), "code 4 at position 3, outside 1..3 \\(the length of 'var'\\)$",
+    quote(weighted_group_totals(1:3, c(1L, 5L, 1L), var = 1:3, n_groups = 3)),
+    "^weighted_group_totals: 'group' has code 5 at position 2, outside 1..3$",
+    quote(group_effects(1:3, c(1, 2, 4), var = 1:3, n_groups = 3, effects = "weighted")),
+    "code 4 at position 3, outside 1..3$",
+    quote(group_effects(1:3, c(1, 2, 2), n_groups = 3)),
+    "^group_effects: 'group' has no observations in group 3: its least-squares effect is not defined",
+    quote(group_effects(1:3, factor(c("a", "b", "b"), levels = c("a", "b", "c")))),
+    "^group_effects: 'group' has no observations in level \"c\"",
     quote(weighted_group_totals(1:3, c("a", "b", "a"), var = 1:3)),
     "^weighted_group_totals: 'var' has 3 elements, needs one per group \\(2\\)$",
     quote(robust_weights(Sys.Date() + 0:2)),
@@ -245,7 +305,7 @@ test_that("the robust scale iterates to the fixed point of its step", {
   }
 })
 
-test_that("group effects are lm's effects of the model without an overall level", {
+test_that("weighted group effects are lm's effects of the model without an overall level", {
   # y = alpha_g + e with sum(alpha) = 0, the first effect derived; unequal sizes and
   # spreads. With group variances s2, the inverse-variance totals have variances n / s2,
   # which is the value per group that weights the effects and gives their variances.
@@ -261,12 +321,131 @@ test_that("group effects are lm's effects of the model without an overall level"
     fit <- lm(y ~ X - 1, weights = w)
     cov <- L %*% summary(fit)$cov.unscaled %*% t(L)
     effects <- if (weighted)
-      group_effects(weighted_group_totals(y, g, s2), 1:4, var = n_g / s2) else
-      group_effects(y, g)
-    vars <- effect_variances(if (weighted) n_g / s2 else n_g)
+      group_effects(weighted_group_totals(y, g, s2), 1:4, var = n_g / s2,
+                    effects = "weighted") else
+      group_effects(y, g, effects = "weighted")
+    vars <- effect_variances(if (weighted) n_g / s2 else n_g, effects = "weighted")
     expect_equal(unname(effects), drop(L %*% coef(fit)), tolerance = 1e-12,
                  label = paste("effects, weighted:", weighted))
     expect_equal(unname(vars), diag(cov), tolerance = 1e-12,
                  label = paste("variances, weighted:", weighted))
   }
+})
+
+test_that("numeric and character groups are labels, as rowsum() takes them", {
+  # rowsum adds in ascending observation order, as the kernels do: its sums and its row
+  # names are the reference. Codes that skip a number, numbers that are no codes, and
+  # labels of every kind.
+  x <- c(0.1, 2.5, -1, 4, 1e-3, 7, 3.25, -0.5)
+  X <- cbind(p = x, q = x * 3)
+  groups <- list(
+    skipped = c(1L, 3L, 3L, 1L, 7L, 3L, 7L, 1L),
+    tens = c(10, 20, 20, 10, 30, 10, 30, 30),
+    negative = c(-2, 0, 5, -2, 0, 5, 5, -2),
+    fractions = c(0.5, 1.5, 0.5, 2.25, 1.5, 0.5, 2.25, 2.25),
+    large = c(1e5, 2e5, 1e5, 2e5, 1e5, 2e5, 1e5, 2e5),
+    codes = c(2L, 1L, 2L, 3L, 1L, 2L, 3L, 1L),
+    characters = c("u", "t", "u", "s", "t", "s", "u", "t"),
+    logical = c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, TRUE))
+  for (nm in names(groups)) {
+    g <- groups[[nm]]
+    ref <- rowsum(X, g)
+    counts <- rowsum(rep(1, length(x)), g)[, 1]
+    expect_bits(group_sums(x, g), ref[, "p"])
+    expect_bits(group_means(x, g), ref[, "p"] / counts)
+    expect_bits(group_means(X, g), ref / counts)
+    expect_identical(rownames(group_effects(X, g)), rownames(ref), label = nm)
+    expect_bits(group_residuals(x, g), x - unname(ref[, "p"] / counts)[match(g, sort(unique(g)))])
+  }
+  # the example of the issue: three groups of two, not thirty groups
+  expect_bits(group_means(1:6, c(10, 10, 20, 20, 30, 30)), c(`10` = 1.5, `20` = 3.5, `30` = 5.5))
+  # with n_groups integer codes go through as codes: groups without observations, no names
+  expect_bits(group_sums(x, groups$skipped, n_groups = 7),
+              loop_group_sum(x, groups$skipped, 7))
+  expect_bits(group_means(X, groups$codes, n_groups = 3),
+              `rownames<-`(rowsum(X, groups$codes), NULL) / tabulate(groups$codes, 3))
+})
+
+test_that("per-group values named by the groups are aligned by name, or refused", {
+  y <- c(1, 2, 4, 4, 8, 9, 3)
+  f <- factor(c("a", "a", "b", "b", "c", "c", "b"))
+  lab <- c(3, 3, 1, 1, 2, 2, 1)  # numeric labels "1", "2", "3"
+  X <- cbind(u = y, v = -y)
+  M <- rbind(a = c(u = 1, v = 10), b = c(2, 20), c = c(3, 30))
+  v <- c(a = 0.5, b = 2, c = 4)
+  shuffled <- v[c(3, 1, 2)]
+  lab_v <- c(`2` = 20, `3` = 30, `1` = 10)
+  same <- list(
+    list("residuals", group_residuals(y, f, means = shuffled),
+         group_residuals(y, f, means = unname(v))),
+    list("residuals, numeric labels", group_residuals(y, lab, means = lab_v),
+         group_residuals(y, lab, means = c(10, 20, 30))),
+    list("matrix residuals, rows", group_residuals(X, f, means = M[c(2, 3, 1), ]),
+         group_residuals(X, f, means = unname(M))),
+    list("matrix residuals, columns", group_residuals(X, f, means = M[, c("v", "u")]),
+         group_residuals(X, f, means = unname(M))),
+    list("fitted", group_fitted(shuffled, f, base = y), group_fitted(unname(v), f, base = y)),
+    list("fitted, numeric labels", group_fitted(lab_v, lab), group_fitted(c(10, 20, 30), lab)),
+    list("totals", weighted_group_totals(y, f, shuffled),
+         weighted_group_totals(y, f, unname(v))),
+    list("weighted effects", group_effects(X, f, var = shuffled, effects = "weighted"),
+         group_effects(X, f, var = unname(v), effects = "weighted")))
+  for (k in same) expect_bits(k[[2]], k[[3]])
+  # the misaligned call of the issue: the names say c = 1, b = 2, a = 3
+  expect_bits(group_residuals(y, f, means = c(c = 1, b = 2, a = 3)), y - c(3, 3, 2, 2, 1, 1, 2))
+  # codes have no labels: their values are taken in order, whatever their names
+  expect_bits(group_fitted(shuffled, as.integer(f), n_groups = 3), unname(shuffled)[as.integer(f)])
+  bad <- list(
+    quote(group_residuals(y, f, means = c(c = 1, b = 2, d = 3))),
+    "^group_residuals: 'means' has the name \"d\" at position 3, which is not a level of 'group' \\(\"a\", \"b\", \"c\"\\)$",
+    quote(group_residuals(y, f, means = c(c = 1, b = 2, b = 3))),
+    "^group_residuals: 'means' has the name \"b\" twice, at positions 2 and 3$",
+    quote(group_residuals(y, f, means = c(c = 1, b = 2))),
+    "^group_residuals: 'means' has no name \"a\", a level of 'group'",
+    quote(group_fitted(c(a = 1, b = 2, c = 3, d = 4), f)),
+    "^group_fitted: 'values' has the name \"d\" at position 4, which is not a level",
+    quote(weighted_group_totals(y, f, c(a = 1, 2, c = 3))),
+    "^weighted_group_totals: 'var' has names, but none at position 2",
+    quote(group_residuals(X, f, means = `rownames<-`(M, c("a", "b", "e")))),
+    "^group_residuals: 'means' has the row name \"e\" at position 3",
+    quote(group_residuals(X, f, means = `colnames<-`(M, c("u", "w")))),
+    "^group_residuals: 'means' has the column names \"u\", \"w\", 'x' has \"u\", \"v\"",
+    quote(group_effects(y, lab, var = c(`1` = 1, `2` = 2, `4` = 3), effects = "weighted")),
+    "^group_effects: 'var' has the name \"4\" at position 3, which is not a level of 'group' \\(\"1\", \"2\", \"3\"\\)$")
+  for (i in seq(1L, length(bad), by = 2L))
+    expect_error(eval(bad[[i]]), bad[[i + 1L]], label = deparse(bad[[i]]))
+})
+
+test_that("the default effects and variances are lm's under sum-to-zero contrasts", {
+  # y = mu + alpha_g + e with sum(alpha) = 0: lm with the first group's row -1, the
+  # others' the identity, and oneway_fit; unequal sizes, equal and unequal variances.
+  set.seed(12)
+  n_g <- c(4L, 7L, 5L, 9L, 6L)
+  K <- length(n_g)
+  g <- factor(rep(letters[1:K], n_g))
+  s2 <- c(1, 4, 0.25, 2, 0.5)
+  y <- rep(c(3, -1, 2, 5, 0), n_g) + sqrt(s2[g]) * rnorm(sum(n_g))
+  L <- rbind(-1, diag(K - 1L))
+  Y <- cbind(y, 2 * y + 1)
+  for (weighted in c(FALSE, TRUE)) {
+    w <- if (weighted) 1 / s2[g] else rep(1, length(y))
+    fit <- lm(y ~ g, weights = w, contrasts = list(g = L))
+    cov <- L %*% summary(fit)$cov.unscaled[-1, -1] %*% t(L)
+    label <- paste("weighted:", weighted)
+    expect_equal(unname(group_effects(y, g)), drop(L %*% coef(fit)[-1]), tolerance = 1e-12,
+                 label = label)
+    # 1/var is the variance of each group's location (unscaled): n_g / s2
+    var <- if (weighted) n_g / s2 else n_g
+    expect_equal(unname(effect_variances(var)), diag(cov), tolerance = 1e-12, label = label)
+    H <- K %/% 2L
+    ts <- effect_variances(var, type = "two_sets")
+    expect_equal(unname(ts$variances), diag(cov), tolerance = 1e-12, label = label)
+    expect_equal(unname(ts$pair_covariances), cov[cbind(1:H, H + 1:H)], tolerance = 1e-12,
+                 label = label)
+  }
+  mfit <- lm(Y ~ g, contrasts = list(g = L))
+  expect_equal(unname(group_effects(Y, g)), unname(L %*% coef(mfit)[-1, ]), tolerance = 1e-12)
+  of <- oneway_fit(y, g)
+  expect_equal(group_effects(y, g), coef(of), tolerance = 1e-12)
+  expect_equal(effect_variances(c(table(g))) * of$scale^2, of$se^2, tolerance = 1e-12)
 })
