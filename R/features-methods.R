@@ -210,6 +210,7 @@ nobs.oneway_features <- function(object, ...) object$n
 # 2^(e + pre), from the kernels on all elements at once.
 feature_values <- function(object, type) {
   y <- object$y
+  if (is_delayed(y)) return(delayed_feature_values(object, type))
   K <- ncol(object$coefficients)
   p <- nrow(object$coefficients)
   n <- length(object$group)

@@ -27,8 +27,8 @@ fitted_status <- c("ok", "no convergence", "group without weight",
                    "group variance undefined")
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
-                         features = c("columns", "rows"), chunk_size = NULL, ...,
-                         call = NULL) {
+                         features = c("columns", "rows"), chunk_size = NULL,
+                         parallel = NULL, ..., call = NULL) {
   fun <- "oneway_fit"
   if (...length()) {
     extra <- ...names()
@@ -42,9 +42,11 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   method <- check_method(method, c("ls", "huber", "tukey"), fun)
   features <- check_method(features, c("columns", "rows"), fun, "features")
   rows <- features == "rows"
-  if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || length(dim(y)) != 2L)
+  delayed <- is_delayed(y)
+  if (delayed) check_delayed_y(y, fun) else if (!(is.numeric(y) || is.logical(y)) ||
+                                                is.factor(y) || length(dim(y)) != 2L)
     kfail(fun, "'y' must be a numeric vector or matrix, not %s", fit_value(y))
-  if (!is.double(y)) storage.mode(y) <- "double"
+  if (!delayed && !is.double(y)) storage.mode(y) <- "double"
   n <- if (rows) ncol(y) else nrow(y)
   p <- if (rows) nrow(y) else ncol(y)
   if (p < 1L)
@@ -60,6 +62,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
   tol <- check_fit_tol(tol, fun)
   maxit <- check_fit_maxit(maxit, fun)
+  backend <- check_parallel(parallel, fun)
+  chunk_given <- !is.null(chunk_size)
   chunk_size <- if (is.null(chunk_size)) p else check_chunk_size(chunk_size, fun)
   if (as.double(p) * K > .Machine$integer.max)
     kfail(fun, "'y' has %d features in %d groups: more than %d feature-group pairs", p, K,
@@ -69,8 +73,11 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
              k_scale = tc$k_scale, tol = tol, maxit = maxit, model = model,
              rows = rows, fun = fun)
 
-  fit <- bind_feature_blocks(lapply(feature_blocks(p, chunk_size), fit_feature_block,
-                                    st = st, y = y, group = group))
+  # on workers or out of memory: features-parallel.R
+  fit <- if (backend$type != "none" || delayed)
+    fit_features_apart(y, st, group, if (chunk_given) chunk_size, backend) else
+    bind_feature_blocks(lapply(feature_blocks(p, chunk_size), fit_feature_block,
+                               st = st, y = y, group = group))
   fit$status <- factor(fit$status, levels = feature_status_levels)
   fit$y <- y
   fit$group <- group
@@ -590,7 +597,7 @@ matrix_response <- function(formula, data) {
   if (!inherits(formula, "formula") || length(formula) != 3L) return(FALSE)
   lhs <- tryCatch(eval(formula[[2L]], data, environment(formula)),
                   error = function(e) NULL)
-  is.matrix(lhs)
+  is.matrix(lhs) || is_delayed(lhs)
 }
 
 # The formula interface with a matrix response: response ~ group, the group taken from
@@ -629,6 +636,8 @@ features_formula <- function(mcall, env) {
     keep <- keep & inside
   }
   if (!is.null(mcall$na.action)) {
+    if (is_delayed(y))
+      kfail(fun, "'na.action' is not taken with a DelayedArray response: a missing value is left out of its own feature")
     act <- eval(mcall$na.action, env)
     if (is.character(act)) act <- get(act, mode = "function", envir = env)
     miss <- if (rows) .colSums(is.na(y), nrow(y), n) > 0 else .rowSums(is.na(y), n, ncol(y)) > 0

@@ -22,7 +22,7 @@
 \usage{
 ## oneway_fit(Y, group, method = c("ls", "huber", "tukey"), k = NULL,
 ##            variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L,
-##            features = c("columns", "rows"), chunk_size = NULL)
+##            features = c("columns", "rows"), chunk_size = NULL, parallel = NULL)
 ## oneway_fit(Y ~ group, data, subset, na.action, ..., features = "columns")
 
 top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
@@ -58,6 +58,39 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   on its own data alone, so the results are the same, bit for bit, whatever the chunk
   size; a smaller chunk bounds the memory of the work in progress. By default all
   features are one chunk.
+}
+\section{Workers and data out of memory}{
+  \code{parallel} sends the chunks to other processes: \code{NULL} (the default) fits
+  them in this process; \code{"future"} runs each chunk as a future
+  (\code{future::future()}) under the user's \code{future::plan()} (sequential,
+  multisession, cluster, or a Slurm or SGE plan of \pkg{future.batchtools}); a
+  \code{BiocParallelParam} runs them on its workers through
+  \code{BiocParallel::bpiterate()} (\code{SnowParam}, \code{MulticoreParam},
+  \code{BatchtoolsParam}, ...). The packages are suggested, not required. Each chunk's
+  data are sent alone, at most as many chunks in flight as there are workers, and the
+  results come back in order and are bound; the names, the omnibus tests with their
+  adjustment across all features and the one warning are made afterwards. The results
+  are those of the fit in this process, bit for bit, whatever the workers and the
+  chunks. By default there is one chunk per worker; \code{chunk_size} bounds the
+  memory of each worker. A chunk whose fit stops with an error, or whose worker dies,
+  fails the call with an error naming the chunk and its features, and nothing is
+  returned; after a dead worker a future plan may have to be set again, and a
+  \code{BiocParallelParam} that the call started is stopped.
+
+  A \code{DelayedArray} \code{Y} (for example an \code{HDF5Array} on disk) is never
+  realised whole: it is read in blocks of whole features (every observation) whose
+  width is a whole number of the array's chunks, about
+  \code{DelayedArray::getAutoBlockSize()} bytes each, or \code{chunk_size} features
+  rounded down to whole chunks (at least one). Each block is fitted as a matrix is,
+  with the same bits; apart from the results, no allocation of the fit is larger
+  than one block, and the memory in use is that of the fit of one block (a multiple
+  of it) plus the results. With \code{parallel} the blocks are read in this process and sent to the
+  workers. The fit keeps the \code{DelayedArray} as its data; \code{residuals()} and
+  \code{fitted()} are computed block by block and returned as a \code{DelayedArray}
+  from DelayedArray's realization backend (in memory by default, an HDF5 file after
+  \code{DelayedArray::setAutoRealizationBackend("HDF5Array")}). The formula interface
+  takes a \code{DelayedArray} response, but not \code{na.action} with it (a missing
+  value is left out of its own feature).
 }
 \details{
   \emph{Data.} With \code{features = "columns"} (the default) the rows of \code{Y} are

@@ -217,15 +217,24 @@ test_that("bad arguments of the effect variances are refused by name", {
   expect_length(kcall("TSbetavar", matrix(0, 0, 3), double(), c(1, 2), 2L)[[2]], 1)
 })
 
+# The largest relative difference of two sets of results.
+rel_diff <- function(x, y) {
+  x <- unlist(x); y <- unlist(y)
+  max(abs(x - y) / pmax(abs(y), .Machine$double.xmin))
+}
+
+# Positive matrix terms (r x q and q x r: their long sums in the kernels do not cancel)
+# and K variances for a case list(K, r, q).
+terms_of <- function(k) {
+  list(a = matrix(runif(k$r * k$q) + 0.5, k$r, k$q),
+       b = matrix(runif(k$r * k$q) + 0.5, k$q, k$r), var = rexp(k$K) * 4 + 0.1)
+}
+
 test_that("above its cost limit effect_variances takes closed forms that agree with the kernels", {
   # The kernels' pair sums cost K^2 operations; the closed forms of the same sums are
   # linear. Compared at sizes where both run: rows of a for all groups or fewer, matrix
   # terms (positive, so that the kernels' long sums of them do not cancel), zero and
   # infinite values (no weight either way), and no matrix terms.
-  rel_diff <- function(x, y) {
-    x <- unlist(x); y <- unlist(y)
-    max(abs(x - y) / pmax(abs(y), .Machine$double.xmin))
-  }
   set.seed(34)
   cases <- list(list(K = 300L, r = 299L, q = 4L), list(K = 301L, r = 300L, q = 1L),
                 list(K = 250L, r = 120L, q = 3L), list(K = 40L, r = 39L, q = 0L),
@@ -233,9 +242,7 @@ test_that("above its cost limit effect_variances takes closed forms that agree w
                 list(K = 3L, r = 2L, q = 1L))
   for (k in cases) {
     K <- k$K; r <- k$r; q <- k$q
-    a <- matrix(runif(r * q) + 0.5, r, q)
-    b <- matrix(runif(r * q) + 0.5, q, r)
-    var <- rexp(K) * 4 + 0.1
+    list2env(terms_of(k), environment())
     label <- sprintf("K = %d, r = %d, q = %d", K, r, q)
     expect_lt(rel_diff(Kandrel:::sum_to_zero_variances(var, a, b),
                        kcall("betavar", a, b, var, K)), 1e-12, label = label)
@@ -278,19 +285,13 @@ test_that("the least-squares variances: the kernels' below the cost limit, the c
   # Both evaluated at sizes where both run, for one set and two, with and without a
   # matrix term, with fewer rows of a than groups, an odd number of groups and an
   # infinite value (a group location without variance).
-  rel_diff <- function(x, y) {
-    x <- unlist(x); y <- unlist(y)
-    max(abs(x - y) / pmax(abs(y), .Machine$double.xmin))
-  }
   set.seed(36)
   cases <- list(list(K = 200L, r = 199L, q = 2L), list(K = 201L, r = 60L, q = 3L),
                 list(K = 40L, r = 39L, q = 0L), list(K = 2L, r = 1L, q = 1L),
                 list(K = 3L, r = 0L, q = 0L))
   for (k in cases) {
     K <- k$K; r <- k$r; q <- k$q
-    a <- matrix(runif(r * q) + 0.5, r, q)
-    b <- matrix(runif(r * q) + 0.5, q, r)
-    var <- rexp(K) * 4 + 0.1
+    list2env(terms_of(k), environment())
     if (K > 3L) var[5] <- Inf
     for (two in c(FALSE, TRUE)) {
       label <- sprintf("K = %d, r = %d, q = %d, two sets: %s", K, r, q, two)
