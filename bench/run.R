@@ -181,6 +181,36 @@ row <- function(kernel, size, t, kernel_t, limit, limit_kind, floor, peer) {
        `peer bits` = if (is.null(peer)) "—" else bits_word(peer$bits))
 }
 
+# The one measurement block: a kernel's row from its entry in a family's table of
+# kernels, a list with
+#   name          the row's label;
+#   run           a function making the call as R makes it (the median);
+#   direct, noop  for .C kernels: the kernel called on the arrays in place (the column
+#                 "in place", and the limit's numerator) and the no-op .C with the same
+#                 arguments (the floor, by floor_ratio); without them the floor is `floor`,
+#                 a time;
+#   limit, kind   the limit's time and its kind;
+#   peers         as best_peer takes them (NULL: no peer columns), compared on value()
+#                 (default: run()'s result), or on nothing when no_bits is TRUE;
+#   adjust        optional, maps the best peer's entry (e.g. bits that do not apply);
+#   extra         optional, adds columns to the row: extra(row, t, peer).
+measure <- function(k, size) {
+  t <- med(k$run())
+  kt <- if (is.null(k$direct)) t else med(k$direct())
+  fl <- if (is.null(k$noop)) k$floor else list(ratio = floor_ratio(k$run(), k$noop()))
+  pr <- NULL
+  if (!is.null(k$peers)) {
+    ours <- if (isTRUE(k$no_bits)) NULL else if (is.null(k$value)) k$run() else k$value()
+    pr <- best_peer(ours, k$peers, run = k$run)
+    if (isTRUE(k$no_bits)) pr$bits <- NA
+    if (!is.null(k$adjust)) pr <- k$adjust(pr)
+  }
+  r <- row(k$name, size, t, kt, k$limit, k$kind, fl, pr)
+  if (!is.null(k$extra)) r <- k$extra(r, t, pr)
+  r
+}
+measure_all <- function(kernels, size) lapply(kernels, measure, size = size)
+
 # ---- the machine ----------------------------------------------------------------------
 
 cpu <- tryCatch({
@@ -281,83 +311,69 @@ if (want(title)) {
       kind <- if (ord == "sorted") "chain" else "stream"
       fl <- med(.Call(p_alloc, K))
 
-      S <- K_("sumweight")
-      ours <- .Call(S, x, g, K)
-      t <- med(.Call(S, x, g, K))
-      pr <- best_peer(ours, run = function() .Call(S, x, g, K), c(
-        collapse_peers("collapse fsum", G,
-                       function(q) collapse::fsum(x, q, na.rm = FALSE, use.g.names = FALSE),
-                       function(r, lev) spread(r, lev, K)),
-        list(`rowsum(reorder = FALSE)` = as_ours(function() rowsum(x, g, reorder = FALSE),
-                                                 function(r) spread(r, as.integer(rownames(r)), K)),
-             `data.table keyed, GForce sum` = if_pkg("data.table", as_ours(
-               function() G$dt[, sum(x), by = g], function(r) spread(r$V1, r$g, K))))))
-      r <- row("sumweight", size, t, t, lim, kind, fl, pr)
-      r$`x rowsum` <- fmt_ratio(t / pr$times[["rowsum(reorder = FALSE)"]])
-      rows[[length(rows) + 1]] <- r
-
-      W <- K_("w2")
-      ours <- .Call(W, x, g, K)
-      t <- med(.Call(W, x, g, K))
-      pr <- best_peer(ours, run = function() .Call(W, x, g, K), c(
-        collapse_peers("collapse fsum(x * x)", G,
-                       function(q) collapse::fsum(x * x, q, na.rm = FALSE, use.g.names = FALSE),
-                       function(r, lev) spread(r, lev, K)),
-        collapse_peers("collapse fsum(x, w = x)", G,
-                       function(q) collapse::fsum(x, q, w = x, na.rm = FALSE, use.g.names = FALSE),
-                       function(r, lev) spread(r, lev, K))))
-      r <- row("w2", size, t, t, lim, kind, fl, pr); r$`x rowsum` <- "—"
-      rows[[length(rows) + 1]] <- r
-
-      Wy <- K_("Wymean")
-      ours <- .Call(Wy, x, g, K, var)
-      t <- med(.Call(Wy, x, g, K, var))
+S <- K_("sumweight"); W <- K_("w2"); Wy <- K_("Wymean")
+      A <- K_("Anovamean"); UA <- K_("UAnovamean"); Y <- K_("ymean")
       fac <- ifelse(var != 0, 1 / var, 1)
-      pr <- best_peer(ours, run = function() .Call(Wy, x, g, K, var), c(
-        collapse_peers("collapse fsum(f[g] * y)", G,
-                       function(q) collapse::fsum(fac[g] * x, q, na.rm = FALSE, use.g.names = FALSE),
-                       function(r, lev) spread(r, lev, K)),
-        collapse_peers("collapse fsum(y, w = f[g])", G,
-                       function(q) collapse::fsum(x, q, w = fac[g], na.rm = FALSE,
-                                                  use.g.names = FALSE),
-                       function(r, lev) spread(r, lev, K))))
-      r <- row("Wymean", size, t, t, lim, kind, fl, pr); r$`x rowsum` <- "—"
-      rows[[length(rows) + 1]] <- r
-
-      for (e in c("Anovamean", "UAnovamean")) {
-        sym <- K_(e)
-        t <- if (e == "Anovamean") med(.Call(sym, x, g, K, 100L)) else
-          med(.Call(sym, x, var, K, g))
-        r <- row(e, size, t, t, lim, kind, fl, NULL); r$`x rowsum` <- "—"
-        rows[[length(rows) + 1]] <- r
-      }
-
-      Y <- K_("ymean")
       means <- double(K)
-      ours <- .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)$means
-      t <- med(.C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE))
-      fl_c <- list(ratio = floor_ratio(
-        .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE),
-        .C(p_noop[["6"]], x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)))
-      kt <- med(.Call(p_direct, Y$address, list(x, K, g, as.integer(n), counts, means)))
-      lim_c <- if (ord == "sorted") chain else med(.Call(p_into, list(x, g), means))
-      # empty groups: NaN (0/0) in ours
-      cq <- if (peer_ok[["collapse"]]) counts[G$lev_q]
+      cq <- if (peer_ok[["collapse"]]) counts[G$lev_q]  # empty groups: NaN (0/0) in ours
       bx <- seq(0.5, K + 0.5)
-      pr <- best_peer(ours, run = function()
-        .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE), c(
-        collapse_peers("collapse fmean", G,
-                       function(q) collapse::fmean(x, q, na.rm = FALSE, use.g.names = FALSE),
-                       function(r, lev) spread(r, lev, K, NaN)),
-        collapse_peers("collapse fsum / counts", G,
-                       function(q) collapse::fsum(x, q, na.rm = FALSE, use.g.names = FALSE) / cq,
-                       function(r, lev) spread(r, lev, K, NaN)),
-        list(`data.table keyed, GForce mean` = if_pkg("data.table", as_ours(
-               function() G$dt[, mean(x), by = g], function(r) spread(r$V1, r$g, K, NaN))),
-             `matrixStats binMeans` = if_pkg("matrixStats", function()
-               matrixStats::binMeans(x, g, bx = bx, na.rm = FALSE, count = FALSE)))))
-      r <- row("ymean (.C)", size, t, kt, lim_c, kind, fl_c, pr); r$`x rowsum` <- "—"
-      rows[[length(rows) + 1]] <- r
+      sums <- function(label, f) collapse_peers(label, G, f, function(r, lev) spread(r, lev, K))
+      ymean_run <- function()
+        .C(Y, x, K, g, as.integer(n), counts, means = double(K), NAOK = TRUE)
+      no_rowsum <- function(r, t, pr) { r$`x rowsum` <- "—"; r }
+      kernels <- list(
+        list(name = "sumweight", run = function() .Call(S, x, g, K),
+             peers = c(
+               sums("collapse fsum",
+                    function(q) collapse::fsum(x, q, na.rm = FALSE, use.g.names = FALSE)),
+               list(`rowsum(reorder = FALSE)` = as_ours(
+                      function() rowsum(x, g, reorder = FALSE),
+                      function(r) spread(r, as.integer(rownames(r)), K)),
+                    `data.table keyed, GForce sum` = if_pkg("data.table", as_ours(
+                      function() G$dt[, sum(x), by = g], function(r) spread(r$V1, r$g, K))))),
+             extra = function(r, t, pr) {
+               r$`x rowsum` <- fmt_ratio(t / pr$times[["rowsum(reorder = FALSE)"]])
+               r
+             }),
+        list(name = "w2", run = function() .Call(W, x, g, K),
+             peers = c(
+               sums("collapse fsum(x * x)",
+                    function(q) collapse::fsum(x * x, q, na.rm = FALSE, use.g.names = FALSE)),
+               sums("collapse fsum(x, w = x)", function(q)
+                 collapse::fsum(x, q, w = x, na.rm = FALSE, use.g.names = FALSE)))),
+        list(name = "Wymean", run = function() .Call(Wy, x, g, K, var),
+             peers = c(
+               sums("collapse fsum(f[g] * y)", function(q)
+                 collapse::fsum(fac[g] * x, q, na.rm = FALSE, use.g.names = FALSE)),
+               sums("collapse fsum(y, w = f[g])", function(q)
+                 collapse::fsum(x, q, w = fac[g], na.rm = FALSE, use.g.names = FALSE)))),
+        list(name = "Anovamean", run = function() .Call(A, x, g, K, 100L)),
+        list(name = "UAnovamean", run = function() .Call(UA, x, var, K, g)),
+        list(name = "ymean (.C)", run = ymean_run,
+             noop = function() .C(p_noop[["6"]], x, K, g, as.integer(n), counts,
+                                  means = double(K), NAOK = TRUE),
+             direct = function()
+               .Call(p_direct, Y$address, list(x, K, g, as.integer(n), counts, means)),
+             limit = if (ord == "sorted") chain else med(.Call(p_into, list(x, g), means)),
+             value = function() ymean_run()$means,
+             peers = c(
+               collapse_peers("collapse fmean", G,
+                              function(q) collapse::fmean(x, q, na.rm = FALSE,
+                                                          use.g.names = FALSE),
+                              function(r, lev) spread(r, lev, K, NaN)),
+               collapse_peers("collapse fsum / counts", G,
+                              function(q) collapse::fsum(x, q, na.rm = FALSE,
+                                                         use.g.names = FALSE) / cq,
+                              function(r, lev) spread(r, lev, K, NaN)),
+               list(`data.table keyed, GForce mean` = if_pkg("data.table", as_ours(
+                      function() G$dt[, mean(x), by = g],
+                      function(r) spread(r$V1, r$g, K, NaN))),
+                    `matrixStats binMeans` = if_pkg("matrixStats", function()
+                      matrixStats::binMeans(x, g, bx = bx, na.rm = FALSE, count = FALSE))))))
+      # the family's limit, kind and floor, where a kernel has none of its own
+      kernels <- lapply(kernels, function(e) modifyList(
+        list(limit = lim, kind = kind, floor = fl, extra = no_rowsum), e))
+      rows <- c(rows, measure_all(kernels, size))
     }
   }
   emit(title, rows, c(
@@ -393,71 +409,65 @@ if (want(title)) {
       M <- matrix(rnorm(K * p), K, p)
       lim_mat <- med(.Call(p_into, list(X, g), res))
 
-      sym <- K_("bmean")
-      run <- function() .C(sym, X, n, p, g, counts, K, means = double(K * p),
-                           residuals = double(n * p), NAOK = TRUE)
-      o <- run()
-      t <- med(run())
-      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, counts, K,
-        means = double(K * p), residuals = double(n * p), NAOK = TRUE)))
-      kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, counts, K, double(K * p), res)))
-      pr <- best_peer(list(o$means, o$residuals), run = run, c(
-        collapse_peers("collapse fmean+fwithin", G, function(q)
-          list(collapse::fmean(X, q, na.rm = FALSE, use.g.names = FALSE),
-               collapse::fwithin(X, q, na.rm = FALSE)),
-          function(r, lev) list(spread_rows(r[[1]], lev, K, NaN), r[[2]])),
-        list(`rowsum(reorder = FALSE)/counts, X - M[g, ]` = function() {
-          r <- rowsum(X, g, reorder = FALSE)
-          idx <- as.integer(rownames(r))
-          mm <- matrix(NaN, K, p)
-          mm[idx, ] <- r / counts[idx]
-          list(as.vector(mm), X - mm[g, , drop = FALSE]) })))
-      rows[[length(rows) + 1]] <- row("bmean (.C)", size, t, kt, lim_mat, "stream", fl, pr)
-
-      sym <- K_("Wbmean")
-      run <- function() .C(sym, X, n, p, g, w, K, weight_sums = double(K),
-                           means = double(K * p), residuals = double(n * p), NAOK = TRUE)
-      t <- med(run())
-      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["9"]], X, n, p, g, w, K,
-        weight_sums = double(K), means = double(K * p), residuals = double(n * p),
-        NAOK = TRUE)))
-      kt <- med(.Call(p_direct, sym$address,
-                      list(X, n, p, g, w, K, double(K), double(K * p), res)))
-      pr <- best_peer(NULL, run = run,
-                      collapse_peers("collapse fmean+fwithin, w", G, function(q)
-        list(collapse::fmean(X, q, w = w, na.rm = FALSE, use.g.names = FALSE),
-             sqrt(w) * collapse::fwithin(X, q, w = w, na.rm = FALSE)),
-        function(r, lev) r))
-      pr$bits <- NA
-      rows[[length(rows) + 1]] <- row("Wbmean (.C)", size, t, kt, lim_mat, "stream", fl, pr)
-
-      sym <- K_("Anovabmean")
-      run <- function() .C(sym, X, n, p, g, K, 10L, effects = double(K * p),
-                           residuals = double(n * p), NAOK = TRUE)
-      t <- med(run())
-      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["8"]], X, n, p, g, K, 10L,
-        effects = double(K * p), residuals = double(n * p), NAOK = TRUE)))
-      kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, K, 10L, double(K * p), res)))
-      rows[[length(rows) + 1]] <- row("Anovabmean (.C)", size, t, kt, lim_mat, "stream", fl, NULL)
-
-      sym <- K_("UAnovabmean")
-      run <- function() .C(sym, X, n, p, g, K, var, effects = double(K * p), NAOK = TRUE)
-      t <- med(run())
-      fl <- list(ratio = floor_ratio(run(), .C(p_noop[["7"]], X, n, p, g, K, var,
-        effects = double(K * p), NAOK = TRUE)))
+      bm <- K_("bmean"); wbm <- K_("Wbmean"); abm <- K_("Anovabmean")
+      uabm <- K_("UAnovabmean"); br <- K_("Bresid")
       eff <- double(K * p)
-      kt <- med(.Call(p_direct, sym$address, list(X, n, p, g, K, var, eff)))
-      lim_u <- med(.Call(p_into, list(X, g), eff))
-      rows[[length(rows) + 1]] <- row("UAnovabmean (.C)", size, t, kt, lim_u, "stream", fl, NULL)
-
-      sym <- K_("Bresid")
-      ours <- .Call(sym, X, M, g)
-      t <- med(.Call(sym, X, M, g))
-      fl <- med(.Call(p_alloc, n * p))
-      lim_b <- med(.Call(p_fresh, list(X, M, g), n * p))
-      pr <- best_peer(ours, run = function() .Call(sym, X, M, g),
-                      list(`X - M[g, ]` = function() X - M[g, , drop = FALSE]))
-      rows[[length(rows) + 1]] <- row("Bresid", size, t, t, lim_b, "stream", fl, pr)
+      bmean_run <- function() .C(bm, X, n, p, g, counts, K, means = double(K * p),
+                                 residuals = double(n * p), NAOK = TRUE)
+      kernels <- list(
+        list(name = "bmean (.C)", run = bmean_run,
+             noop = function() .C(p_noop[["8"]], X, n, p, g, counts, K,
+                                  means = double(K * p), residuals = double(n * p),
+                                  NAOK = TRUE),
+             direct = function() .Call(p_direct, bm$address,
+                                       list(X, n, p, g, counts, K, double(K * p), res)),
+             value = function() { o <- bmean_run(); list(o$means, o$residuals) },
+             peers = c(
+               collapse_peers("collapse fmean+fwithin", G, function(q)
+                 list(collapse::fmean(X, q, na.rm = FALSE, use.g.names = FALSE),
+                      collapse::fwithin(X, q, na.rm = FALSE)),
+                 function(r, lev) list(spread_rows(r[[1]], lev, K, NaN), r[[2]])),
+               list(`rowsum(reorder = FALSE)/counts, X - M[g, ]` = function() {
+                 r <- rowsum(X, g, reorder = FALSE)
+                 idx <- as.integer(rownames(r))
+                 mm <- matrix(NaN, K, p)
+                 mm[idx, ] <- r / counts[idx]
+                 list(as.vector(mm), X - mm[g, , drop = FALSE]) }))),
+        list(name = "Wbmean (.C)",
+             run = function() .C(wbm, X, n, p, g, w, K, weight_sums = double(K),
+                                 means = double(K * p), residuals = double(n * p),
+                                 NAOK = TRUE),
+             noop = function() .C(p_noop[["9"]], X, n, p, g, w, K, weight_sums = double(K),
+                                  means = double(K * p), residuals = double(n * p),
+                                  NAOK = TRUE),
+             direct = function() .Call(p_direct, wbm$address,
+                                       list(X, n, p, g, w, K, double(K), double(K * p), res)),
+             no_bits = TRUE,
+             peers = collapse_peers("collapse fmean+fwithin, w", G, function(q)
+               list(collapse::fmean(X, q, w = w, na.rm = FALSE, use.g.names = FALSE),
+                    sqrt(w) * collapse::fwithin(X, q, w = w, na.rm = FALSE)),
+               function(r, lev) r)),
+        list(name = "Anovabmean (.C)",
+             run = function() .C(abm, X, n, p, g, K, 10L, effects = double(K * p),
+                                 residuals = double(n * p), NAOK = TRUE),
+             noop = function() .C(p_noop[["8"]], X, n, p, g, K, 10L,
+                                  effects = double(K * p), residuals = double(n * p),
+                                  NAOK = TRUE),
+             direct = function() .Call(p_direct, abm$address,
+                                       list(X, n, p, g, K, 10L, double(K * p), res))),
+        list(name = "UAnovabmean (.C)",
+             run = function() .C(uabm, X, n, p, g, K, var, effects = double(K * p),
+                                 NAOK = TRUE),
+             noop = function() .C(p_noop[["7"]], X, n, p, g, K, var,
+                                  effects = double(K * p), NAOK = TRUE),
+             direct = function() .Call(p_direct, uabm$address, list(X, n, p, g, K, var, eff)),
+             limit = med(.Call(p_into, list(X, g), eff))),
+        list(name = "Bresid", run = function() .Call(br, X, M, g),
+             floor = med(.Call(p_alloc, n * p)),
+             limit = med(.Call(p_fresh, list(X, M, g), n * p)),
+             peers = list(`X - M[g, ]` = function() X - M[g, , drop = FALSE])))
+      kernels <- lapply(kernels, function(e) modifyList(list(limit = lim_mat, kind = "stream"), e))
+      rows <- c(rows, measure_all(kernels, size))
     }
   }
   emit(title, rows, c(
@@ -485,32 +495,25 @@ if (want(title)) {
       fl <- med(.Call(p_alloc, n))
       lim <- med(.Call(p_fresh, list(y, g, m), n))
 
-      sym <- K_("resid")
-      ours <- .Call(sym, y, g, m)
-      t <- med(.Call(sym, y, g, m))
-      pr <- best_peer(ours, run = function() .Call(sym, y, g, m),
-                      c(list(`y - m[g]` = function() y - m[g]),
-        collapse_peers("collapse fwithin", G,
-                       function(q) collapse::fwithin(y, q, na.rm = FALSE),
-                       function(r, lev) r)))
-      if (pr$name != "y - m[g]") pr$bits <- NA
-      rows[[length(rows) + 1]] <- row("resid", size, t, t, lim, "fresh+stream", fl, pr)
-
-      sym <- K_("fittedvalue")
-      ours <- .Call(sym, y, m, g)
-      t <- med(.Call(sym, y, m, g))
-      pr <- best_peer(ours, run = function() .Call(sym, y, m, g), list(`b + v[g]` = function() y + m[g]))
-      rows[[length(rows) + 1]] <- row("fittedvalue", size, t, t, lim, "fresh+stream", fl, pr)
-
-      sym <- K_("Wyresid")
-      t <- med(.Call(sym, y, g, K, w))
-      lim_w <- med(.Call(p_fresh, list(y, g, w), n))
-      pr <- best_peer(NULL, run = function() .Call(sym, y, g, K, w),
-                      collapse_peers("collapse sqrt(w)*fwithin(w)", G,
-        function(q) sqrt(w) * collapse::fwithin(y, q, w = w, na.rm = FALSE),
-        function(r, lev) r))
-      pr$bits <- NA
-      rows[[length(rows) + 1]] <- row("Wyresid", size, t, t, lim_w, "fresh+stream", fl, pr)
+      rs <- K_("resid"); fv <- K_("fittedvalue"); wr <- K_("Wyresid")
+      kernels <- list(
+        list(name = "resid", run = function() .Call(rs, y, g, m),
+             peers = c(list(`y - m[g]` = function() y - m[g]),
+                       collapse_peers("collapse fwithin", G,
+                                      function(q) collapse::fwithin(y, q, na.rm = FALSE),
+                                      function(r, lev) r)),
+             # fwithin finds the means itself: its bits are not comparable
+             adjust = function(pr) { if (pr$name != "y - m[g]") pr$bits <- NA; pr }),
+        list(name = "fittedvalue", run = function() .Call(fv, y, m, g),
+             peers = list(`b + v[g]` = function() y + m[g])),
+        list(name = "Wyresid", run = function() .Call(wr, y, g, K, w),
+             limit = med(.Call(p_fresh, list(y, g, w), n)), no_bits = TRUE,
+             peers = collapse_peers("collapse sqrt(w)*fwithin(w)", G,
+               function(q) sqrt(w) * collapse::fwithin(y, q, w = w, na.rm = FALSE),
+               function(r, lev) r)))
+      kernels <- lapply(kernels, function(e)
+        modifyList(list(limit = lim, kind = "fresh+stream", floor = fl), e))
+      rows <- c(rows, measure_all(kernels, size))
     }
   }
   emit(title, rows, c(
@@ -538,22 +541,13 @@ if (want(title)) {
     madd <- if (four_lanes) "madd4" else "madd"
     fl <- med(.Call(p_alloc, p * p))
 
-    sym <- K_("Hessian")
-    ours <- .Call(sym, X, w, r)
-    t <- med(.Call(sym, X, w, r))
+    hs <- K_("Hessian"); hr <- K_("HessianR")
     upper <- function(H) H[upper.tri(H, diag = TRUE)]
-    pr <- best_peer(upper(ours), run = function() .Call(sym, X, w, r),
-                    list(`crossprod(X, X * c)` = function() {
-      cc <- (r * r) * w
-      upper(crossprod(X, X * cc)) }))
-    rows[[length(rows) + 1]] <- row("Hessian", size, t, t, lim, madd, fl, pr)
-
-    sym <- K_("HessianR")
-    for (code in 1:2) {
-      t <- med(.Call(sym, X, w, r, code))
-      z <- sqrt(w) * r
-      pr <- best_peer(NULL, run = function() .Call(sym, X, w, r, code),
-                      list(`crossprod(X, X * c)` = function() {
+    z <- sqrt(w) * r
+    robust <- function(code) list(
+      name = sprintf("HessianR (method %d)", code),
+      run = function() .Call(hr, X, w, r, code), no_bits = TRUE,
+      peers = list(`crossprod(X, X * c)` = function() {
         if (code == 1L) {
           psi <- pmin(pmax(z, -2.5), 2.5); dpsi <- as.numeric(abs(z) <= 2.5)
         } else {
@@ -561,10 +555,16 @@ if (want(title)) {
           dpsi <- ifelse(abs(z) > 6, 0, 1 - 6 * u * u + 5 * u^4)
         }
         crossprod(X, X * (dpsi * z * z + psi * z)) }))
-      pr$bits <- NA
-      rows[[length(rows) + 1]] <- row(sprintf("HessianR (method %d)", code), size, t, t,
-                                      lim, madd, fl, pr)
-    }
+    kernels <- list(
+      list(name = "Hessian", run = function() .Call(hs, X, w, r),
+           value = function() upper(.Call(hs, X, w, r)),
+           peers = list(`crossprod(X, X * c)` = function() {
+             cc <- (r * r) * w
+             upper(crossprod(X, X * cc)) })),
+      robust(1L), robust(2L))
+    kernels <- lapply(kernels, function(e)
+      modifyList(list(limit = lim, kind = madd, floor = fl), e))
+    rows <- c(rows, measure_all(kernels, size))
   }
   emit(title, rows, c(
     "`x limit (madd)`: the upper triangle's n p (p + 1) / 2 terms at the probe's rate of",
@@ -587,35 +587,32 @@ if (want(title)) {
     fl <- med(.Call(p_alloc, n))
     lim <- med(.Call(p_fresh, list(r), n))
 
-    sym <- K_("HuberWeight")
-    ours <- .Call(sym, z)
-    t <- med(.Call(sym, z))
-    pr <- best_peer(ours, run = function() .Call(sym, z), list(
-      `MASS psi.huber` = if_pkg("MASS", function() MASS::psi.huber(z, k = 2.5)),
-      `robustbase Mwgt` = if_pkg("robustbase", function() robustbase::Mwgt(z, 2.5, "huber"))))
-    rows[[length(rows) + 1]] <- row("HuberWeight", size, t, t, lim, "fresh+stream", fl, pr)
-
-    sym <- K_("TukeyWeight")
-    ours <- .Call(sym, r, s, 4.685)
-    t <- med(.Call(sym, r, s, 4.685))
-    pr <- best_peer(ours, run = function() .Call(sym, r, s, 4.685), list(
-      `MASS psi.bisquare` = if_pkg("MASS", function() MASS::psi.bisquare(r / s, c = 4.685)),
-      `robustbase Mwgt` = if_pkg("robustbase", function() robustbase::Mwgt(r / s, 4.685, "bisquare"))))
-    rows[[length(rows) + 1]] <- row("TukeyWeight", size, t, t, lim, "fresh+stream", fl, pr)
-
-    sym <- K_("Huber")
-    ours <- .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE)$w
-    t <- med(.C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE))
-    fl_c <- list(ratio = floor_ratio(
-      .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE),
-      .C(p_noop[["5"]], r, w = double(n), as.integer(n), s, k, NAOK = TRUE)))
+    hw <- K_("HuberWeight"); tw <- K_("TukeyWeight"); hu <- K_("Huber")
     wv <- double(n)
-    kt <- med(.Call(p_direct, sym$address, list(r, wv, as.integer(n), s, k)))
-    lim_c <- med(.Call(p_into, list(r), wv))
-    pr <- best_peer(ours, run = function()
-      .C(sym, r, w = double(n), as.integer(n), s, k, NAOK = TRUE), list(
-      `MASS psi.huber` = if_pkg("MASS", function() MASS::psi.huber(r / s, k = k))))
-    rows[[length(rows) + 1]] <- row("Huber (.C)", size, t, kt, lim_c, "stream", fl_c, pr)
+    huber_run <- function() .C(hu, r, w = double(n), as.integer(n), s, k, NAOK = TRUE)
+    kernels <- list(
+      list(name = "HuberWeight", run = function() .Call(hw, z),
+           peers = list(
+             `MASS psi.huber` = if_pkg("MASS", function() MASS::psi.huber(z, k = 2.5)),
+             `robustbase Mwgt` = if_pkg("robustbase", function()
+               robustbase::Mwgt(z, 2.5, "huber")))),
+      list(name = "TukeyWeight", run = function() .Call(tw, r, s, 4.685),
+           peers = list(
+             `MASS psi.bisquare` = if_pkg("MASS", function()
+               MASS::psi.bisquare(r / s, c = 4.685)),
+             `robustbase Mwgt` = if_pkg("robustbase", function()
+               robustbase::Mwgt(r / s, 4.685, "bisquare")))),
+      list(name = "Huber (.C)", run = huber_run,
+           noop = function() .C(p_noop[["5"]], r, w = double(n), as.integer(n), s, k,
+                                NAOK = TRUE),
+           direct = function() .Call(p_direct, hu$address, list(r, wv, as.integer(n), s, k)),
+           limit = med(.Call(p_into, list(r), wv)), kind = "stream",
+           value = function() huber_run()$w,
+           peers = list(`MASS psi.huber` = if_pkg("MASS", function()
+             MASS::psi.huber(r / s, k = k)))))
+    kernels <- lapply(kernels, function(e)
+      modifyList(list(limit = lim, kind = "fresh+stream", floor = fl), e))
+    rows <- c(rows, measure_all(kernels, size))
   }
   emit(title, rows, c(
     "Residuals: 90% normal with sd 2, 10% with sd 20; s = 2, k = 1.5 (Huber) and 4.685",

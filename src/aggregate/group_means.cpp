@@ -25,29 +25,28 @@ void group_means(const char *entry, const double *y, const int *n_groups, const 
   });
 }
 
-// The observations of sumweight, w2 and Wymean with their group codes, checked.
-struct Grouped {
-  const double *x;
-  int n;
-  Codes codes;
+// ymean1's residuals y[i] - means[group[i] - 1], for the lanes from i.
+struct MinusMean {
+  const double *y, *means;
+  const int *group;
+  template <class V>
+  KANDREL_RULE void get(R_xlen_t i, V &v) const {
+    v = vload<V>(y + i) - vgather<V>([&](int l) { return means[group[i + l] - 1]; });
+  }
 };
 
-Grouped grouped_args(const char *entry, SEXP x, const char *x_name, const char *x_len,
-                     SEXP group, SEXP n_groups) {
-  const Doubles xv = doubles_arg(x, entry, x_name);
-  const int n = count_of(xv);
-  const Ints g = ints_arg(group, entry, "group");
-  need_length(g.length, n, entry, "group", x_len);
-  const int K = size_scalar(n_groups, entry, "n_groups", 0);
-  return Grouped{xv.data, n, Codes{g.data, K, entry, "group"}};
+// The observations of sumweight, w2 and Wymean with the codes of their n_groups groups.
+Codes grouped_codes(const Grouped &a, SEXP n_groups) {
+  return a.codes(size_scalar(n_groups, a.entry, "n_groups", 0));
 }
 
 // A fresh vector of the K group sums of term(i, g).
 template <class Term>
-SEXP group_total(const Grouped &a, Term term) {
-  SEXP out = Rf_protect(Rf_allocVector(REALSXP, a.codes.n_groups));
+SEXP group_total(const Grouped &a, SEXP n_groups, Term term) {
+  const Codes codes = grouped_codes(a, n_groups);
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, codes.n_groups));
   double *acc = zeroed(out);
-  group_sum(a.codes, a.n, acc, a.x, term);
+  group_sum(codes, a.n, acc, a.x, term);
   Rf_unprotect(1);
   return out;
 }
@@ -62,33 +61,29 @@ void ymean1(double *y, int *n_groups, int *group, int *n_obs, int *counts, doubl
             double *residuals) {
   group_means("ymean1", y, n_groups, group, n_obs, counts, means);
   // The codes were checked by the pass above.
-  write_pairs(
-      residuals, *n_obs,
-      [&](R_xlen_t i) {
-        return load2(y + i) - pair2(means[group[i] - 1], means[group[i + 1] - 1]);
-      },
-      [&](R_xlen_t i) { return y[i] - means[group[i] - 1]; });
+  write_pairs(residuals, *n_obs, MinusMean{y, means, group});
 }
 
 SEXP sumweight(SEXP w, SEXP group, SEXP n_groups) {
-  const Grouped a = grouped_args("sumweight", w, "w", "the length of 'w'", group, n_groups);
-  return group_total(a, [&](R_xlen_t i, int) { return a.x[i]; });
+  const Grouped a = grouped_args(w, group, "sumweight", "w");
+  return group_total(a, n_groups, [&](R_xlen_t i, int) { return a.x[i]; });
 }
 
 SEXP w2(SEXP w, SEXP group, SEXP n_groups) {
-  const Grouped a = grouped_args("w2", w, "w", "the length of 'w'", group, n_groups);
-  return group_total(a, [&](R_xlen_t i, int) { return a.x[i] * a.x[i]; });
+  const Grouped a = grouped_args(w, group, "w2", "w");
+  return group_total(a, n_groups, [&](R_xlen_t i, int) { return a.x[i] * a.x[i]; });
 }
 
 SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
-  const Grouped a = grouped_args("Wymean", y, "y", "the length of 'y'", group, n_groups);
+  const Grouped a = grouped_args(y, group, "Wymean", "y");
+  const Codes codes = grouped_codes(a, n_groups);
   const Doubles v = doubles_arg(var, "Wymean", "var");
-  need_length(v.length, a.codes.n_groups, "Wymean", "var", "the value of 'n_groups'");
+  need_length(v.length, codes.n_groups, "Wymean", "var", "the value of 'n_groups'");
   // A zero variance weighs its group's observations by 1, not by the guarded 0.
   auto factor = [&](int g) { return v.data[g] != 0.0 ? 1.0 / v.data[g] : 1.0; };
   // Each observation's term f*y[i] is formed and added on its own. The factors are
   // formed once per group, beside the group's sum in a tile (work space).
-  const int K = a.codes.n_groups;
+  const int K = codes.n_groups;
   using Values = GroupValues<1, true>;
   constexpr int W = Values::kWidth;
   SEXP work = Values::protect_space(K);
@@ -107,7 +102,7 @@ SEXP Wymean(SEXP y, SEXP group, SEXP n_groups, SEXP var) {
         static double add(double acc, double t) { return acc + t; }
         void ahead(R_xlen_t i) const { prefetch(y + i); }
       };
-      group_sum_cols<1>(a.codes, a.n, Cols{a.x, wt_of}, L, nullptr);
+      group_sum_cols<1>(codes, a.n, Cols{a.x, wt_of}, L, nullptr);
     };
     if constexpr (decltype(L)::tiled())
       sum(TileSlot<W, 1>{L.p});

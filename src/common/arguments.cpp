@@ -141,6 +141,16 @@ void need_length(R_xlen_t have, R_xlen_t need, const char *entry, const char *ar
          static_cast<long long>(have), plural(have), static_cast<long long>(need), why);
 }
 
+Grouped grouped_args(SEXP x, SEXP group, const char *entry, const char *x_name) {
+  const Doubles xv = doubles_arg(x, entry, x_name);
+  const int n = count_of(xv);
+  const Ints g = ints_arg(group, entry, "group");
+  if (g.length < n)
+    fail(entry, "'group' has %lld element%s, needs at least %d (the length of '%s')",
+         static_cast<long long>(g.length), plural(g.length), n, x_name);
+  return Grouped{xv.data, n, g.data, entry};
+}
+
 SEXP protected_tile(R_xlen_t K, int W) {
   // Eight doubles more than the rows need, so that the start can be moved up to a
   // multiple of 64 bytes.

@@ -80,6 +80,20 @@ inline int group_index(const Codes &c, R_xlen_t i) {
   return static_cast<int>(g);
 }
 
+// A vector of observations x (n, its length) with the n codes of their groups in
+// `group`, as the entry points that take both read them first.
+struct Grouped {
+  const double *x;
+  int n;
+  const int *group;
+  const char *entry;
+  // The codes, to lie in 1..n_groups; range_of as in Codes.
+  Codes codes(int n_groups, const char *range_of = nullptr) const {
+    return Codes{group, n_groups, entry, "group", range_of};
+  }
+};
+Grouped grouped_args(SEXP x, SEXP group, const char *entry, const char *x_name);
+
 // The caller's count of group k as a divisor; an NA count is refused (any other value,
 // zero and negative ones included, is used as given).
 [[noreturn]] void bad_count(const char *entry, int k) __attribute__((cold, noinline));

@@ -272,8 +272,8 @@ inline void combine_cols(const Codes &c, R_xlen_t n, const F &f, const double *x
         const double o0 = f.obs(i), o1 = f.obs(i + 1);
 #pragma GCC unroll 8
         for (int k = 0; k < B; ++k)
-          stream2(oc[k] + i, pair2(f.op(o0, xc[k][i], r0[k * L.cs()]),
-                                   f.op(o1, xc[k][i + 1], r1[k * L.cs()])));
+          stream2(oc[k] + i, v2d{f.op(o0, xc[k][i], r0[k * L.cs()]),
+                                 f.op(o1, xc[k][i + 1], r1[k * L.cs()])});
       }
       work_done((i - i0) * B);
     }

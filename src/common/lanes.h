@@ -23,12 +23,14 @@
 
 namespace kandrel {
 
-// ---- two-lane vectors ---------------------------------------------------------------
+// ---- lanes ----------------------------------------------------------------------------
 
-// Two doubles operated on lane by lane, each lane rounded exactly as the scalar operation
-// (SSE2 on x86-64). For independent results formed side by side, never to split a sum.
+// Two doubles (v2d) or four (v4d) operated on lane by lane, each lane rounded exactly as
+// the scalar operation. For independent results formed side by side, never to split a
+// sum.
 #if defined(__GNUC__)
 typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2i __attribute__((vector_size(16)));
 #else
 struct v2d {
   double v[2];
@@ -40,54 +42,116 @@ inline v2d operator-(v2d a, v2d b) { return v2d{{a[0] - b[0], a[1] - b[1]}}; }
 inline v2d operator*(v2d a, v2d b) { return v2d{{a[0] * b[0], a[1] * b[1]}}; }
 inline v2d operator/(v2d a, v2d b) { return v2d{{a[0] / b[0], a[1] / b[1]}}; }
 #endif
+#if KANDREL_FOUR_LANES
+// Operated on with the plain operators and the helpers below, none of which carries a
+// target attribute: code over v4d is compiled for AVX where it is inlined into a
+// KANDREL_AVX function, and a v4d never passes between an AVX function and one without
+// (values cross that boundary through memory or a reference, see write_fours).
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+#endif
+
+// An element rule is written once, as a template over its lane type V: double (one
+// element), v2d (two) or v4d (four). Besides + - * / it uses the helpers below. Rules are
+// always inlined (KANDREL_RULE), so that their four-lane form exists only inside its AVX
+// caller.
 #if defined(__GNUC__)
-typedef long long v2i __attribute__((vector_size(16)));
-// |x| per lane (the sign bit cleared, as fabs does).
-inline v2d abs2(v2d x) {
+#define KANDREL_RULE __attribute__((always_inline)) inline
+// The warning that a four-lane argument would be passed differently with and without AVX
+// does not apply: such calls are between always-inlined functions, none left as a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#else
+#define KANDREL_RULE inline
+#endif
+
+template <class V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
+
+// Lane by lane: |x| (the sign bit cleared, as fabs does), the correctly rounded square
+// root, and a > b ? x : y (a NaN compares false).
+inline double vabs(double x) { return std::fabs(x); }
+inline double vsqrt(double x) { return std::sqrt(x); }
+inline double vselect_gt(double a, double b, double x, double y) { return a > b ? x : y; }
+#if defined(__GNUC__)
+inline v2d vabs(v2d x) {
   const v2i sign = {LLONG_MIN, LLONG_MIN};
   return (v2d)((v2i)x & ~sign);
 }
-// a > b ? x : y per lane; a NaN compares false.
-inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
+inline v2d vselect_gt(v2d a, v2d b, v2d x, v2d y) {
   const v2i m = a > b;
   return (v2d)(((v2i)x & m) | ((v2i)y & ~m));
 }
-#if defined(__SSE2__)
-// The correctly rounded square root of each lane.
-inline v2d sqrt2(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
 #else
-inline v2d sqrt2(v2d x) {
-  v2d r;
+inline v2d vabs(v2d x) { return v2d{{std::fabs(x[0]), std::fabs(x[1])}}; }
+inline v2d vselect_gt(v2d a, v2d b, v2d x, v2d y) {
+  return v2d{{a[0] > b[0] ? x[0] : y[0], a[1] > b[1] ? x[1] : y[1]}};
+}
+#endif
+#if defined(__SSE2__)
+inline v2d vsqrt(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
+#else
+inline v2d vsqrt(v2d x) {
+  v2d r = x;
   r[0] = std::sqrt(x[0]);
   r[1] = std::sqrt(x[1]);
   return r;
 }
 #endif
+#if KANDREL_FOUR_LANES
+KANDREL_RULE v4d vabs(const v4d &x) {
+  const v4i sign = {LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN};
+  return (v4d)((v4i)x & ~sign);
+}
+KANDREL_RULE v4d vselect_gt(const v4d &a, const v4d &b, const v4d &x, const v4d &y) {
+  const v4i m = a > b;
+  return (v4d)(((v4i)x & m) | ((v4i)y & ~m));
+}
+// The correctly rounded roots. No square root of four lanes can be named outside an AVX
+// function: g++ takes the instruction itself (this is only ever inlined into one), other
+// compilers each half's roots, the halves formed and joined in registers.
+KANDREL_RULE v4d vsqrt(const v4d &x) {
+#if !defined(__clang__)
+  v4d r;
+  __asm__("vsqrtpd %1, %0" : "=x"(r) : "xm"(x));
+  return r;
 #else
-inline v2d sqrt2(v2d x) { return v2d{{std::sqrt(x[0]), std::sqrt(x[1])}}; }
-inline v2d abs2(v2d x) { return v2d{{std::fabs(x[0]), std::fabs(x[1])}}; }
-inline v2d select_gt(v2d a, v2d b, v2d x, v2d y) {
-  return v2d{{a[0] > b[0] ? x[0] : y[0], a[1] > b[1] ? x[1] : y[1]}};
+  const v2d lo = vsqrt(v2d{x[0], x[1]}), hi = vsqrt(v2d{x[2], x[3]});
+  return v4d{lo[0], lo[1], hi[0], hi[1]};
+#endif
 }
 #endif
-inline v2d load2(const double *p) {
-  v2d v;
+
+// Elements p[0..] as lanes, and back.
+template <class V>
+KANDREL_RULE V vload(const double *p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
-
-inline v2d pair2(double a, double b) {
-  v2d v;
-  v[0] = a;
-  v[1] = b;
-  return v;
+template <class V>
+KANDREL_RULE void vstore(double *p, const V &v) {
+  std::memcpy(p, &v, sizeof v);
 }
-inline v2d splat2(double x) {
-  v2d v;
-  v[0] = x;
-  v[1] = x;
-  return v;
+// Lane l = at(l), the lanes formed in registers.
+template <class V, class At>
+KANDREL_RULE V vgather(At at) {
+  if constexpr (lanes_of<V> == 1)
+    return at(0);
+  else if constexpr (lanes_of<V> == 2)
+    return V{at(0), at(1)};
+  else
+    return V{at(0), at(1), at(2), at(3)};
+}
+// x in every lane. Four lanes go through memory: where x was just read, they become one
+// broadcast from memory, the only kind that AVX without AVX2 has.
+template <class V>
+KANDREL_RULE V vsplat(double x) {
+  if constexpr (lanes_of<V> == 4) {
+    const double t[4] = {x, x, x, x};
+    return vload<V>(t);
+  } else {
+    return vgather<V>([x](int) { return x; });
+  }
 }
 
 // ---- results written from start to end ---------------------------------------------
@@ -112,7 +176,7 @@ inline void stream2(double *p, v2d v) {
 #if defined(__SSE2__)
   _mm_stream_pd(p, (__m128d)v);
 #else
-  store2(p, v);
+  vstore(p, v);
 #endif
 }
 inline void stream_done() {
@@ -127,57 +191,98 @@ inline void stream_done() {
 // lane is still rounded as the scalar operation.
 bool four_lanes();
 
-// out[i] for i = 0..n-1 in ascending order: pair(i) gives elements i and i+1 as two
-// lanes, one(i) element i alone, with the same bits. A large result is written with
-// streaming stores, from an aligned start. The work is counted every kPollWork elements.
-template <class Pair, class One>
-inline void write_pairs(double *out, R_xlen_t n, Pair pair, One one) {
-  static_assert(no_destructors<Pair, One>());
+// An element source f gives the result's elements i..i+lanes_of<V>-1 as the lanes of a
+// V: f.get(i, v), a KANDREL_RULE template over V. Each lane has the bits of the
+// one-element form.
+
+// out[i] for i = 0..n-1 from an element source, two elements at a time. A large result is
+// written with streaming stores, from an aligned start. The work is counted every
+// kPollWork elements.
+template <class F>
+inline void write_pairs(double *out, R_xlen_t n, const F &f) {
+  static_assert(no_destructors<F>());
+  const auto one = [&](R_xlen_t i) {
+    double v;
+    f.get(i, v);
+    out[i] = v;
+  };
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
-  if (stream && !aligned16(out)) {
-    out[0] = one(0);
-    i = 1;
-  }
+  if (stream && !aligned16(out)) one(i++);
   while (i + 2 <= n) {
     const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
+    v2d v;
     if (stream)
-      for (; i + 2 <= end; i += 2) stream2(out + i, pair(i));
+      for (; i + 2 <= end; i += 2) {
+        f.get(i, v);
+        stream2(out + i, v);
+      }
     else
-      for (; i + 2 <= end; i += 2) store2(out + i, pair(i));
+      for (; i + 2 <= end; i += 2) {
+        f.get(i, v);
+        vstore(out + i, v);
+      }
     work_done(i - i0);
   }
   if (stream) stream_done();
-  for (; i < n; ++i) out[i] = one(i);
+  for (; i < n; ++i) one(i);
 }
 
 #if KANDREL_FOUR_LANES
-// The same four at a time: f.four(i) (a KANDREL_AVX member) gives elements i..i+3 as four
-// lanes, f.one(i) element i alone, with the same bits; a large result starts its
-// streaming stores on a 32-byte boundary. Only where four_lanes().
+// out[i] for i = 0..n-1 from an element source, four elements at a time; a large result
+// starts its streaming stores on a 32-byte boundary. Only where four_lanes().
 template <class F>
 KANDREL_AVX void write_fours(double *out, R_xlen_t n, const F &f) {
   static_assert(no_destructors<F>());
+  const auto one = [&](R_xlen_t i) {
+    double v;
+    f.get(i, v);
+    out[i] = v;
+  };
   R_xlen_t i = 0;
   const bool stream = stream_result(n);
   if (stream)
-    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i)
-      out[i] = f.one(i);
+    for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i) one(i);
   while (i + 4 <= n) {
     const R_xlen_t i0 = i, end = n - i < kPollWork ? n : i + kPollWork;
+    v4d v;
     if (stream)
-      for (; i + 4 <= end; i += 4) _mm256_stream_pd(out + i, f.four(i));
+      for (; i + 4 <= end; i += 4) {
+        f.get(i, v);
+        _mm256_stream_pd(out + i, (__m256d)v);
+      }
     else
-      for (; i + 4 <= end; i += 4) _mm256_storeu_pd(out + i, f.four(i));
+      for (; i + 4 <= end; i += 4) {
+        f.get(i, v);
+        _mm256_storeu_pd(out + i, (__m256d)v);
+      }
     work_done(i - i0);
   }
   if (stream) _mm_sfence();
-  for (; i < n; ++i) out[i] = f.one(i);
+  for (; i < n; ++i) one(i);
 }
 #endif
 
-// out[i] for i = 0..n-1 from an element source f with one(i), two(i) (elements i and
-// i+1 as two lanes) and, on x86-64, four(i): four lanes where the processor has them,
+// f.run<V>() (a KANDREL_RULE template) with V = v4d inside an AVX function where the
+// processor has four lanes, else with V = v2d.
+#if KANDREL_FOUR_LANES
+template <class F>
+KANDREL_AVX void run_four(const F &f) {
+  f.template run<v4d>();
+}
+#endif
+template <class F>
+inline void run_widest(const F &f) {
+#if KANDREL_FOUR_LANES
+  if (four_lanes()) {
+    run_four(f);
+    return;
+  }
+#endif
+  f.template run<v2d>();
+}
+
+// out[i] for i = 0..n-1 from an element source, four lanes where the processor has them,
 // else two.
 template <class F>
 inline void write_elements(double *out, R_xlen_t n, const F &f) {
@@ -187,8 +292,7 @@ inline void write_elements(double *out, R_xlen_t n, const F &f) {
     return;
   }
 #endif
-  write_pairs(
-      out, n, [&](R_xlen_t i) { return f.two(i); }, [&](R_xlen_t i) { return f.one(i); });
+  write_pairs(out, n, f);
 }
 
 }  // namespace kandrel

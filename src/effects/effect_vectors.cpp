@@ -138,15 +138,12 @@ using namespace kandrel;
 
 SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
   const char *entry = "Anovamean";
-  const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv);
-  const Ints g = ints_arg(group, entry, "group");
-  need_length(g.length, n, entry, "group", "the length of 'y'");
+  const Grouped a = grouped_args(y, group, entry, "y");
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   const int m = count_scalar(n_per_group, entry, "n_per_group");
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
   // One column: its sums go straight into the result.
-  balanced_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, m, REAL(out), nullptr,
+  balanced_effects(a.codes(K), a.n, 1, a.x, m, REAL(out), nullptr,
                    GroupValues<4, false>::in_result(K));
   Rf_unprotect(1);
   return out;
@@ -154,19 +151,16 @@ SEXP Anovamean(SEXP y, SEXP group, SEXP n_groups, SEXP n_per_group) {
 
 SEXP UAnovamean(SEXP y, SEXP var, SEXP n_groups, SEXP group) {
   const char *entry = "UAnovamean";
-  const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv);
+  const Grouped a = grouped_args(y, group, entry, "y");
   const Doubles v = doubles_arg(var, entry, "var");
   const int K = size_scalar(n_groups, entry, "n_groups", 1);
   need_length(v.length, K, entry, "var", "the value of 'n_groups'");
-  const Ints g = ints_arg(group, entry, "group");
-  need_length(g.length, n, entry, "group", "the length of 'y'");
   // Work space: each group's sum beside its weight, formed once per group.
   using Values = GroupValues<1, true>;
   SEXP work = Values::protect_space(K);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
-  weighted_effects(Codes{g.data, K, entry, "group"}, n, 1, yv.data, v.data,
-                   total_weight(v.data, K), REAL(out), Values::in_space(work, K));
+  weighted_effects(a.codes(K), a.n, 1, a.x, v.data, total_weight(v.data, K), REAL(out),
+                   Values::in_space(work, K));
   Rf_unprotect(2);
   return out;
 }

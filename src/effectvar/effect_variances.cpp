@@ -18,6 +18,18 @@ Product product_args(SEXP a, SEXP b, const char *entry) {
   return Product{am.data, bv.data, am.rows, am.cols};
 }
 
+GroupProduct group_product_args(SEXP a, SEXP b, SEXP var, SEXP n_groups, int least,
+                                const char *entry) {
+  const Product m = product_args(a, b, entry);
+  const Doubles v = doubles_arg(var, entry, "var");
+  const int K = size_scalar(n_groups, entry, "n_groups", least);
+  need_length(v.length, K, entry, "var", "the value of 'n_groups'");
+  if (m.r > K - 1)
+    fail(entry, "'a' has %d row%s, needs at most %d (the value of 'n_groups' minus 1)", m.r,
+         plural(m.r), K - 1);
+  return GroupProduct{m, v.data, K};
+}
+
 }  // namespace kandrel
 
 using namespace kandrel;
@@ -67,16 +79,10 @@ SEXP Rbetavar(SEXP a, SEXP b, SEXP var) {
 }
 
 SEXP betavar(SEXP a, SEXP b, SEXP var, SEXP n_groups) {
-  const char *entry = "betavar";
-  const Product m = product_args(a, b, entry);
-  const Doubles v = doubles_arg(var, entry, "var");
-  const int K = size_scalar(n_groups, entry, "n_groups", 1);
-  need_length(v.length, K, entry, "var", "the value of 'n_groups'");
-  if (m.r > K - 1)
-    fail(entry, "'a' has %d row%s, needs at most %d (the value of 'n_groups' minus 1)", m.r,
-         plural(m.r), K - 1);
-  const double *A = m.a, *B = m.b, *vr = v.data;
-  const int r = m.r, q = m.q;
+  const GroupProduct args = group_product_args(a, b, var, n_groups, 1, "betavar");
+  const Product &m = args.m;
+  const double *A = m.a, *B = m.b, *vr = args.var;
+  const int r = m.r, q = m.q, K = args.K;
 
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, K));
   double *V = zeroed(out);

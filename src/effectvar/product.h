@@ -18,6 +18,16 @@ struct Product {
 // Both read and checked (types, and the length of b) for the named entry point.
 Product product_args(SEXP a, SEXP b, const char *entry);
 
+// The arguments of betavar and TSbetavar: the product's factors, a with at most K - 1
+// rows, and var, one value for each of the K = n_groups groups (K at least `least`).
+struct GroupProduct {
+  Product m;
+  const double *var;
+  int K;
+};
+GroupProduct group_product_args(SEXP a, SEXP b, SEXP var, SEXP n_groups, int least,
+                                const char *entry);
+
 }  // namespace kandrel
 
 #endif

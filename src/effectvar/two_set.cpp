@@ -27,20 +27,16 @@ void add_variance_terms(double *v, const double *var, int j0, int K, double S) {
 
 SEXP TSbetavar(SEXP a, SEXP b, SEXP var, SEXP n_groups) {
   const char *entry = "TSbetavar";
-  const Product m = product_args(a, b, entry);
-  const Doubles v = doubles_arg(var, entry, "var");
-  const int K = size_scalar(n_groups, entry, "n_groups", 2);
-  need_length(v.length, K, entry, "var", "the value of 'n_groups'");
-  if (m.r > K - 1)
-    fail(entry, "'a' has %d row%s, needs at most %d (the value of 'n_groups' minus 1)", m.r,
-         plural(m.r), K - 1);
+  const GroupProduct args = group_product_args(a, b, var, n_groups, 2, entry);
+  const Product &m = args.m;
+  const int K = args.K;
   // U[0] reads every row of M, one per group but the first, whenever M has terms.
   if (K >= 3 && m.q >= 1 && m.r != K - 1)
     fail(entry,
          "'a' has %d row%s and %d column%s, needs %d rows (the value of 'n_groups' "
          "minus 1) when it has columns",
          m.r, plural(m.r), m.q, plural(m.q), K - 1);
-  const double *A = m.a, *B = m.b, *vr = v.data;
+  const double *A = m.a, *B = m.b, *vr = args.var;
   const int r = m.r, q = m.q, H = K / 2;
 
   SEXP V_ = Rf_protect(Rf_allocVector(REALSXP, K));

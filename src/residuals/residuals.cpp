@@ -13,80 +13,66 @@ using namespace kandrel;
 
 namespace {
 
+// op(y[i], per_group[group[i] - 1]) for the lanes from i, each code checked.
+template <class Op>
+struct Combined {
+  const double *x, *v;
+  const Codes &codes;
+  Op op;
+  template <class V>
+  KANDREL_RULE void get(R_xlen_t i, V &out) const {
+    out = op(vload<V>(x + i),
+             vgather<V>([&](int l) { return v[group_index(codes, i + l)]; }));
+  }
+};
+
 // out[i] = op(y[i], per_group[group[i] - 1]) for i = 0..n-1, a fresh vector of length n.
+// Every code must address an element of per_group (pg_name; `range_of` names its length).
 // Every element is written, so the result needs no zero-filling first.
 template <class Op>
-SEXP combine(const char *entry, SEXP y, const char *y_name, SEXP group, SEXP per_group,
-             const char *pg_name, Op op) {
-  const Doubles yv = doubles_arg(y, entry, y_name);
-  const int n = count_of(yv);
-  const Ints g = ints_arg(group, entry, "group");
-  need_length(g.length, n, entry, "group",
-              y_name[0] == 'y' ? "the length of 'y'" : "the length of 'base'");
-  const Doubles pg = doubles_arg(per_group, entry, pg_name);
-  // Every code must address an element of the per-group vector.
+SEXP combine(const Grouped &a, SEXP per_group, const char *pg_name, const char *range_of,
+             Op op) {
+  const Doubles pg = doubles_arg(per_group, a.entry, pg_name);
   const int K = pg.length > INT_MAX ? INT_MAX : static_cast<int>(pg.length);
-  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, a.n));
   double *r = REAL(out);
-  const double *x = yv.data, *v = pg.data;
-  const char *range_of =
-      pg_name[0] == 'm' ? "the length of 'means'" : "the length of 'group_value'";
-  const Codes codes{g.data, K, entry, "group", range_of};
+  const double *x = a.x, *v = pg.data;
+  const Codes codes = a.codes(K, range_of);
   // Two observations at a time, the two per-group values gathered side by side.
-  write_pairs(
-      r, n,
-      [&](R_xlen_t i) {
-        const int k0 = group_index(codes, i);
-        const int k1 = group_index(codes, i + 1);
-        return op(load2(x + i), pair2(v[k0], v[k1]));
-      },
-      [&](R_xlen_t i) { return op(x[i], v[group_index(codes, i)]); });
+  write_pairs(r, a.n, Combined<Op>{x, v, codes, op});
   Rf_unprotect(1);
   return out;
 }
 
 // Wyresid's second pass: observation i's residual from its group's weighted mean, scaled
-// by the root of its weight, s = sqrt(w), a = y*s, then a - m*s; one, two or four
-// observations at a time, each lane as the scalar steps.
+// by the root of its weight, s = sqrt(w), a = y*s, then a - m*s, for the lanes from i.
 struct WeightedResidual {
   const double *y, *w;
   const int *code;
   const double *mean;
-  double one(R_xlen_t i) const {
-    const double s = std::sqrt(w[i]);
-    const double a = y[i] * s;
-    return a - mean[code[i] - 1] * s;
+  template <class V>
+  KANDREL_RULE void get(R_xlen_t i, V &v) const {
+    const V s = vsqrt(vload<V>(w + i));
+    const V a = vload<V>(y + i) * s;
+    v = a - vgather<V>([&](int l) { return mean[code[i + l] - 1]; }) * s;
   }
-  v2d two(R_xlen_t i) const {
-    const v2d s = sqrt2(load2(w + i));
-    const v2d a = load2(y + i) * s;
-    return a - pair2(mean[code[i] - 1], mean[code[i + 1] - 1]) * s;
-  }
-#if KANDREL_FOUR_LANES
-  KANDREL_AVX __m256d four(R_xlen_t i) const {
-    const __m256d s = _mm256_sqrt_pd(_mm256_loadu_pd(w + i));
-    const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(y + i), s);
-    const __m256d m = _mm256_set_pd(mean[code[i + 3] - 1], mean[code[i + 2] - 1],
-                                    mean[code[i + 1] - 1], mean[code[i] - 1]);
-    return _mm256_sub_pd(a, _mm256_mul_pd(m, s));
-  }
-#endif
 };
 
 }  // namespace
 
 SEXP resid(SEXP y, SEXP group, SEXP means) {
-  return combine("resid", y, "y", group, means, "means",
-                 [](auto a, auto m) { return a - m; });
+  return combine(grouped_args(y, group, "resid", "y"), means, "means",
+                 "the length of 'means'", [](auto a, auto m) { return a - m; });
 }
 
 SEXP Yresid(SEXP y, SEXP means, SEXP group) {
-  return combine("Yresid", y, "y", group, means, "means",
-                 [](auto a, auto m) { return a - m; });
+  return combine(grouped_args(y, group, "Yresid", "y"), means, "means",
+                 "the length of 'means'", [](auto a, auto m) { return a - m; });
 }
 
 SEXP fittedvalue(SEXP base, SEXP group_value, SEXP group) {
-  return combine("fittedvalue", base, "base", group, group_value, "group_value",
+  return combine(grouped_args(base, group, "fittedvalue", "base"), group_value,
+                 "group_value", "the length of 'group_value'",
                  [](auto a, auto v) { return a + v; });
 }
 
@@ -123,10 +109,8 @@ SEXP Bresid(SEXP x, SEXP means, SEXP group) {
 
 SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   const char *entry = "Wyresid";
-  const Doubles yv = doubles_arg(y, entry, "y");
-  const int n = count_of(yv);
-  const Ints g = ints_arg(group, entry, "group");
-  need_length(g.length, n, entry, "group", "the length of 'y'");
+  const Grouped a = grouped_args(y, group, entry, "y");
+  const int n = a.n;
   const int K = size_scalar(n_groups, entry, "n_groups", 0);
   const Doubles wv = doubles_arg(w, entry, "w");
   need_length(wv.length, n, entry, "w", "the length of 'y'");
@@ -136,8 +120,8 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   double *r = REAL(out);  // every element is written by the second pass
   double *sum_wy = zeroed(sums), *sum_w = sum_wy + K;
-  const double *yy = yv.data, *ww = wv.data;
-  const Codes codes{g.data, K, entry, "group"};
+  const double *yy = a.x, *ww = wv.data;
+  const Codes codes = a.codes(K);
   struct Sums {
     const double *y, *w;
     static constexpr bool totals() { return false; }
@@ -157,7 +141,7 @@ SEXP Wyresid(SEXP y, SEXP group, SEXP n_groups, SEXP w) {
   });
   const double *mean = sum_wy;
   // The codes were checked by the first pass.
-  write_elements(r, n, WeightedResidual{yy, ww, g.data, mean});
+  write_elements(r, n, WeightedResidual{yy, ww, a.group, mean});
   Rf_unprotect(2);
   return out;
 }

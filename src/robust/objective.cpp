@@ -5,6 +5,7 @@
 #include "common/arguments.h"
 #include "common/entry_points.h"
 #include "common/interrupts.h"
+#include "robust/robust.h"
 
 #include <cmath>
 
@@ -99,17 +100,15 @@ Moments psi_moments(const double *r, int n, int p, Psi psi) {
 
 SEXP Robustobj(SEXP r, SEXP scale, SEXP k, SEXP method) {
   const char *entry = "Robustobj";
-  const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv);
-  const double s = double_scalar(scale, entry, "scale");
-  const double c = double_scalar(k, entry, "k");
+  const RobustFit f = robust_args(entry, r, nullptr, scale, k);
+  const double s = f.s, c = f.k;
   const int code = int_scalar(method, entry, "method");
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
   double sum = 0.0;  // any other method code sums nothing
   if (code == 1)
-    sum = rho_sum(rv.data, n, HuberRho{s, c, c * s, (c * c) * (-0.5)});
+    sum = rho_sum(f.r, f.n, HuberRho{s, c, c * s, (c * c) * (-0.5)});
   else if (code == 2)
-    sum = rho_sum(rv.data, n, TukeyRho{s, c, c * s});
+    sum = rho_sum(f.r, f.n, TukeyRho{s, c, c * s});
   REAL(out)[0] = std::sqrt(sum);
   Rf_unprotect(1);
   return out;
@@ -117,19 +116,17 @@ SEXP Robustobj(SEXP r, SEXP scale, SEXP k, SEXP method) {
 
 SEXP Robustvar(SEXP r, SEXP n_params, SEXP k, SEXP scale, SEXP method) {
   const char *entry = "Robustvar";
-  const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv);
-  const int p = count_scalar(n_params, entry, "n_params");
-  const double c = double_scalar(k, entry, "k");
-  const double s = double_scalar(scale, entry, "scale");
+  const RobustFit f = robust_args(entry, r, n_params, scale, k);
+  const int n = f.n, p = f.p;
+  const double s = f.s, c = f.k;
   const int code = int_scalar(method, entry, "method");
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
   // Any other method code makes no pass; m = 0 then turns K into NaN below.
   Moments mo{0.0, 0.0, 0.0};
   if (code == 1)
-    mo = psi_moments(rv.data, n, p, HuberPsi{s, c, c * c, s * s});
+    mo = psi_moments(f.r, n, p, HuberPsi{s, c, c * c, s * s});
   else if (code == 2)
-    mo = psi_moments(rv.data, n, p, TukeyPsi{s, c, c * s});
+    mo = psi_moments(f.r, n, p, TukeyPsi{s, c, c * s});
   const double dn = static_cast<double>(n);
   const double K = 1.0 + (static_cast<double>(p) / dn) * (mo.V / ((dn * mo.m) * mo.m));
   REAL(out)[0] = (K * K) * mo.core;

@@ -8,6 +8,7 @@
 #include "common/arguments.h"
 #include "common/entry_points.h"
 #include "common/interrupts.h"
+#include "robust/robust.h"
 
 #include <cmath>
 
@@ -19,18 +20,16 @@ using namespace kandrel;
 
 SEXP Huberscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
   const char *entry = "Huberscale";
-  const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv);
-  const int p = count_scalar(n_params, entry, "n_params");
-  const double s = double_scalar(scale, entry, "scale");
-  const double c = double_scalar(k, entry, "k");
+  const RobustFit f = robust_args(entry, r, n_params, scale, k);
+  const int n = f.n, p = f.p;
+  const double s = f.s, c = f.k;
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
   const double k2 = c * c;
   const double P3 = Rf_pchisq(k2, 3.0, 1, 0);
   const double P1 = Rf_pchisq(k2, 1.0, 1, 0);
   const double tail = (1.0 - P1) * k2;
   const double lo = (-c) * s, hi = c * s;
-  const double *x = rv.data;
+  const double *x = f.r;
   double sum = 0.0;
   in_chunks(n, 1, [&](R_xlen_t i0, R_xlen_t i1) {
     for (R_xlen_t i = i0; i < i1; ++i) {
@@ -47,11 +46,9 @@ SEXP Huberscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
 
 SEXP Tukeyscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
   const char *entry = "Tukeyscale";
-  const Doubles rv = doubles_arg(r, entry, "r");
-  const int n = count_of(rv);
-  const int p = count_scalar(n_params, entry, "n_params");
-  const double s = double_scalar(scale, entry, "scale");
-  const double c = double_scalar(k, entry, "k");
+  const RobustFit f = robust_args(entry, r, n_params, scale, k);
+  const int n = f.n, p = f.p;
+  const double s = f.s, c = f.k;
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, 1));
 
   const double k2 = c * c;
@@ -64,7 +61,7 @@ SEXP Tukeyscale(SEXP r, SEXP n_params, SEXP scale, SEXP k) {
   // Residuals inside the band (NaN included) add their rho coefficients; those outside
   // count 1 each. The powers are the library's pow, not repeated products.
   const double b = c * s;
-  const double *x = rv.data;
+  const double *x = f.r;
   double n_out = 0.0, S2 = 0.0, S4 = 0.0, S6 = 0.0;
   in_chunks(n, 1, [&](R_xlen_t i0, R_xlen_t i1) {
     for (R_xlen_t i = i0; i < i1; ++i) {
