@@ -119,8 +119,6 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))
   vm <- if (model$type != "equal") variance_model_setup(model$type, model$Z, std$unit)
-  if (!is.null(weights) && method != "ls" && !is.null(vm))
-    kfail(fun, "'weights' are not yet taken by robust fits with a variance model")
   if (method == "ls") {
     fit <- switch(model$type, equal = fit_ls(st, std$d, std$e),
                   group = fit_ls_groups(st, std$d, std$e),
@@ -366,7 +364,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   eta <- vm_eta(vm, gamma)
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
-             z = z)
+             z = z, sw = st$sw)
   undefined <- logical(st$K)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {

@@ -328,6 +328,14 @@ test_that("prior weights in the robust fits", {
     t <- r * sqrt(d$w) / sqrt(fk$group_variances[gi])
     expect_equal(unname(fk$robust_weights), unname(robust_weights(t, 1, fk$k, kind[[1]])),
                  tolerance = 1e-12, label = label)
+    # one variance per group: each group's robust variance equation holds for t
+    if (identical(kind[[2]], "group")) {
+      at <- abs(t)
+      pt <- if (kind[[1]] == "huber") pmin(at, 2.5) * at else
+        ifelse(at > 6, 0, (1 - (t / 6)^2)^2 * t * t)
+      expect_equal(loop_group_sum(pt, gi, 6L), rep(12, 6L), tolerance = 1e-10,
+                   label = label)
+    }
   }
 })
 
