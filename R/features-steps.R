@@ -65,6 +65,7 @@ code_median <- function(x, codes, n_codes) {
 # in factors of at most 2^1000.
 scale2v <- function(x, e) {
   if (all(e == 0)) return(x)
+  if (all(abs(e) <= 1000)) return(x * 2^e)
   e <- rep_len(e, length(x))
   repeat {
     big <- which(e > 1000)
@@ -81,6 +82,24 @@ scale2v <- function(x, e) {
   x * 2^e
 }
 
+# x * 2^e exactly for values x of K codes per feature (a K x p matrix, or such a
+# vector) and an exponent e per feature: scale2v() with e repeated for the codes of its
+# feature, with the powers formed once per feature.
+scale2f <- function(x, e, K) {
+  if (all(e == 0)) return(x)
+  if (all(abs(e) <= 1000)) return(x * rep(2^e, each = K))
+  scale2v(x, rep(e, each = K))
+}
+
+# The largest absolute value of each column of M (K x p), computed only where some value
+# reaches `limit` (0 for every column otherwise), for the power-of-two scalings that
+# such columns need.
+column_top <- function(M, limit) {
+  top <- max(abs(M))
+  if (!is.na(top) && top < limit) return(rep(0, NCOL(M)))
+  column_max(abs(M))
+}
+
 # pow2_exponent() of every element.
 pow2_exponent_v <- function(x) {
   e <- floor(log2(x))
@@ -89,21 +108,6 @@ pow2_exponent_v <- function(x) {
   hi <- 2^(e + 1) <= x
   e[hi] <- e[hi] + 1
   e
-}
-
-# group_order_stats() for every code at once: the smallest, largest and median value of
-# each code's elements from one radix ordering by code and value; every code has
-# elements.
-code_order_stats <- function(x, codes, counts) {
-  o <- order(codes, x, method = "radix")
-  last <- cumsum(counts)
-  first <- last - counts + 1L
-  a <- x[o[first + (counts - 1L) %/% 2L]]
-  b <- x[o[first + counts %/% 2L]]
-  med <- a
-  two <- a != b
-  med[two] <- a[two] / 2 + b[two] / 2
-  list(lo = x[o[first]], hi = x[o[last]], median = med)
 }
 
 # Robust weights psi(t)/t, t = r/s, of every element at its feature's scale `s`, as

@@ -49,34 +49,8 @@ features_gamma_out <- function(vm, gamma, K) {
 # band, O beyond it; biweight: v = t^2 / 36 inside, 0 beyond). A t that is not a number
 # (a variance that is no longer finite) makes its sums NA, and its feature's step fails.
 features_robust_sums <- function(r, d, pK, sdinv, code, counts = NULL) {
-  t2 <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
-  t2 <- t2 * t2
-  fg <- d$fg
-  if (code == 1L) {
-    out <- which(t2 > 6.25)
-    g_out <- fg[out]
-    q_out <- 2.5 * sqrt(t2[out])
-    t2[out] <- 0
-    I <- code_sum(t2, fg, pK)
-    rm(t2)
-    O <- code_sum(q_out, g_out, pK)
-    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, pK)), A = I + O, B = 2 * I + O,
-                n_in = double(pK), n_hi = double(pK)))
-  }
-  v <- t2 / 36
-  rm(t2)
-  out <- which(v > 1)
-  g_out <- fg[out]
-  n_hi <- n_in <- NULL
-  if (!is.null(counts)) {
-    n_hi <- tabulate(fg[which(v > 1 / 3)], pK)
-    n_in <- counts - tabulate(g_out, pK) - tabulate(fg[which(v == 0)], pK)
-  }
-  v[out] <- 0
-  A <- 36 * code_sum(v * (1 - v)^2, fg, pK)
-  B <- 72 * code_sum((((3 * v - 4) * v + 1) * v), fg, pK)
-  R <- 6 * code_sum(((v - 3) * v + 3) * v, fg, pK) + 6 * tabulate(g_out, pK)
-  list(R = R, A = A, B = B, n_in = n_in, n_hi = n_hi)
+  t <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
+  robust_sums(t * t, d$fg, pK, code, counts)
 }
 
 # vm_terms() per code: the objective terms, their size, A and B.
@@ -92,188 +66,42 @@ features_vm_terms <- function(fx, eta) {
 }
 
 # vm_group_roots() for every feature at once: per code (feature and group), the root
-# of the group's robust score at the locations held, found by the same bracketing scan
-# and bracketed Newton steps, every evaluation one pass over the residuals of all
-# features (each code at its own log-variance). Where the one-response fit stops (a
-# score that is not finite, a group whose residuals are all 0, no bracket in 4000
-# probes), the feature is marked `failed` and its codes leave the search. `active`
-# (per code) are the groups not undefined earlier; the others keep x0.
+# of the group's robust score at the locations held, by group_roots(), each evaluation
+# one pass over the residuals of the codes still searching (each code at its own
+# log-variance). Where the one-response fit stops (a score that is not finite, a group
+# whose residuals are all 0, no bracket in 4000 probes), the feature is marked `failed`
+# and its codes leave the search. `active` (per code) are the groups not undefined
+# earlier; the others keep x0.
 features_group_roots <- function(fx, x0, active) {
   K <- fx$K
   pK <- fx$pK
   n <- fx$counts
   p <- pK %/% K
   failed <- rep(FALSE, p)
-  fail_codes <- function(bad) {
+  fail_codes <- function(bad, why) {
     bad[is.na(bad)] <- TRUE
     f <- .colSums(matrix(bad, K), K, p) > 0
     failed <<- failed | f
     rep(f, each = K)
   }
-  at <- function(x) {
-    s <- features_robust_sums(fx$r, fx$d, pK, exp(-x / 2), fx$code, counts = n)
+  fg <- fx$d$fg
+  at <- function(x, sel) {
+    # once the codes still searching hold fewer than half the elements, only their
+    # elements are evaluated (the same sums, in the same order, for those codes)
+    s <- if (sum(sel) >= 0.5 * pK) {
+      features_robust_sums(fx$r, fx$d, pK, exp(-x / 2), fx$code, counts = n)
+    } else {
+      idx <- which(sel[fg])
+      t <- fx$r[idx] * exp(-x / 2)[fg[idx]]
+      robust_sums(t * t, fg[idx], pK, fx$code, counts = n)
+    }
     D <- s$A - n
     list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
-         bad = active & (!is.finite(D) | !is.finite(s$B)))
+         bad = sel & (!is.finite(D) | !is.finite(s$B)))
   }
-  biweight <- fx$code == 2L
-  e0 <- at(x0)
-  gone <- fail_codes(e0$bad | (active & !(e0$A > 0) & e0$n_hi == 0))
-  x <- x0
-  done <- !active | gone | e0$D == 0
-  done[is.na(done)] <- TRUE
-  undefined <- logical(pK)
-  xu <- xd <- x0
-  Du <- Dd <- e0$D
-  Bu <- Bd <- e0$B
-  end_u <- e0$D < 0 & e0$n_hi == 0
-  end_d <- biweight & 16 / 3 * e0$n_in < n
-  end_u[is.na(end_u)] <- FALSE
-  end_d[is.na(end_d)] <- FALSE
-  first_u <- first_d <- rep(TRUE, pK)
-  up <- e0$D > 0
-  up[is.na(up)] <- FALSE
-  best_x <- x0
-  best_A <- e0$A
-  newton0 <- ifelse(e0$B > 0, 4 * e0$D / e0$B, NA_real_)
-  lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, pK)
-  found <- logical(pK)
-  for (probe in 1:4000) {
-    scan <- !done & !found & !undefined
-    undefined <- undefined | (scan & end_u & end_d)
-    scan <- scan & !(end_u & end_d)
-    if (!any(scan)) break
-    up[scan & end_d] <- TRUE
-    up[scan & end_u] <- FALSE
-    go_u <- scan & up
-    go_d <- scan & !up
-    width_u <- pmax(0.25, (xu - x0 - 32) / 128)
-    width_d <- pmax(0.25, (x0 - xd - 32) / 128)
-    step_u <- ifelse(first_u & is.finite(newton0) & newton0 > 0, pmin(newton0, 0.25), width_u)
-    step_d <- ifelse(first_d & is.finite(newton0) & newton0 < 0, pmin(-newton0, 0.25), width_d)
-    xp <- x
-    xp[go_u] <- xu[go_u] + step_u[go_u]
-    xp[go_d] <- xd[go_d] - step_d[go_d]
-    e <- at(xp)
-    gone <- fail_codes(scan & e$bad)
-    if (any(gone)) {
-      done <- done | gone
-      scan <- scan & !gone
-      go_u <- go_u & !gone
-      go_d <- go_d & !gone
-    }
-    more <- scan & e$A > best_A
-    more[is.na(more)] <- FALSE
-    best_x[more] <- xp[more]
-    best_A[more] <- e$A[more]
-    zero <- scan & e$D == 0
-    zero[is.na(zero)] <- FALSE
-    x[zero] <- xp[zero]
-    done <- done | zero
-    bu <- go_u & !zero & Du > 0 & e$D < 0
-    bu[is.na(bu)] <- FALSE
-    lo[bu] <- xu[bu]
-    Dlo[bu] <- Du[bu]
-    Blo[bu] <- Bu[bu]
-    hi[bu] <- xp[bu]
-    Dhi[bu] <- e$D[bu]
-    Bhi[bu] <- e$B[bu]
-    bd <- go_d & !zero & Dd < 0 & e$D > 0
-    bd[is.na(bd)] <- FALSE
-    hi[bd] <- xd[bd]
-    Dhi[bd] <- Dd[bd]
-    Bhi[bd] <- Bd[bd]
-    lo[bd] <- xp[bd]
-    Dlo[bd] <- e$D[bd]
-    Blo[bd] <- e$B[bd]
-    found <- found | bu | bd
-    xu[go_u] <- xp[go_u]
-    Du[go_u] <- e$D[go_u]
-    Bu[go_u] <- e$B[go_u]
-    xd[go_d] <- xp[go_d]
-    Dd[go_d] <- e$D[go_d]
-    Bd[go_d] <- e$B[go_d]
-    eu <- go_u & e$D < 0 & e$n_hi == 0
-    ed <- go_d & biweight & 16 / 3 * e$n_in < n
-    eu[is.na(eu)] <- FALSE
-    ed[is.na(ed)] <- FALSE
-    end_u <- end_u | eu
-    end_d <- end_d | ed
-    first_u <- first_u & !go_u
-    first_d <- first_d & !go_d
-    up[go_u & !end_d] <- FALSE
-    up[go_d & !end_u] <- TRUE
-  }
-  fail_codes(!done & !found & !undefined)
-  # Newton in the bracket: from the last point, else from either end
-  from_lo <- abs(Dlo) <= abs(Dhi)
-  xc <- ifelse(from_lo, lo, hi)
-  Dc <- ifelse(from_lo, Dlo, Dhi)
-  Bc <- ifelse(from_lo, Blo, Bhi)
-  pending <- found & !rep(failed, each = K)
-  inside <- function(x0, D, B) {
-    delta <- 2 * D / B
-    xn <- x0 + delta
-    ok <- is.finite(delta) & B > 0 & xn > lo & xn < hi
-    ok[is.na(ok)] <- FALSE
-    list(delta = delta, xn = xn, ok = ok)
-  }
-  for (step in 1:200) {
-    if (!any(pending)) break
-    nt <- inside(xc, Dc, Bc)
-    for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
-      other <- inside(end[[1]], end[[2]], end[[3]])
-      use <- !nt$ok & other$ok
-      nt$delta[use] <- other$delta[use]
-      nt$xn[use] <- other$xn[use]
-      nt$ok[use] <- TRUE
-    }
-    last <- pending & nt$ok & abs(nt$delta) <= 2^-30
-    last[is.na(last)] <- FALSE
-    x[last] <- nt$xn[last]
-    # an end that is the root to rounding: its Newton step is below an ulp of it
-    for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
-      delta <- 2 * end[[2]] / end[[3]]
-      at_end <- pending & !last & is.finite(delta) & end[[3]] > 0 &
-        end[[1]] + delta == end[[1]]
-      at_end[is.na(at_end)] <- FALSE
-      x[at_end] <- end[[1]][at_end]
-      last <- last | at_end
-    }
-    tight <- pending & !last &
-      (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
-    tight[is.na(tight)] <- FALSE
-    x[tight] <- xc[tight]
-    pending <- pending & !last & !tight
-    if (!any(pending)) break
-    xn <- nt$xn
-    xn[!nt$ok] <- lo[!nt$ok] / 2 + hi[!nt$ok] / 2
-    xp <- x
-    xp[pending] <- xn[pending]
-    e <- at(xp)
-    gone <- fail_codes(pending & e$bad)
-    pending <- pending & !gone
-    zero <- pending & e$D == 0
-    zero[is.na(zero)] <- FALSE
-    x[zero] <- xp[zero]
-    pending <- pending & !zero
-    pos <- pending & e$D > 0
-    neg <- pending & e$D < 0
-    pos[is.na(pos)] <- FALSE
-    neg[is.na(neg)] <- FALSE
-    lo[pos] <- xp[pos]
-    Dlo[pos] <- e$D[pos]
-    Blo[pos] <- e$B[pos]
-    hi[neg] <- xp[neg]
-    Dhi[neg] <- e$D[neg]
-    Bhi[neg] <- e$B[neg]
-    xc[pending] <- xp[pending]
-    Dc[pending] <- e$D[pending]
-    Bc[pending] <- e$B[pending]
-  }
-  x[pending] <- xc[pending]
-  x[undefined] <- best_x[undefined]
-  list(gamma = x, undefined = undefined, failed = failed)
+  out <- group_roots(at, x0, active, n, fx$code == 2L, fail_codes)
+  out$failed <- failed
+  out
 }
 
 # The solutions of the q x q systems H[, , j] x = S[, j], all features at once, by
@@ -458,9 +286,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   P <- st$p
   vm <- features_vm(st, std)
   grp <- vm$type == "group"
-  mads <- code_order_stats(abs(d$z), d$fg, as.vector(counts))$median / stats::qnorm(0.75)
-  tied <- mads == 0
-  mads[tied] <- std$range[tied] / 2
+  mads <- group_mads(d$z, d$fg, as.vector(counts), std$range)
   gamma <- features_gamma_start(vm, 2 * log(mads), K)
   vmw <- vm
   eta <- features_eta(vmw, gamma, K)

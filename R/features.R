@@ -64,7 +64,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   maxit <- check_fit_maxit(maxit, fun)
   backend <- check_parallel(parallel, fun)
   chunk_given <- !is.null(chunk_size)
-  chunk_size <- if (is.null(chunk_size)) p else check_chunk_size(chunk_size, fun)
+  chunk_size <- if (chunk_given) check_chunk_size(chunk_size, fun) else
+    default_chunk_size(n, p, method)
   if (as.double(p) * K > .Machine$integer.max)
     kfail(fun, "'y' has %d features in %d groups: more than %d feature-group pairs", p, K,
           .Machine$integer.max)
@@ -73,23 +74,82 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
              k_scale = tc$k_scale, tol = tol, maxit = maxit, model = model,
              rows = rows, fun = fun)
 
-  # on workers or out of memory: features-parallel.R
-  fit <- if (backend$type != "none" || delayed)
-    fit_features_apart(y, st, group, if (chunk_given) chunk_size, backend) else
-    bind_feature_blocks(lapply(feature_blocks(p, chunk_size), fit_feature_block,
-                               st = st, y = y, group = group))
-  fit$status <- factor(fit$status, levels = feature_status_levels)
+  # Each chunk's results go into the results of the fit as soon as they are there
+  # (what bind_feature_blocks() makes of all the chunks' results at once), and the
+  # chunk's garbage is collected before the next one starts (see collect_young()).
+  # The results are held in an environment and named there, each taken out of it while
+  # it is written (so that it has a single reference and is written in place).
+  young <- FALSE
+  if (backend$type != "none" || delayed) {
+    # on workers or out of memory (features-parallel.R): the chunks' results bound
+    bound <- fit_features_apart(y, st, group, if (chunk_given) chunk_size, backend)
+    box <- list2env(bound, parent = emptyenv())
+    box$names <- names(bound)
+    bound <- NULL
+  } else {
+    blocks <- feature_blocks(p, chunk_size)
+    box <- new.env(parent = emptyenv())
+    # (least squares only: a robust fit allocates many times its data in every chunk,
+    # so R collects during the chunk anyway, and a collection per chunk would only cost)
+    young <- length(blocks) > 1L && method == "ls"
+    for (cols in blocks) {
+      place_block(box, fit_feature_block(cols, st, y, group), cols, p)
+      if (young) collect_young()
+    }
+  }
+  names_of <- if (rows) rownames(y) else colnames(y)
+  # the features' names (made unique, as the rows of a table need), else their numbers
+  feat <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
+  lev <- levels(group)
+  box$status <- factor(box$status, levels = feature_status_levels)
+  for (nm in c("coefficients", "se", "locations", "location_variances",
+               "group_variances", "counts", "rejected", "variance_undefined", "gamma",
+               "intercept", "scale", "objective", "variance_factor", "iterations",
+               "converged", "n", "df.residual", "status")) {
+    to <- box[[nm]]
+    if (is.null(to)) next
+    rm(list = nm, envir = box)
+    if (is.matrix(to)) {
+      dimnames(to) <- list(feat, if (nm != "gamma" || box$variance_model == "group") lev else
+        colnames(box$variance_design))
+    } else {
+      names(to) <- feat
+    }
+    assign(nm, to, envir = box)
+    to <- NULL
+  }
+  fit <- mget(box$names, envir = box)
+  rm(list = ls(box, all.names = TRUE), envir = box)
   fit$y <- y
   fit$group <- group
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
-  names_of <- if (rows) rownames(y) else colnames(y)
-  # the features' names (made unique, as the rows of a table need), else their numbers
-  names_of <- if (is.null(names_of)) as.character(seq_len(p)) else make.unique(names_of)
-  fit <- name_features(fit, names_of, levels(group))
+  if (young) collect_young()
+  fit$omnibus <- omnibus_test(fit)
+  class(fit) <- "oneway_features"
   warn_features(fit$status, fun)
   fit
+}
+
+# R collects garbage when its vector heap reaches a trigger that starts at 64 MB, so
+# on data of a few MB the vectors that a fit allocates and drops (each pass over the
+# elements allocates its result) would pile up to that trigger, many times the data.
+# The many-feature fit by least squares collects the youngest generation, where those
+# vectors are, after each chunk and in its tests (about 1 to 2 ms a collection).
+collect_young <- function() invisible(gc(full = FALSE))
+
+# The working memory of a fit is a fixed multiple of the elements of the features fitted
+# together (some 20 to 30 element-length vectors live at its peak, and least squares
+# allocates some 30 in a chunk): without `chunk_size`, the features are fitted in
+# chunks of at most 2^16 elements (and at least one feature), which bounds that working
+# memory by about 30 * 8 * 2^16 bytes (16 MB) whatever the size of the data; least
+# squares, whose garbage is collected after each chunk, takes chunks of at most
+# max(2^13, min(2^16, n * p / 24)) elements, so that a chunk's garbage stays near the
+# size of the data.
+default_chunk_size <- function(n, p, method) {
+  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 24)) else 2^16
+  max(1L, min(p, as.integer(elements %/% max(1L, n))))
 }
 
 # The features split into blocks of at most `size` consecutive features: a list of
@@ -97,7 +157,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
 # be fitted in any order, in any process, and bound together with the same bits.
 feature_blocks <- function(p, size) {
   size <- max(1L, min(as.integer(size), p))
-  unname(split(seq_len(p), ceiling(seq_len(p) / size)))
+  start <- seq.int(1L, p, by = size)
+  lapply(start, function(a) a:min(p, a + size - 1L))
 }
 
 # The fit of the features `cols` of y (its columns, or its rows with features = "rows"):
@@ -135,28 +196,61 @@ fit_feature_block <- function(cols, st, y, group) {
 # variance parameters; its rows of them are NA.
 bind_feature_blocks <- function(parts) {
   if (length(parts) == 1L) return(parts[[1L]])
+  box <- new.env(parent = emptyenv())
+  first <- 1L
+  total <- sum(vapply(parts, function(x) length(x$status), 1L))
+  for (part in parts) {
+    n <- length(part$status)
+    place_block(box, part, seq.int(first, length.out = n), total)
+    first <- first + n
+  }
+  mget(box$names, envir = box)
+}
+
+# The results of one block of features (`part`, for the features `cols` of `p`) placed
+# into the results of the fit held in the environment `box` (empty before the first
+# block; `box$names` the names of the results, in their order), in place: per-feature
+# matrices by rows, per-feature vectors by elements, the options of the fit once, the
+# missing elements summed. A result is made for all features at the first block that
+# has it, NA (of its type) for the features not placed yet, so a block without any
+# fitted feature, which has no variance parameters, leaves their rows NA.
+place_block <- function(box, part, cols, p) {
   once <- c("variance_model", "variance_design", "method", "k", "k_scale", "tol", "maxit")
-  bind <- function(values, p) {
-    if (is.list(values[[1L]]))
-      return(lapply(stats::setNames(nm = names(values[[1L]])),
-                    function(nm) bind(lapply(values, `[[`, nm), p)))
-    have <- !vapply(values, is.null, TRUE)
-    if (!any(have)) return(NULL)
-    if (is.matrix(values[[which(have)[1L]]])) {
-      q <- ncol(values[[which(have)[1L]]])
-      values[!have] <- lapply(p[!have], function(n) matrix(NA_real_, n, q))
-      return(do.call(rbind, values))
+  blank <- function(x) if (is.matrix(x)) x[rep(NA_integer_, p), , drop = FALSE] else
+    x[rep(NA_integer_, p)]
+  first <- is.null(box$names)
+  if (first) box$names <- names(part)
+  for (nm in names(part)) {
+    x <- part[[nm]]
+    if (first && (nm %in% once || nm == "missing" || is.null(x))) {
+      assign(nm, x, envir = box)
+      next
     }
-    do.call(c, values)
+    if (nm %in% once) next
+    if (nm == "missing") {
+      box$missing <- box$missing + x
+      next
+    }
+    if (is.null(x)) next
+    # the result is taken out of `box` while its rows are written, so that it has one
+    # reference and is written in place
+    to <- box[[nm]]
+    if (is.null(to)) to <- if (is.list(x)) lapply(x, blank) else blank(x) else
+      rm(list = nm, envir = box)
+    if (is.list(x)) {
+      for (inner in names(x)) {
+        if (is.matrix(x[[inner]])) to[[inner]][cols, ] <- x[[inner]] else
+          to[[inner]][cols] <- x[[inner]]
+      }
+    } else if (is.matrix(x)) {
+      to[cols, ] <- x
+    } else {
+      to[cols] <- x
+    }
+    assign(nm, to, envir = box)
+    to <- NULL
   }
-  p <- vapply(parts, function(x) length(x$status), 1L)
-  out <- parts[[1L]]
-  for (nm in names(out)) {
-    values <- lapply(parts, `[[`, nm)
-    out[nm] <- list(if (nm %in% once) values[[1L]] else if (nm == "missing")
-      sum(unlist(values)) else bind(values, p))
-  }
-  out
+  invisible(box)
 }
 
 # The elements of the features as one vector in storage order, with each element's code
@@ -281,37 +375,9 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   fit
 }
 
-# Step 1 for every feature (centre_data() of fit-standardize.R): per code, by one radix
-# ordering, the smallest, largest and median value; the pre-scaling of data that reach
-# 2^1021; d = y - median by the residual kernel; the unit 2^e from the median of the
-# group ranges (raised to the largest range times 2^-480, or that range when the median
-# range is 0). Returns d per element, the medians and the ranges (in z units) per code,
-# and per feature the exponents and which groups are constant.
-centre_features <- function(st, d, counts) {
-  K <- st$K
-  p <- st$p
-  os <- code_order_stats(d$y, d$fg, as.vector(counts))
-  constant <- matrix(os$lo == os$hi, K, p)
-  n_const <- .colSums(constant, K, p)
-  top <- column_max(matrix(pmax(abs(os$lo), abs(os$hi)), K, p))
-  pre <- rep(0, p)
-  huge <- top >= 2^1021
-  pre[huge] <- pow2_exponent_v(top[huge]) - 1019
-  pc <- rep(pre, each = K)
-  med <- scale2v(os$median, -pc)
-  range <- scale2v(os$hi, -pc) - scale2v(os$lo, -pc)
-  widest <- column_max(matrix(range, K, p))
-  typical <- code_median(range, rep(seq_len(p), each = K), p)
-  s <- widest
-  pos <- typical > 0
-  s[pos] <- pmax(typical[pos], scale2v(widest[pos], -480))
-  e <- pow2_exponent_v(s)
-  e[n_const == K] <- 0
-  y <- if (any(huge)) scale2v(d$y, -pre[d$f]) else d$y
-  list(d = .Call(C_resid, y, d$fg, med), median = med, e = e, pre = pre,
-       unit = e + pre, range = scale2v(range, -rep(e, each = K)),
-       all_constant = n_const == K, any_constant = n_const > 0)
-}
+# Step 1 for every feature: centre_codes() of fit-standardize.R.
+centre_features <- function(st, d, counts)
+  centre_codes(d$y, d$fg, d$f, as.vector(counts), st$K, st$p)
 
 # Least squares on d = y - median (ls_means()): the group means and their residuals in
 # d units, the means and the sums of squares in z units (of the residuals times 2^-e,
@@ -480,7 +546,7 @@ finish_features <- function(st, res, counts, n_f) {
   gamma <- NULL
   rejected <- undefined <- matrix(FALSE, K, p)
   med <- mz <- matrix(NA_real_, K, p)
-  unit <- e <- pre <- r_unit <- rep(NA_real_, p)
+  unit <- e <- pre <- rep(NA_real_, p)
   ids <- res$ids
   if (length(ids)) {
     iterations <- integer(p)
@@ -489,27 +555,28 @@ finish_features <- function(st, res, counts, n_f) {
     keep <- res$status %in% fitted_status
     ids_k <- ids[keep]
     kc <- rep(keep, each = K)
+    every <- all(keep)
+    pick <- function(v) if (every) v else v[kc]
     u <- std$unit[keep]
-    uc <- rep(u, each = K)
-    m_y <- scale2v(std$median[kc] + scale2v(res$m[kc], rep(std$e[keep], each = K)),
-                   rep(std$pre[keep], each = K))
+    m_y <- scale2f(pick(std$median) + scale2f(pick(res$m), std$e[keep], K),
+                   std$pre[keep], K)
     Mk <- matrix(m_y, K)
-    top <- column_max(abs(Mk))
+    top <- column_top(Mk, 2^1000)
     pe <- rep(0, length(top))
     big <- top >= 2^1000
     pe[big] <- pow2_exponent_v(top[big]) - 990
     pk <- length(ids_k)
-    Ek <- .C(C_Anovabmean, scale2v(Mk, -rep(pe, each = K)), K, pk, seq_len(K), K, 1L,
+    Ek <- .C(C_Anovabmean, scale2f(Mk, -pe, K), K, pk, seq_len(K), K, 1L,
              effects = double(K * pk), residuals = double(K * pk), NAOK = TRUE)$effects
-    Ek <- scale2v(Ek, rep(pe, each = K))
-    Dz <- matrix(res$d[kc], K)
-    SEk <- scale2v(sqrt(feature_effect_variances(Dz)), uc)
+    Ek <- scale2f(Ek, pe, K)
+    Dz <- matrix(pick(res$d), K)
+    SEk <- scale2f(sqrt(feature_effect_variances(Dz)), u, K)
     bad <- .colSums(matrix(!is.finite(SEk) | !is.finite(m_y), K), K, pk) > 0
     M[, ids_k] <- Mk
     E[, ids_k] <- Ek
     SE[, ids_k] <- SEk
-    D[, ids_k] <- scale2v(Dz, 2 * uc)
-    S2[, ids_k] <- scale2v(res$sigma2[kc], 2 * uc)
+    D[, ids_k] <- scale2f(Dz, 2 * u, K)
+    S2[, ids_k] <- scale2f(pick(res$sigma2), 2 * u, K)
     if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
     if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
     if (!is.null(res$variance_factor)) tau[ids_k] <- res$variance_factor[keep]
@@ -518,14 +585,13 @@ finish_features <- function(st, res, counts, n_f) {
       gamma <- matrix(NA_real_, nrow(res$gamma), p)
       gamma[, ids_k] <- res$gamma[, keep, drop = FALSE]
     }
-    if (!is.null(res$rejected)) rejected[, ids_k] <- res$rejected[kc]
-    if (!is.null(res$undefined)) undefined[, ids_k] <- res$undefined[kc]
-    med[, ids_k] <- std$median[kc]
-    mz[, ids_k] <- res$m[kc]
+    if (!is.null(res$rejected)) rejected[, ids_k] <- pick(res$rejected)
+    if (!is.null(res$undefined)) undefined[, ids_k] <- pick(res$undefined)
+    med[, ids_k] <- pick(std$median)
+    mz[, ids_k] <- pick(res$m)
     e[ids_k] <- std$e[keep]
     pre[ids_k] <- std$pre[keep]
     unit[ids_k] <- u
-    r_unit[ids_k] <- res$r_unit[keep]
     iterations[ids] <- res$iterations
     converged[ids_k] <- res$converged[keep]
     if (any(bad)) {
@@ -544,36 +610,17 @@ finish_features <- function(st, res, counts, n_f) {
        converged = converged, rejected = t(rejected),
        variance_undefined = t(undefined), counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
-       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit,
-                    r_unit = r_unit))
+       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit))
 }
 
 # fit_mean() of the K locations of every feature (the columns of M).
 features_mean <- function(M) {
   K <- nrow(M)
-  top <- column_max(abs(M))
+  top <- column_top(M, 2^990)
   e <- rep(0, ncol(M))
   big <- top >= 2^990
   e[big] <- pow2_exponent_v(top[big]) - 980
-  ec <- rep(e, each = K)
-  scale2v(column_sums(matrix(scale2v(M, -ec), K)) / K, e)
-}
-
-# Feature and group names on every per-feature result, and the inference.
-name_features <- function(fit, feat, lev) {
-  for (nm in c("coefficients", "se", "locations", "location_variances",
-               "group_variances", "counts", "rejected", "variance_undefined"))
-    dimnames(fit[[nm]]) <- list(feat, lev)
-  if (!is.null(fit$gamma))
-    dimnames(fit$gamma) <- list(feat, if (fit$variance_model == "group") lev else
-      colnames(fit$variance_design))
-  for (nm in c("intercept", "scale", "objective", "variance_factor", "iterations",
-               "converged", "n", "df.residual"))
-    names(fit[[nm]]) <- feat
-  names(fit$status) <- feat
-  fit$omnibus <- omnibus_test(fit)
-  class(fit) <- "oneway_features"
-  fit
+  scale2v(column_sums(matrix(scale2f(M, -e, K), K)) / K, e)
 }
 
 # One warning for the whole call: how many features were not fitted, by reason, and how

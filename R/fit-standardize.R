@@ -41,12 +41,13 @@ fit_mean <- function(x) {
 # A sum over a vector by the group-sum kernel, in index order.
 ksum <- function(x) .Call(C_sumweight, x, rep.int(1L, length(x)), 1L)
 
-# The smallest, largest and median value of x in each group, from one radix ordering
-# by group and value (linear in n; only the K-length order statistics are gathered). An
-# even group's median is a/2 + b/2 of its two middle values (halved first, so that it
-# cannot overflow; the same bits for x and -x); an odd group's is its middle value.
-group_order_stats <- function(x, group, counts) {
-  o <- order(unclass(group), x, method = "radix")
+# The smallest, largest and median value of x for each code (a group, or a feature and
+# group), from one radix ordering by code and value (linear in the number of elements;
+# only the per-code order statistics are gathered); every code has elements. An even
+# code's median is a/2 + b/2 of its two middle values (halved first, so that it cannot
+# overflow; the same bits for x and -x); an odd code's is its middle value.
+code_order_stats <- function(x, codes, counts) {
+  o <- order(codes, x, method = "radix")
   last <- cumsum(counts)
   first <- last - counts + 1L
   a <- x[o[first + (counts - 1L) %/% 2L]]
@@ -61,41 +62,63 @@ group_order_stats <- function(x, group, counts) {
 # from a centre.
 mad_of <- function(d) stats::median(abs(d)) / stats::qnorm(0.75)
 
-# The centred data of the fit:
-# 1. per group, by one radix ordering: the smallest and largest value (a group is
+# The centred data of the fit, for p features of K groups at once (the one-response fit
+# is p = 1): the elements y with their codes (feature - 1) * K + group, their features
+# f (NULL when p = 1) and the number of elements of each code, `counts`.
+# 1. per code, by one radix ordering: the smallest and largest value (a group is
 #    constant when they are equal) and the median c_g;
-# 2. when the data reach 2^1021 in absolute value, y and c_g are first multiplied by
-#    2^-pre so that no difference of two values can overflow (pre = 0 otherwise);
+# 2. when a feature's data reach 2^1021 in absolute value, its y and c_g are first
+#    multiplied by 2^-pre so that no difference of two values can overflow (pre = 0
+#    otherwise);
 # 3. d = y - c_g by the residual kernel;
-# 4. the unit 2^e: e = floor(log2(S)), S the median of the group ranges hi - lo, raised
-#    to R * 2^-480 with R the largest range (so that no |d| / 2^e exceeds about 2^481 and
-#    squares stay finite), or S = R when the median range is 0.
+# 4. the unit 2^e of each feature: e = floor(log2(S)), S the median of its group ranges
+#    hi - lo, raised to R * 2^-480 with R the largest range (so that no |d| / 2^e
+#    exceeds about 2^481 and squares stay finite), or S = R when the median range is 0
+#    (e = 0 for a feature constant in every group).
 # d / 2^e is the data in z units; a value in z units times 2^(e + pre) is in the units
-# of y, a value in d units times 2^pre.
-centre_data <- function(y, group, K, counts, fun) {
-  os <- group_order_stats(y, group, counts)
+# of y, a value in d units times 2^pre. Returns d per element, the medians, the ranges
+# (in z units) and whether the group is constant per code, and e, pre and the unit
+# e + pre per feature.
+centre_codes <- function(y, codes, f, counts, K, p) {
+  os <- code_order_stats(y, codes, counts)
   constant <- os$lo == os$hi
-  if (all(constant))
-    kfail(fun, "'y' is constant within every group: the residual variance is 0")
-  top <- max(abs(os$lo), abs(os$hi))
-  pre <- if (top >= 2^1021) pow2_exponent(top) - 1019 else 0
-  med <- scale2(os$median, -pre)
-  range <- scale2(os$hi, -pre) - scale2(os$lo, -pre)
-  widest <- max(range)
-  typical <- stats::median(range)
-  s <- if (typical > 0) max(typical, scale2(widest, -480)) else widest
-  e <- pow2_exponent(s)
-  d <- .Call(C_resid, if (pre > 0) scale2(y, -pre) else y, group, med)
-  list(d = d, median = med, e = e, pre = pre, unit = e + pre, constant = constant,
-       range = scale2(range, -e))
+  n_const <- .colSums(constant, K, p)
+  top <- if (max(-min(os$lo), max(os$hi)) < 2^1021) rep(0, p) else
+    column_max(matrix(pmax(abs(os$lo), abs(os$hi)), K, p))
+  pre <- rep(0, p)
+  huge <- top >= 2^1021
+  pre[huge] <- pow2_exponent_v(top[huge]) - 1019
+  med <- scale2f(os$median, -pre, K)
+  range <- scale2f(os$hi, -pre, K) - scale2f(os$lo, -pre, K)
+  widest <- column_max(matrix(range, K, p))
+  typical <- if (p == 1L) code_median(range, rep.int(1L, K), 1L) else
+    code_median(range, rep(seq_len(p), each = K), p)
+  s <- widest
+  pos <- typical > 0
+  s[pos] <- pmax(typical[pos], scale2v(widest[pos], -480))
+  e <- pow2_exponent_v(s)
+  e[n_const == K] <- 0
+  if (any(huge)) y <- scale2v(y, if (is.null(f)) -pre else -pre[f])
+  list(d = .Call(C_resid, y, codes, med), median = med, e = e, pre = pre,
+       unit = e + pre, range = scale2f(range, -e, K), constant = constant,
+       all_constant = n_const == K, any_constant = n_const > 0)
 }
 
-# The scaled MAD of z about the group medians within each group (z is already centred
-# at them), from a radix ordering by group and |z|; a group whose MAD is 0 (more than
+# The centred data of the one-response fit (centre_codes() with p = 1); data constant
+# within every group have no residual variance.
+centre_data <- function(y, group, K, counts, fun) {
+  std <- centre_codes(y, group, NULL, counts, K, 1L)
+  if (std$all_constant)
+    kfail(fun, "'y' is constant within every group: the residual variance is 0")
+  std
+}
+
+# The scaled MAD of z about the group medians within each code (z is already centred
+# at them), from a radix ordering by code and |z|; a code whose MAD is 0 (more than
 # half its values tied at its median) takes half its range instead, which is positive
 # for every group that is not constant.
-group_mads <- function(z, group, counts, range) {
-  m <- group_order_stats(abs(z), group, counts)$median / stats::qnorm(0.75)
+group_mads <- function(z, codes, counts, range) {
+  m <- code_order_stats(abs(z), codes, counts)$median / stats::qnorm(0.75)
   tied <- m == 0
   m[tied] <- range[tied] / 2
   m

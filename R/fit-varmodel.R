@@ -75,33 +75,40 @@ vm_gamma_out <- function(vm, gamma, lev) {
 # Given the group sizes `counts`, the biweight's sums also count, per group, the
 # non-zero residuals inside the band (n_in) and those with |t| > sqrt(12), where
 # psi(t) t is largest (n_hi), for the root search of vm_group_roots; Huber's are 0.
-vm_robust_sums <- function(z, m, group, K, sdinv, code, counts = NULL, sw = NULL) {
-  t2 <- if (is.null(sw)) (.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2 else
-    ((.Call(C_resid, z, group, m) * sw) * sdinv[unclass(group)])^2
+vm_robust_sums <- function(z, m, group, K, sdinv, code, counts = NULL, sw = NULL)
+  robust_sums(if (is.null(sw)) (.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2 else
+                ((.Call(C_resid, z, group, m) * sw) * sdinv[unclass(group)])^2,
+              group, K, code, counts)
+
+# The sums of vm_robust_sums() per code (a group, or a feature and group) from the
+# squares t2 of the standardized residuals of the elements, their codes and the number
+# of codes.
+robust_sums <- function(t2, codes, n_codes, code, counts = NULL) {
   if (code == 1L) {
     out <- which(t2 > 6.25)
-    g_out <- unclass(group)[out]
+    g_out <- codes[out]
     q_out <- 2.5 * sqrt(t2[out])
     t2[out] <- 0
-    I <- .Call(C_sumweight, t2, group, K)
+    I <- .Call(C_sumweight, t2, codes, n_codes)
     rm(t2)
-    O <- .Call(C_sumweight, q_out, g_out, K)
-    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, K)), A = I + O, B = 2 * I + O,
-                n_in = double(K), n_hi = double(K)))
+    O <- .Call(C_sumweight, q_out, g_out, n_codes)
+    return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, n_codes)), A = I + O,
+                B = 2 * I + O, n_in = double(n_codes), n_hi = double(n_codes)))
   }
   v <- t2 / 36
   rm(t2)
   out <- which(v > 1)
-  g_out <- unclass(group)[out]
+  g_out <- codes[out]
   n_hi <- n_in <- NULL
   if (!is.null(counts)) {
-    n_hi <- tabulate(unclass(group)[which(v > 1 / 3)], K)
-    n_in <- counts - tabulate(g_out, K) - tabulate(unclass(group)[which(v == 0)], K)
+    n_hi <- tabulate(codes[which(v > 1 / 3)], n_codes)
+    n_in <- counts - tabulate(g_out, n_codes) - tabulate(codes[which(v == 0)], n_codes)
   }
   v[out] <- 0
-  A <- 36 * .Call(C_sumweight, v * (1 - v)^2, group, K)
-  B <- 72 * .Call(C_sumweight, (((3 * v - 4) * v + 1) * v), group, K)
-  R <- 6 * .Call(C_sumweight, ((v - 3) * v + 3) * v, group, K) + 6 * tabulate(g_out, K)
+  A <- 36 * .Call(C_sumweight, v * (1 - v)^2, codes, n_codes)
+  B <- 72 * .Call(C_sumweight, (((3 * v - 4) * v + 1) * v), codes, n_codes)
+  R <- 6 * .Call(C_sumweight, ((v - 3) * v + 3) * v, codes, n_codes) +
+    6 * tabulate(g_out, n_codes)
   list(R = R, A = A, B = B, n_in = n_in, n_hi = n_hi)
 }
 
@@ -153,43 +160,118 @@ vm_terms <- function(fx, eta) {
 # Groups not in `active` (undefined earlier) keep x0. Returns the new log-variances and
 # the groups found undefined now.
 vm_group_roots <- function(fx, x0, active, it, fun) {
-  K <- fx$K
   n <- fx$counts
-  at <- function(x) {
-    s <- vm_robust_sums(fx$z, fx$m, fx$group, K, exp(-x / 2), fx$code, counts = n,
+  at <- function(x, sel) {
+    s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-x / 2), fx$code, counts = n,
                         sw = fx$sw)
     D <- s$A - n
-    if (!all(is.finite(D[active])) || !all(is.finite(s$B[active])))
-      kfail(fun, "the score of 'variance_model' is not finite at iteration %d", it)
-    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi)
+    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
+         bad = sel & (!is.finite(D) | !is.finite(s$B)))
   }
-  biweight <- fx$code == 2L
-  e0 <- at(x0)
-  dead <- active & !(e0$A > 0) & e0$n_hi == 0
-  if (any(dead))
-    kfail(fun, "the robust variance of level %s has no estimate at iteration %d: every residual of the group is 0",
-          encodeString(levels(fx$group)[dead][1L], quote = "\""), it)
+  # the one-response fit stops where the search of a group cannot go on
+  fail <- function(bad, why) {
+    if (!any(bad)) return(bad)
+    level <- encodeString(levels(fx$group)[bad][1L], quote = "\"")
+    switch(why,
+           score = kfail(fun, "the score of 'variance_model' is not finite at iteration %d", it),
+           zero = kfail(fun, "the robust variance of level %s has no estimate at iteration %d: every residual of the group is 0",
+                        level, it),
+           bracket = kfail(fun, "the robust variance of level %s: no bracket of its score's root in %d steps at iteration %d",
+                           level, 4000L, it))
+  }
+  group_roots(at, x0, active, n, fx$code == 2L, fail)
+}
+
+# The search of vm_group_roots() for any number of codes at once (a group of the
+# one-response fit, or a feature and group of the many-feature fit), each code at its
+# own x: at(x, sel) evaluates the score D = A - n, A, B, n_in and n_hi of every code
+# marked in `sel` at its x (the values of the other codes are not used) and marks in
+# `bad` those whose score or B is not finite; fail(bad, why) is called with the codes
+# whose search cannot go on ("score": not finite; "zero": every residual is 0;
+# "bracket": no bracket in 4000 probes) and returns the codes that leave the search
+# (or stops). n are the sizes of the codes' groups, `biweight` whether the score is
+# the biweight's. Returns the new x and the codes found undefined.
+group_roots <- function(at, x0, active, n, biweight, fail) {
+  nc <- length(x0)
+  # The codes still searching are fewer with every probe, and a code that has left a
+  # phase of the search keeps its state to the end of that phase: once those still in
+  # it are fewer than half the codes of the working state, that state is narrowed to
+  # them (`ix`, their positions among all the codes; `saved`, the state of all the
+  # codes when it was narrowed), and widened back at the end of the phase. The
+  # evaluations and failures are those of all the codes, the others marked out.
+  env <- environment()
+  ix <- seq_len(nc)
+  saved <- NULL
+  narrow <- function(keep, state) {
+    for (v in state) {
+      val <- get(v, envir = env)
+      if (is.null(saved[[v]])) saved[[v]] <<- val else saved[[v]][ix] <<- val
+      assign(v, val[keep], envir = env)
+    }
+    ix <<- ix[keep]
+  }
+  widen <- function(state) {
+    if (is.null(saved)) return(invisible())
+    for (v in state) {
+      val <- saved[[v]]
+      val[ix] <- get(v, envir = env)
+      assign(v, val, envir = env)
+    }
+    saved <<- NULL
+    ix <<- seq_len(nc)
+  }
+  at_ix <- function(xl, sel) {
+    if (is.null(saved)) return(at(xl, sel))
+    xf <- saved$x
+    xf[ix] <- xl
+    sf <- logical(nc)
+    sf[ix] <- sel
+    lapply(at(xf, sf), `[`, ix)
+  }
+  # the codes that have left the search for good (failed), of all the codes
+  gone_all <- logical(nc)
+  fail_ix <- function(bad, why) {
+    if (!any(bad, na.rm = TRUE) && !anyNA(bad)) return(logical(length(bad)))
+    bf <- logical(nc)
+    bf[ix] <- bad
+    g <- fail(bf, why)
+    gone_all <<- gone_all | g
+    g[ix]
+  }
+  e0 <- at(x0, active)
+  gone <- fail_ix(e0$bad, "score")
+  gone <- gone | fail_ix(active & !gone & !(e0$A > 0) & e0$n_hi == 0, "zero")
   x <- x0
-  done <- !active | e0$D == 0
-  undefined <- logical(K)
-  # Scan state: the frontier of each direction, its distance from x0, whether it ended.
+  done <- !active | gone | e0$D == 0
+  done[is.na(done)] <- TRUE
+  undefined <- logical(nc)
   xu <- xd <- x0
   Du <- Dd <- e0$D
   Bu <- Bd <- e0$B
   end_u <- e0$D < 0 & e0$n_hi == 0
   end_d <- biweight & 16 / 3 * e0$n_in < n
-  first_u <- first_d <- TRUE
+  end_u[is.na(end_u)] <- FALSE
+  end_d[is.na(end_d)] <- FALSE
+  first_u <- first_d <- rep(TRUE, nc)
   up <- e0$D > 0
+  up[is.na(up)] <- FALSE
   best_x <- x0
   best_A <- e0$A
   newton0 <- ifelse(e0$B > 0, 4 * e0$D / e0$B, NA_real_)
-  lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, K)
-  found <- logical(K)
+  lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, nc)
+  found <- logical(nc)
+  scan_state <- c("x", "done", "undefined", "xu", "xd", "Du", "Dd", "Bu", "Bd", "end_u",
+                  "end_d", "first_u", "first_d", "up", "best_x", "best_A", "newton0",
+                  "lo", "hi", "Dlo", "Dhi", "Blo", "Bhi", "found", "x0", "n")
   for (probe in 1:4000) {
     scan <- !done & !found & !undefined
     undefined <- undefined | (scan & end_u & end_d)
     scan <- scan & !(end_u & end_d)
     if (!any(scan)) break
+    if (length(scan) > 64L && sum(scan) < length(scan) / 2) {
+      narrow(scan, scan_state)
+      scan <- rep(TRUE, length(ix))
+    }
     up[scan & end_d] <- TRUE
     up[scan & end_u] <- FALSE
     go_u <- scan & up
@@ -201,23 +283,32 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
     xp <- x
     xp[go_u] <- xu[go_u] + step_u[go_u]
     xp[go_d] <- xd[go_d] - step_d[go_d]
-    e <- at(xp)
+    e <- at_ix(xp, scan)
+    gone <- fail_ix(scan & e$bad, "score")
+    if (any(gone)) {
+      done <- done | gone
+      scan <- scan & !gone
+      go_u <- go_u & !gone
+      go_d <- go_d & !gone
+    }
     more <- scan & e$A > best_A
+    more[is.na(more)] <- FALSE
     best_x[more] <- xp[more]
     best_A[more] <- e$A[more]
     zero <- scan & e$D == 0
+    zero[is.na(zero)] <- FALSE
     x[zero] <- xp[zero]
     done <- done | zero
-    # upward: a bracket when the frontier had D > 0 and the probe has D < 0
     bu <- go_u & !zero & Du > 0 & e$D < 0
+    bu[is.na(bu)] <- FALSE
     lo[bu] <- xu[bu]
     Dlo[bu] <- Du[bu]
     Blo[bu] <- Bu[bu]
     hi[bu] <- xp[bu]
     Dhi[bu] <- e$D[bu]
     Bhi[bu] <- e$B[bu]
-    # downward: a bracket when the probe has D > 0 and the frontier had D < 0
     bd <- go_d & !zero & Dd < 0 & e$D > 0
+    bd[is.na(bd)] <- FALSE
     hi[bd] <- xd[bd]
     Dhi[bd] <- Dd[bd]
     Bhi[bd] <- Bd[bd]
@@ -231,32 +322,40 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
     xd[go_d] <- xp[go_d]
     Dd[go_d] <- e$D[go_d]
     Bd[go_d] <- e$B[go_d]
-    end_u <- end_u | (go_u & e$D < 0 & e$n_hi == 0)
-    end_d <- end_d | (go_d & biweight & 16 / 3 * e$n_in < n)
+    eu <- go_u & e$D < 0 & e$n_hi == 0
+    ed <- go_d & biweight & 16 / 3 * e$n_in < n
+    eu[is.na(eu)] <- FALSE
+    ed[is.na(ed)] <- FALSE
+    end_u <- end_u | eu
+    end_d <- end_d | ed
     first_u <- first_u & !go_u
     first_d <- first_d & !go_d
     up[go_u & !end_d] <- FALSE
     up[go_d & !end_u] <- TRUE
   }
-  if (any(!done & !found & !undefined))
-    kfail(fun, "the robust variance of level %s: no bracket of its score's root in %d steps at iteration %d",
-          encodeString(levels(fx$group)[!done & !found & !undefined][1L], quote = "\""),
-          4000L, it)
-  # Newton in the bracket: from the last point, else from either end (the root can lie
-  # within rounding of an end, or beyond a kink of Huber's A_g from the last point).
+  widen(scan_state)
+  gone <- fail_ix(!done & !found & !undefined, "bracket")
+  # Newton in the bracket: from the last point, else from either end
   from_lo <- abs(Dlo) <= abs(Dhi)
   xc <- ifelse(from_lo, lo, hi)
   Dc <- ifelse(from_lo, Dlo, Dhi)
   Bc <- ifelse(from_lo, Blo, Bhi)
-  pending <- found
+  pending <- found & !gone_all
   inside <- function(x0, D, B) {
     delta <- 2 * D / B
     xn <- x0 + delta
     ok <- is.finite(delta) & B > 0 & xn > lo & xn < hi
+    ok[is.na(ok)] <- FALSE
     list(delta = delta, xn = xn, ok = ok)
   }
+  newton_state <- c("x", "xc", "Dc", "Bc", "lo", "hi", "Dlo", "Dhi", "Blo", "Bhi",
+                    "pending")
   for (step in 1:200) {
     if (!any(pending)) break
+    if (length(pending) > 64L && sum(pending) < length(pending) / 2) {
+      narrow(pending, newton_state)
+      pending <- rep(TRUE, length(ix))
+    }
     nt <- inside(xc, Dc, Bc)
     for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
       other <- inside(end[[1]], end[[2]], end[[3]])
@@ -266,16 +365,20 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
       nt$ok[use] <- TRUE
     }
     last <- pending & nt$ok & abs(nt$delta) <= 2^-30
+    last[is.na(last)] <- FALSE
     x[last] <- nt$xn[last]
-    # An end that is the root to rounding: its Newton step is below an ulp of it.
+    # an end that is the root to rounding: its Newton step is below an ulp of it
     for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
       delta <- 2 * end[[2]] / end[[3]]
       at_end <- pending & !last & is.finite(delta) & end[[3]] > 0 &
         end[[1]] + delta == end[[1]]
+      at_end[is.na(at_end)] <- FALSE
       x[at_end] <- end[[1]][at_end]
       last <- last | at_end
     }
-    tight <- pending & !last & (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
+    tight <- pending & !last &
+      (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
+    tight[is.na(tight)] <- FALSE
     x[tight] <- xc[tight]
     pending <- pending & !last & !tight
     if (!any(pending)) break
@@ -283,12 +386,17 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
     xn[!nt$ok] <- lo[!nt$ok] / 2 + hi[!nt$ok] / 2
     xp <- x
     xp[pending] <- xn[pending]
-    e <- at(xp)
+    e <- at_ix(xp, pending)
+    gone <- fail_ix(pending & e$bad, "score")
+    pending <- pending & !gone
     zero <- pending & e$D == 0
+    zero[is.na(zero)] <- FALSE
     x[zero] <- xp[zero]
     pending <- pending & !zero
     pos <- pending & e$D > 0
     neg <- pending & e$D < 0
+    pos[is.na(pos)] <- FALSE
+    neg[is.na(neg)] <- FALSE
     lo[pos] <- xp[pos]
     Dlo[pos] <- e$D[pos]
     Blo[pos] <- e$B[pos]
@@ -299,6 +407,7 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
     Dc[pending] <- e$D[pending]
     Bc[pending] <- e$B[pending]
   }
+  widen(newton_state)
   x[pending] <- xc[pending]
   x[undefined] <- best_x[undefined]
   list(gamma = x, undefined = undefined)
