@@ -168,3 +168,22 @@ check_fit_y <- function(y, fun, what = "'y'") {
           what, show_value(y[bad[1L]]), bad[1L])
   y
 }
+
+# Prior weights: NULL, or one positive finite number per observation, as doubles. A
+# weight of 0 is refused (lm() would drop the observation): leave such observations out
+# through 'subset'.
+check_fit_weights <- function(w, n, fun) {
+  if (is.null(w)) return(NULL)
+  if (!(is.numeric(w) || is.logical(w)) || is.factor(w) || !is.null(dim(w)))
+    kfail(fun, "'weights' must be a numeric vector, one weight per observation, not %s",
+          fit_value(w))
+  if (length(w) != n)
+    kfail(fun, "'weights' has %d elements, 'y' has %d: they must match", length(w), n)
+  bad <- which(!(is.finite(w) & w > 0))
+  if (length(bad))
+    kfail(fun, "'weights' must be positive and finite: it has %s at position %d (leave observations out through 'subset' rather than weight them 0)",
+          show_value(w[bad[1L]]), bad[1L])
+  if (!is.double(w)) storage.mode(w) <- "double"
+  attributes(w) <- NULL
+  w
+}

@@ -60,7 +60,8 @@ vm_gamma_out <- function(vm, gamma, lev) {
 }
 
 # Per-group sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t of the robust variance
-# model (code 1 Huber with 2.5, code 2 biweight with 6) over t = (z - m_g) * (1 / sigma_g)
+# model (code 1 Huber with 2.5, code 2 biweight with 6) over t = (z - m_g) * (1 / sigma_g),
+# or t = ((z - m_g) * sqrt(w)) * (1 / sigma_g) with prior weights w (sw = sqrt(w))
 # (the residuals are formed here, inside one expression, and not kept):
 #   Huber, with I_g the sum of t^2 inside the band |t| <= 2.5 and O_g the sum of
 #     2.5 |t| beyond it (n_out of them): A = I + O, B = 2 I + O,
@@ -74,9 +75,10 @@ vm_gamma_out <- function(vm, gamma, lev) {
 # Given the group sizes `counts`, the biweight's sums also count, per group, the
 # non-zero residuals inside the band (n_in) and those with |t| > sqrt(12), where
 # psi(t) t is largest (n_hi), for the root search of vm_group_roots; Huber's are 0.
-vm_robust_sums <- function(z, m, group, K, sdinv, code, counts = NULL)
-  robust_sums((.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2, group, K, code,
-              counts)
+vm_robust_sums <- function(z, m, group, K, sdinv, code, counts = NULL, sw = NULL)
+  robust_sums(if (is.null(sw)) (.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2 else
+                ((.Call(C_resid, z, group, m) * sw) * sdinv[unclass(group)])^2,
+              group, K, code, counts)
 
 # The sums of vm_robust_sums() per code (a group, or a feature and group) from the
 # squares t2 of the standardized residuals of the elements, their codes and the number
@@ -119,7 +121,7 @@ vm_terms <- function(fx, eta) {
     half_eta <- fx$counts * eta / 2
     return(list(f = a / 2 + half_eta, size = a / 2 + abs(half_eta), A = a, B = 2 * a))
   }
-  s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-eta / 2), fx$code)
+  s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-eta / 2), fx$code, sw = fx$sw)
   half_eta <- fx$counts * eta / 2
   list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
 }
@@ -160,7 +162,8 @@ vm_terms <- function(fx, eta) {
 vm_group_roots <- function(fx, x0, active, it, fun) {
   n <- fx$counts
   at <- function(x, sel) {
-    s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-x / 2), fx$code, counts = n)
+    s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-x / 2), fx$code, counts = n,
+                        sw = fx$sw)
     D <- s$A - n
     list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
          bad = sel & (!is.finite(D) | !is.finite(s$B)))
@@ -447,8 +450,9 @@ vm_newton_step <- function(vm, fx, gamma, it, fun) {
 vm_objective <- function(fx, eta) {
   half_eta <- ksum(fx$counts * eta / 2)
   if (fx$code == 0L) return(ksum(fx$rss / exp(eta)) / 2 + half_eta)
-  obj <- .Call(C_Robustobj,
-               .Call(C_resid, fx$z, fx$group, fx$m) * exp(-eta / 2)[unclass(fx$group)], 1,
-               if (fx$code == 1L) 2.5 else 6, fx$code)
+  obj <- .Call(C_Robustobj, if (is.null(fx$sw))
+    .Call(C_resid, fx$z, fx$group, fx$m) * exp(-eta / 2)[unclass(fx$group)] else
+    (.Call(C_resid, fx$z, fx$group, fx$m) * fx$sw) * exp(-eta / 2)[unclass(fx$group)],
+    1, if (fx$code == 1L) 2.5 else 6, fx$code)
   obj * obj * (if (fx$code == 1L) 1 else 6) + half_eta
 }

@@ -1,4 +1,5 @@
-# Methods for one-way fits: printing, the summary table, extractors and the plot.
+# Methods for one-way fits: printing, the summary table, the inference of the effects and
+# the overall level, the omnibus test, extractors and the plot.
 
 method_label <- function(x) {
   if (x$method == "ls") return("least squares")
@@ -16,8 +17,93 @@ variance_label <- function(x) {
 }
 
 # Estimates t-distributed with n - K degrees of freedom for a least-squares fit with
-# equal variances; normal otherwise.
+# equal variances; normal otherwise (the convention of the many-feature fit's tests).
 uses_t <- function(x) x$method == "ls" && x$variance_model == "equal"
+
+# The reference distribution of the one-response fit's inference:
+#   "t"      equal variances (any method): t on n - K degrees of freedom, F on K - 1 and
+#            n - K for the omnibus test (lm's tests for least squares);
+#   "welch"  least squares with one variance per group: each location's variance
+#            rss_g / ((n_g - 1) W_g) from the unbiased group variance, t on the
+#            Welch-Satterthwaite degrees of freedom of each estimate, and Welch's F
+#            for the omnibus test (oneway.test(var.equal = FALSE));
+#   "scaled" least squares with a design for the log-variances: the maximum-likelihood
+#            variances times n / (n - K), t on n - K (nlme::gls's maximum-likelihood
+#            standard errors and tests);
+#   "normal" robust fits with a variance model: the large-sample normal and chi-squared.
+inference_kind <- function(x) {
+  if (x$variance_model == "equal") return("t")
+  if (x$method != "ls") return("normal")
+  if (x$variance_model == "group") "welch" else "scaled"
+}
+
+# The inference of a fit: the variances d of the locations used for tests and intervals,
+# the factor on the fitted group variances that gives them, and the degrees of freedom
+# of each location (Inf for the normal).
+fit_inference <- function(x) {
+  kind <- inference_kind(x)
+  K <- length(x$locations)
+  n_g <- x$counts
+  f <- switch(kind, t = , normal = rep(1, K), welch = n_g / (n_g - 1),
+              scaled = rep(x$n / (x$n - K), K))
+  df <- switch(kind, t = , scaled = rep(x$df.residual, K), welch = n_g - 1L,
+               normal = rep(Inf, K))
+  names(f) <- names(df) <- names(x$locations)
+  list(kind = kind, factor = f, d = x$location_variances * f, df = df)
+}
+
+# Estimates, standard errors and degrees of freedom of the overall level (the mean of the
+# locations) and the effects: Var(mean) = sum(d) / K^2, Var(alpha_j) as
+# effect_variances_of(); the Welch-Satterthwaite degrees of freedom of a combination
+# sum_g c_g m_g are (sum c_g^2 d_g)^2 / sum((c_g^2 d_g)^2 / nu_g), nu_g = n_g - 1.
+coef_table <- function(x) {
+  inf <- fit_inference(x)
+  d <- inf$d
+  K <- length(d)
+  se_mu <- sqrt(ksum(d)) / K
+  se <- if (all(inf$factor == 1)) x$se else sqrt(effect_variances_of(d))
+  df <- if (inf$kind == "welch") {
+    nu <- inf$df
+    q <- ksum(d^2 / nu)
+    c(ksum(d)^2 / q,
+      (effect_variances_of(d))^2 / (((1 - 1 / K)^4 - 1 / K^4) * d^2 / nu + q / K^4))
+  } else c(inf$df[[1L]], inf$df)
+  names(df) <- c("(Intercept)", names(x$coefficients))
+  list(estimate = c(`(Intercept)` = x$intercept, x$coefficients),
+       se = c(`(Intercept)` = se_mu, se), df = df, kind = inf$kind)
+}
+
+# The omnibus test that every effect is 0 (all locations equal): W = sum((m - mbar)^2 / d)
+# about the inverse-variance weighted mean mbar, with the variances d of fit_inference().
+# Equal variances and designs: F = W / (K - 1) on K - 1 and n - K degrees of freedom (for
+# least squares lm()'s F test); one variance per group: Welch's F,
+# W / ((K - 1) (1 + 2 (K - 2) L / (K^2 - 1))) on K - 1 and (K^2 - 1) / (3 L) degrees of
+# freedom, L = sum((1 - w_g / sum(w))^2 / (n_g - 1)), w = 1 / d; robust fits with a
+# variance model: W against the chi-squared on K - 1.
+omnibus_of <- function(x) {
+  inf <- fit_inference(x)
+  m <- unname(x$locations)
+  w <- 1 / unname(inf$d)
+  K <- length(m)
+  sw <- ksum(w)
+  W <- ksum(w * (m - ksum(w * m) / sw)^2)
+  df1 <- K - 1
+  switch(inf$kind,
+         normal = list(type = "Chisq", statistic = W, df1 = df1, df2 = Inf,
+                       p.value = stats::pchisq(W, df1, lower.tail = FALSE), wald = W),
+         welch = {
+           L <- ksum((1 - w / sw)^2 / (x$counts - 1))
+           Fs <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
+           df2 <- (K * K - 1) / (3 * L)
+           list(type = "Welch F", statistic = Fs, df1 = df1, df2 = df2,
+                p.value = stats::pf(Fs, df1, df2, lower.tail = FALSE), wald = W)
+         },
+         {
+           df2 <- as.double(x$df.residual)
+           list(type = "F", statistic = W / df1, df1 = df1, df2 = df2,
+                p.value = stats::pf(W / df1, df1, df2, lower.tail = FALSE), wald = W)
+         })
+}
 
 print.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("One-way fit of ", x$names[["response"]], " by ", x$names[["group"]], ": ",
@@ -30,41 +116,65 @@ print.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 
 summary.oneway_fit <- function(object, ...) {
-  est <- object$coefficients
-  se <- object$se
-  stat <- est / se
-  df <- if (uses_t(object)) object$df.residual else Inf
-  p <- 2 * stats::pt(abs(stat), df, lower.tail = FALSE)
-  coefs <- cbind(Estimate = est, `Std. Error` = se, stat, p)
-  colnames(coefs)[3:4] <- if (uses_t(object)) c("t value", "Pr(>|t|)") else
-    c("z value", "Pr(>|z|)")
+  ct <- coef_table(object)
+  stat <- ct$estimate / ct$se
+  p <- 2 * stats::pt(abs(stat), ct$df, lower.tail = FALSE)
+  normal <- ct$kind == "normal"
+  coefs <- cbind(Estimate = ct$estimate, `Std. Error` = ct$se, stat, p)
+  colnames(coefs)[3:4] <- if (normal) c("z value", "Pr(>|z|)") else c("t value", "Pr(>|t|)")
+  if (ct$kind == "welch")
+    coefs <- cbind(coefs[, 1:2, drop = FALSE], df = ct$df, coefs[, 3:4, drop = FALSE])
   groups <- cbind(n = object$counts, location = object$locations,
-                  `std. error` = sqrt(object$location_variances),
+                  `std. error` = sqrt(fit_inference(object)$d),
                   sd = sqrt(object$group_variances),
                   `mean weight` = object$mean_weights)
   structure(list(call = object$call, header = method_label(object),
                  variances = variance_label(object), names = object$names,
                  coefficients = coefs, groups = groups, intercept = object$intercept,
                  scale = object$scale, df = object$df.residual, n = object$n,
+                 omnibus = omnibus_of(object), inference = ct$kind,
                  objective = object$objective, variance_factor = object$variance_factor,
                  gamma = object$gamma, iterations = object$iterations,
                  converged = object$converged, method = object$method,
                  downweighted = object$downweighted, rejected = object$rejected,
-                 na.action = object$na.action),
+                 weighted = !is.null(object$weights), na.action = object$na.action),
             class = "summary.oneway_fit")
+}
+
+# One line for the omnibus test.
+omnibus_line <- function(o, digits) {
+  p <- format.pval(o$p.value, digits = max(1L, digits - 3L))
+  if (o$type == "Chisq")
+    return(sprintf("Wald chi-squared %s on %d degrees of freedom, p-value %s",
+                   format(o$statistic, digits = digits), o$df1, p))
+  sprintf("%s statistic %s on %d and %s degrees of freedom, p-value %s", o$type,
+          format(o$statistic, digits = digits), o$df1,
+          format(o$df2, digits = digits), p)
+}
+
+inference_note <- function(kind) {
+  switch(kind,
+         t = "t on n - K degrees of freedom",
+         welch = "unbiased group variances, Welch-Satterthwaite degrees of freedom",
+         scaled = "variances times n / (n - K), t on n - K degrees of freedom",
+         normal = "large-sample normal")
 }
 
 print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                      ...) {
   cat("One-way fit of ", x$names[["response"]], " by ", x$names[["group"]], "\n", sep = "")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("Method: ", x$header, "\n", sep = "")
+  cat("Method: ", x$header, if (isTRUE(x$weighted)) ", with prior weights", "\n", sep = "")
   cat("Variances: ", x$variances, "\n", sep = "")
   cat(x$n, " observations in ", nrow(x$groups), " groups", sep = "")
   if (length(x$na.action))
     cat(" (", length(x$na.action), " removed for missing values)", sep = "")
-  cat("\n\nSum-to-zero effects:\n")
-  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE, P.values = TRUE)
+  cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference), "):\n",
+      sep = "")
+  k <- ncol(x$coefficients)
+  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE, P.values = TRUE,
+                      cs.ind = 1:2, tst.ind = k - 1L,
+                      zap.ind = if (x$inference == "welch") 3L else integer())
   cat("\nGroups:\n")
   print(x$groups, digits = digits)
   cat("\nOverall level (mean of the locations):", format(x$intercept, digits = digits),
@@ -73,6 +183,7 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
     cat(if (x$method == "ls") "Residual standard deviation: " else "Robust scale: ",
         format(x$scale, digits = digits),
         if (x$method == "ls") paste0(" on ", x$df, " degrees of freedom"), "\n", sep = "")
+  cat("All effects 0: ", omnibus_line(x$omnibus, digits), "\n", sep = "")
   if (!is.null(x$gamma)) {
     cat("Variance model, log variance = Z gamma:\n")
     print(x$gamma, digits = digits)
@@ -90,72 +201,395 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
   invisible(x)
 }
 
-coef.oneway_fit <- function(object, ...) object$coefficients
+# The overall level and the effects (the parameters of fitted = X coef, X the model
+# matrix).
+coef.oneway_fit <- function(object, ...)
+  c(`(Intercept)` = object$intercept, object$coefficients)
 
-# The covariance matrix of the effects: the variances come from the effect-variance
-# kernel (as the standard errors do); the covariances of effects j and l are
-# -(d_j + d_l)/K + sum(d)/K^2, d the variances of the locations.
+# The covariance matrix of the overall level mu = mean(m) and the effects
+# alpha_j = m_j - mu, from the variances d of the independent locations (as the tests
+# use them): Var(mu) = sum(d) / K^2, Cov(mu, alpha_j) = d_j / K - sum(d) / K^2,
+# Cov(alpha_j, alpha_l) = -(d_j + d_l) / K + sum(d) / K^2 and the variances of the
+# effects those of the standard errors.
 vcov.oneway_fit <- function(object, ...) {
-  d <- object$location_variances
+  ct <- coef_table(object)
+  d <- fit_inference(object)$d
   K <- length(d)
-  V <- outer(d, d, function(a, b) -(a + b) / K) + ksum(d) / K^2
-  diag(V) <- object$se^2
+  S <- ksum(d) / K^2
+  V <- matrix(0, K + 1L, K + 1L, dimnames = list(names(ct$estimate), names(ct$estimate)))
+  V[-1L, -1L] <- outer(d, d, function(a, b) -(a + b) / K) + S
+  V[1L, -1L] <- V[-1L, 1L] <- d / K - S
+  diag(V) <- ct$se^2
   V
 }
 
+# The parameters named or numbered in `parm` (all by default), as indices.
+parm_index <- function(parm, names, fun) {
+  if (missing(parm) || is.null(parm)) return(seq_along(names))
+  if (is.character(parm) && !anyNA(parm) && all(parm %in% names)) return(match(parm, names))
+  if (is.numeric(parm) && !anyNA(parm) && all(parm >= 1 & parm <= length(names) &
+                                               parm == trunc(parm)))
+    return(as.integer(parm))
+  kfail(fun, "'parm' must name parameters among %s or number them 1 to %d, not %s",
+        level_list(names), length(names), show_value(parm))
+}
+
 confint.oneway_fit <- function(object, parm, level = 0.95, ...) {
-  est <- object$coefficients
-  if (missing(parm)) parm <- names(est)
-  q <- interval_quantile(object, level)
-  ci <- cbind(est - q * object$se, est + q * object$se)[parm, , drop = FALSE]
+  ct <- coef_table(object)
+  i <- parm_index(if (missing(parm)) NULL else parm, names(ct$estimate), "confint")
+  q <- interval_quantile(ct$df, level, "confint")
+  ci <- cbind(ct$estimate - q * ct$se, ct$estimate + q * ct$se)[i, , drop = FALSE]
   a <- (1 - level) / 2
   colnames(ci) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
                                digits = 3), "%")
   ci
 }
 
-interval_quantile <- function(object, level) {
-  level <- check_number(level, "confint", "level", positive = TRUE)
-  if (level >= 1) kfail("confint", "'level' must be below 1, not %s", show_value(level))
-  p <- (1 + level) / 2
-  if (uses_t(object)) stats::qt(p, object$df.residual) else stats::qnorm(p)
+# The (1 + level) / 2 quantile of t on df (the normal for df = Inf).
+interval_quantile <- function(df, level, fun) {
+  level <- check_number(level, fun, "level", positive = TRUE)
+  if (level >= 1) kfail(fun, "'level' must be below 1, not %s", show_value(level))
+  stats::qt((1 + level) / 2, df)
 }
 
-residuals.oneway_fit <- function(object, type = c("response", "standardized"), ...) {
-  type <- check_method(type, c("response", "standardized"), "residuals", "type")
-  r <- object$residuals
-  if (type == "response") return(r)
-  sd <- .Call(C_fittedvalue, double(length(r)), sqrt(object$group_variances),
-              object$group)
-  r / sd
+# A choice among `choices`, abbreviations allowed.
+match_choice <- function(x, choices, fun, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i))
+    kfail(fun, "'%s' must be one of %s (or an abbreviation), not %s", arg,
+          paste(encodeString(choices, quote = "\""), collapse = ", "), show_value(x))
+  choices[i]
 }
 
-fitted.oneway_fit <- function(object, ...) object$fitted.values
+# The prior weights, 1 where none were given.
+prior_weights <- function(x) if (is.null(x$weights)) rep(1, x$n) else x$weights
+
+# The fitted standard deviation of every observation, sigma_g / sqrt(w_i).
+obs_sd <- function(x, sd_g = sqrt(x$group_variances)) {
+  sd <- .Call(C_fittedvalue, double(x$n), unname(sd_g), x$group)
+  if (is.null(x$weights)) sd else sd / sqrt(x$weights)
+}
+
+# Residuals: "response" y - fitted (also "working": the fits are linear in the
+# locations); "pearson" divided by the fitted standard deviation of the observation,
+# sigma_g / sqrt(w) (as nlme::gls, so lm's Pearson residuals divided by sigma);
+# "standardized" those of rstandard(). Padded with NA where na.exclude dropped a value.
+residuals.oneway_fit <- function(object,
+                                 type = c("response", "pearson", "working", "standardized"),
+                                 ...) {
+  type <- match_choice(type, c("response", "pearson", "working", "standardized"),
+                       "residuals", "type")
+  r <- switch(type, response = , working = object$residuals,
+              pearson = object$residuals / obs_sd(object),
+              standardized = standardized_residuals(object))
+  stats::naresid(object$na.action, r)
+}
+
+fitted.oneway_fit <- function(object, ...)
+  stats::napredict(object$na.action, object$fitted.values)
 
 nobs.oneway_fit <- function(object, ...) object$n
 
-# Two panels: the effects with their intervals, and the robust weight of every
-# observation against its standardized residual, coloured by group.
-plot.oneway_fit <- function(x, level = 0.95, ...) {
-  old <- graphics::par(mfrow = c(1L, 2L), mar = c(4.5, 5, 3, 1))
-  on.exit(graphics::par(old))
+# Prior weights (NULL when none were given, as lm()), or the robust weights of the last
+# iteration (1 for least squares).
+weights.oneway_fit <- function(object, type = c("prior", "robust"), ...) {
+  type <- match_choice(type, c("prior", "robust"), "weights", "type")
+  w <- if (type == "prior") object$weights else object$robust_weights
+  stats::naresid(object$na.action, w)
+}
+
+df.residual.oneway_fit <- function(object, ...) object$df.residual
+
+# The residual standard deviation with equal variances (least squares: lm()'s; robust:
+# the robust scale); with a variance model the fitted standard deviation of each group.
+sigma.oneway_fit <- function(object, ...) {
+  if (object$variance_model == "equal") return(object$scale)
+  sqrt(object$group_variances)
+}
+
+# The (weighted) residual sum of squares, sum(w r^2), as lm() and MASS::rlm report it.
+deviance.oneway_fit <- function(object, ...) {
+  r <- unname(object$residuals)
+  if (!is.null(object$weights)) r <- r * sqrt(object$weights)
+  .Call(C_w2, r, rep.int(1L, length(r)), 1L)
+}
+
+# Leverages of the fit: observation i of group g has h_i = u_i / sum_g(u), u the product
+# of its prior and robust weights (1 / n_g unweighted); 0 in a group whose weights are
+# all 0.
+hatvalues.oneway_fit <- function(model, ...)
+  stats::naresid(model$na.action, leverages(model))
+
+leverages <- function(x) {
+  u <- prior_weights(x) * x$robust_weights
+  tot <- .Call(C_sumweight, u, x$group, length(x$locations))
+  h <- u / tot[unclass(x$group)]
+  h[!is.finite(h)] <- 0
+  names(h) <- names(x$residuals)
+  h
+}
+
+# Standardized residuals r sqrt(w) / (s_g sqrt(1 - h)), s_g^2 the group variance of the
+# inference (lm()'s rstandard() for least squares with equal variances; within a group
+# with its own variance, the unbiased variance of the group); NaN where h = 1.
+standardized_residuals <- function(x) {
+  s <- sqrt(x$group_variances * fit_inference(x)$factor)
+  h <- leverages(x)
+  out <- x$residuals / (obs_sd(x, s) * sqrt(1 - h))
+  out[is.infinite(out)] <- NaN
+  out
+}
+
+rstandard.oneway_fit <- function(model, ...)
+  stats::naresid(model$na.action, standardized_residuals(model))
+
+# The terms, formula, model frame and model matrix. The model matrix has a column of 1s
+# and one indicator column per group, so that fitted = X %*% coef (coef the overall level
+# and the sum-to-zero effects).
+terms.oneway_fit <- function(x, ...) x$terms
+
+formula.oneway_fit <- function(x, ...) stats::formula(x$terms)
+
+model.frame.oneway_fit <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  mf <- data.frame(y = formula$y, group = formula$group)
+  if (!is.null(formula$weights)) mf[["(weights)"]] <- formula$weights
+  attr(mf, "terms") <- formula$terms
+  mf
+}
+
+model.matrix.oneway_fit <- function(object, ...) {
+  K <- length(object$locations)
+  X <- matrix(0, object$n, K + 1L,
+              dimnames = list(names(object$residuals), names(coef(object))))
+  X[, 1L] <- 1
+  X[cbind(seq_len(object$n), unclass(object$group) + 1L)] <- 1
+  X
+}
+
+# The groups of `newdata`: a data frame (or list) with the fit's group variable, or the
+# groups themselves; as indices of the fit's levels.
+new_group_index <- function(object, newdata) {
+  gname <- object$names[["group"]]
+  g <- if (is.list(newdata)) {
+    if (!gname %in% names(newdata))
+      kfail("predict", "'newdata' has no variable %s (the groups of the fit)",
+            encodeString(gname, quote = "'"))
+    newdata[[gname]]
+  } else newdata
+  if (!is.null(dim(g)) || !(is.atomic(g) || is.factor(g)))
+    kfail("predict", "'newdata' must be a data frame with the variable %s or a vector of groups, not %s",
+          encodeString(gname, quote = "'"), fit_value(g))
+  lev <- levels(object$group)
+  i <- match(as.character(g), lev)
+  bad <- which(is.na(i) & !is.na(g))
+  if (length(bad))
+    kfail("predict", "'newdata' has group %s at position %d, which the fit does not have (its levels: %s)",
+          encodeString(as.character(g)[bad[1L]], quote = "\""), bad[1L], level_list(lev))
+  i
+}
+
+# Predicted locations of the groups of `newdata` (the fitted values without it), with
+# standard errors and intervals: "confidence" for the location, "prediction" for a new
+# observation of unit weight (variance of the location plus the group variance of the
+# inference), on the degrees of freedom of each location.
+predict.oneway_fit <- function(object, newdata, se.fit = FALSE,
+                               interval = c("none", "confidence", "prediction"),
+                               level = 0.95, ...) {
+  interval <- match_choice(interval, c("none", "confidence", "prediction"), "predict",
+                           "interval")
+  if (!(isTRUE(se.fit) || isFALSE(se.fit)))
+    kfail("predict", "'se.fit' must be TRUE or FALSE, not %s", show_value(se.fit))
+  inf <- fit_inference(object)
+  if (missing(newdata) || is.null(newdata)) {
+    i <- unclass(object$group)
+    nm <- names(object$residuals)
+  } else {
+    i <- new_group_index(object, newdata)
+    nm <- if (is.data.frame(newdata)) rownames(newdata) else names(newdata)
+  }
+  fit <- unname(object$locations)[i]
+  se <- sqrt(unname(inf$d))[i]
+  df <- unname(inf$df)[i]
+  names(fit) <- names(se) <- nm
+  if (interval != "none") {
+    v <- se^2
+    if (interval == "prediction") v <- v + unname(object$group_variances * inf$factor)[i]
+    q <- interval_quantile(df, level, "predict")
+    fit <- cbind(fit = fit, lwr = fit - q * sqrt(v), upr = fit + q * sqrt(v))
+    rownames(fit) <- nm
+  }
+  if (missing(newdata) || is.null(newdata)) {
+    fit <- stats::napredict(object$na.action, fit)
+    se <- stats::napredict(object$na.action, se)
+  }
+  if (!se.fit) return(fit)
+  list(fit = fit, se.fit = se, df = if (length(unique(df)) == 1L) df[[1L]] else df,
+       residual.scale = sigma.oneway_fit(object))
+}
+
+# The log-likelihood of a least-squares fit (every least-squares fit maximises the normal
+# likelihood in its locations and variance parameters): with equal variances at the
+# maximum-likelihood variance RSS / n (as lm()), else at the fitted group variances,
+# sum over observations of -(log(2 pi sigma_g^2 / w_i) + w_i r_i^2 / sigma_g^2) / 2.
+# Parameters: the K locations and 1, K or q variance parameters. Robust M-estimates
+# maximise no likelihood and have none.
+logLik.oneway_fit <- function(object, ...) {
+  if (object$method != "ls")
+    kfail("logLik", "a robust M-estimate (method = \"%s\") maximises no likelihood: logLik(), AIC() and BIC() are for least-squares fits (method = \"ls\")",
+          object$method)
+  n <- object$n
+  K <- length(object$locations)
+  lw <- if (is.null(object$weights)) 0 else ksum(log(object$weights))
+  if (object$variance_model == "equal") {
+    val <- -n / 2 * (log(2 * pi * deviance.oneway_fit(object) / n) + 1) + lw / 2
+    q <- 1L
+  } else {
+    z <- unname(object$residuals / obs_sd(object))
+    logs <- log(unname(object$group_variances))[unclass(object$group)]
+    val <- -(n * log(2 * pi) + ksum(logs) + .Call(C_w2, z, rep.int(1L, n), 1L)) / 2 + lw / 2
+    q <- if (object$variance_model == "group") K else ncol(object$variance_design)
+  }
+  structure(val, nall = n, nobs = n, df = K + q, class = "logLik")
+}
+
+# The design of a fit's log-variances, K x q: a column of 1s, the identity, or Z.
+variance_design_of <- function(x) {
+  K <- length(x$locations)
+  switch(x$variance_model, equal = matrix(1, K, 1L), group = diag(K), x$variance_design)
+}
+
+# anova(fit): the omnibus test that every effect is 0 (for least squares with equal
+# variances, lm()'s analysis of variance table). anova(fit1, fit2, ...): likelihood ratio
+# tests of least-squares fits of the same data whose variance models are nested.
+anova.oneway_fit <- function(object, ...) {
+  more <- list(...)
+  if (length(more)) return(anova_lr(c(list(object), more)))
+  o <- omnibus_of(object)
+  gname <- object$names[["group"]]
+  if (object$method == "ls" && object$variance_model == "equal") {
+    s2 <- object$scale^2
+    ss <- c(o$wald * s2, deviance.oneway_fit(object))
+    df <- c(o$df1, o$df2)
+    tab <- data.frame(df, ss, ss / df, c(o$statistic, NA), c(o$p.value, NA))
+    dimnames(tab) <- list(c(gname, "Residuals"),
+                          c("Df", "Sum Sq", "Mean Sq", "F value", "Pr(>F)"))
+    heading <- c("Analysis of Variance Table\n",
+                 paste0("Response: ", object$names[["response"]]))
+  } else {
+    if (o$type == "Chisq") {
+      tab <- data.frame(o$df1, o$statistic, o$p.value)
+      dimnames(tab) <- list(gname, c("Df", "Chisq", "Pr(>Chisq)"))
+    } else {
+      tab <- data.frame(o$df1, o$df2, o$statistic, o$p.value)
+      dimnames(tab) <- list(gname, c("Df", "Den Df", "F value", "Pr(>F)"))
+    }
+    heading <- c(sprintf("Test that all effects are 0 (%s, variances %s)\n",
+                         if (o$type == "Welch F") "Welch's F" else if (o$type == "F")
+                           "Wald F" else "Wald chi-squared", variance_label(object)),
+                 paste0("Response: ", object$names[["response"]]))
+  }
+  structure(tab, heading = heading, class = c("anova", "data.frame"))
+}
+
+# Likelihood ratio tests of nested least-squares fits, in the order of their number of
+# parameters: each fit against the one before it.
+anova_lr <- function(fits) {
+  fun <- "anova"
+  if (!all(vapply(fits, inherits, NA, "oneway_fit")))
+    kfail(fun, "every model must be a one-way fit (oneway_fit())")
+  first <- fits[[1L]]
+  for (f in fits[-1L]) {
+    if (!identical(unname(f$y), unname(first$y)) || !identical(f$group, first$group) ||
+        !identical(f$weights, first$weights))
+      kfail(fun, "the fits must be of the same data (response, groups and weights)")
+  }
+  ll <- lapply(fits, stats::logLik)
+  np <- vapply(ll, attr, 0, "df")
+  o <- order(np)
+  fits <- fits[o]
+  ll <- ll[o]
+  np <- np[o]
+  for (j in seq_along(fits)[-1L]) {
+    a <- variance_design_of(fits[[j - 1L]])
+    b <- variance_design_of(fits[[j]])
+    inside <- max(abs(qr.resid(qr(b), a))) <= 1e-8 * max(1, max(abs(a)))
+    if (!inside || np[j] == np[j - 1L])
+      kfail(fun, "the variance models of models %d and %d are not nested: a likelihood ratio test needs each model's variance design inside the column space of the next one's",
+            o[j - 1L], o[j])
+  }
+  val <- vapply(ll, as.double, 0)
+  lr <- c(NA, 2 * diff(val))
+  ddf <- c(NA, diff(np))
+  tab <- data.frame(np, val, vapply(ll, stats::AIC, 0), vapply(ll, stats::BIC, 0),
+                    ddf, lr, stats::pchisq(lr, ddf, lower.tail = FALSE))
+  dimnames(tab) <- list(paste0("model ", o, " (", vapply(fits, function(f)
+    if (f$variance_model == "design") "design" else f$variance_model, ""), ")"),
+    c("Df", "logLik", "AIC", "BIC", "Df diff", "L.Ratio", "Pr(>Chisq)"))
+  structure(tab, heading = "Likelihood ratio tests of the variance models\n",
+            class = c("anova", "data.frame"))
+}
+
+# Arguments for a graphics call: the defaults, replaced by those the user gave in `...`.
+plot_args <- function(defaults, dots) {
+  defaults[names(dots)[nzchar(names(dots))]] <- NULL
+  c(defaults, dots)
+}
+
+# Panels, chosen by `which`: 1 the effects with their intervals; 2 the Pearson residuals
+# against the fitted values; 3 a normal quantile plot of the standardized residuals; 4
+# the robust weight of every observation against its Pearson residual. Points are
+# coloured by group; `...` goes to the plotting calls (main, pch, cex, ...).
+plot.oneway_fit <- function(x, which = if (x$method == "ls") c(1L, 2L) else c(1L, 4L),
+                            level = 0.95, ...) {
+  if (!is.numeric(which) || !length(which) || anyNA(which) || !all(which %in% 1:4))
+    kfail("plot", "'which' must hold panel numbers among 1 to 4, not %s", show_value(which))
+  which <- unique(as.integer(which))
+  dots <- list(...)
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(which)), mar = c(4.5, 5, 3, 1))
+    on.exit(graphics::par(old))
+  }
   K <- length(x$coefficients)
   lev <- names(x$coefficients)
-  ci <- confint(x, level = level)
-  at <- rev(seq_len(K))
-  graphics::plot(x$coefficients, at, xlim = range(ci, 0), ylim = c(0.5, K + 0.5),
-                 yaxt = "n", pch = 19, xlab = "effect", ylab = "",
-                 main = sprintf("Effects with %g%% intervals", 100 * level), ...)
-  graphics::abline(v = 0, col = "grey60", lty = 2)
-  graphics::segments(ci[, 1L], at, ci[, 2L], at, lwd = 2)
-  graphics::axis(2, at = at, labels = lev, las = 1)
   cols <- grDevices::hcl.colors(K, "Dark 3")
-  z <- residuals(x, type = "standardized")
-  graphics::plot(z, x$weights, col = cols[x$group], pch = 19, ylim = c(0, 1.05),
-                 xlab = "standardized residual", ylab = "robust weight",
-                 main = "Weights of the observations", ...)
-  graphics::abline(h = 1, col = "grey60", lty = 2)
-  graphics::legend("bottom", legend = lev, col = cols, pch = 19, ncol = min(K, 6L),
-                   bty = "n", cex = 0.8)
+  pcol <- cols[x$group]
+  for (panel in which) {
+    if (panel == 1L) {
+      ci <- confint(x, parm = lev, level = level)
+      at <- rev(seq_len(K))
+      do.call(graphics::plot, plot_args(list(
+        x = x$coefficients, y = at, xlim = range(ci, 0), ylim = c(0.5, K + 0.5),
+        yaxt = "n", pch = 19, xlab = "effect", ylab = "",
+        main = sprintf("Effects with %g%% intervals", 100 * level)), dots))
+      graphics::abline(v = 0, col = "grey60", lty = 2)
+      graphics::segments(ci[, 1L], at, ci[, 2L], at, lwd = 2)
+      graphics::axis(2, at = at, labels = lev, las = 1)
+      next
+    }
+    z <- x$residuals / obs_sd(x)
+    if (panel == 2L) {
+      do.call(graphics::plot, plot_args(list(
+        x = x$fitted.values, y = z, col = pcol, pch = 19, xlab = "fitted value",
+        ylab = "Pearson residual", main = "Residuals against fitted values"), dots))
+      graphics::abline(h = 0, col = "grey60", lty = 2)
+    } else if (panel == 3L) {
+      s <- standardized_residuals(x)
+      do.call(stats::qqnorm, plot_args(list(
+        y = s, col = pcol, pch = 19, ylab = "standardized residual",
+        main = "Normal quantiles"), dots))
+      stats::qqline(s[is.finite(s)], col = "grey60", lty = 2)
+    } else {
+      do.call(graphics::plot, plot_args(list(
+        x = z, y = x$robust_weights, col = pcol, pch = 19, ylim = c(0, 1.05),
+        xlab = "Pearson residual", ylab = "robust weight",
+        main = "Weights of the observations"), dots))
+      graphics::abline(h = 1, col = "grey60", lty = 2)
+    }
+    if (panel != 1L)
+      graphics::legend("bottom", legend = lev, col = cols, pch = 19, ncol = min(K, 6L),
+                       bty = "n", cex = 0.8)
+  }
   invisible(x)
 }

@@ -35,37 +35,58 @@
 
 oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
-oneway_fit.formula <- function(formula, data = NULL, subset, na.action, ...) {
+oneway_fit.formula <- function(formula, data = NULL, subset, weights, na.action, ...) {
   fun <- "oneway_fit"
   if (!inherits(formula, "formula") || length(formula) != 3L)
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
-  if (matrix_response(formula, data)) return(features_formula(match.call(), parent.frame()))
+  if (matrix_response(formula, data)) {
+    if (!missing(weights))
+      kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")
+    return(features_formula(match.call(), parent.frame()))
+  }
+  # subset and weights are the third and fourth arguments, as in lm(): a method or a
+  # variance model given there by position would select or weight nothing sensible.
+  if (!missing(subset)) {
+    sub <- eval(substitute(subset), data, environment(formula))
+    if (!(is.logical(sub) || is.numeric(sub)) || is.object(sub))
+      kfail(fun, "'subset' must be a logical or numeric vector selecting observations, not %s (the third argument of the formula method is 'subset', as in lm(): give 'method' by name)",
+            fit_value(sub))
+  }
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "na.action"), names(mf),
+                       0L))]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
-  check_fit_formula(formula, attr(mf, "terms"), fun)
-  if (ncol(mf) != 2L || is.null(stats::model.response(mf)))
+  env <- parent.frame()
+  mf <- tryCatch(eval(mf, env), error = function(e) kfail(fun, "%s", conditionMessage(e)))
+  tt <- attr(mf, "terms")
+  check_fit_formula(formula, tt, fun)
+  w <- stats::model.weights(mf)
+  if (ncol(mf) != 2L + !is.null(w) || is.null(stats::model.response(mf)))
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
   y <- check_fit_y(stats::model.response(mf), fun, "the response of 'formula'")
-  fit <- oneway_fit.default(y, mf[[2L]], ...)
+  fit <- oneway_fit.default(y, mf[[2L]], ..., weights = w)
   fit$call <- match.call()
   fit$call[[1L]] <- as.name("oneway_fit")
   fit$na.action <- attr(mf, "na.action")
   fit$names <- c(response = names(mf)[1L], group = names(mf)[2L])
+  fit$terms <- tt
+  fit$model <- mf
   fit
 }
 
 oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k = NULL,
                                variance_model = "equal", k_scale = NULL, tol = 1e-10,
-                               maxit = 500L, ...) {
+                               maxit = 500L, weights = NULL, ...) {
   fun <- "oneway_fit"
-  if (is.matrix(y) || is_delayed(y))
+  if (is.matrix(y) || is_delayed(y)) {
+    if (!is.null(weights))
+      kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")
     return(fit_features(y, group, method, k, variance_model, k_scale, tol, maxit, ...,
                         call = match.call()))
+  }
   if (...length()) {
     extra <- ...names()
     if (is.null(extra)) extra <- character(...length())
@@ -79,6 +100,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   y <- check_fit_y(y, fun)
   n <- length(y)
   g <- check_fit_group(group, n, fun)
+  weights <- check_fit_weights(weights, n, fun)
   model <- check_variance_model(variance_model, g$group, g$counts, fun)
   tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
   tol <- check_fit_tol(tol, fun)
@@ -88,7 +110,10 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   K <- g$K
   st <- list(group = group, K = K, n = n, counts = g$counts, method = method,
              code = if (method == "ls") 0L else method_code(method), k = tc$k,
-             k_scale = tc$k_scale, tol = tol, maxit = maxit, fun = fun)
+             k_scale = tc$k_scale, tol = tol, maxit = maxit, w = weights,
+             sw = if (!is.null(weights)) sqrt(weights),
+             wsum = if (is.null(weights)) g$counts else
+               .Call(C_sumweight, weights, group, K), fun = fun)
   std <- centre_data(y, group, K, g$counts, fun)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
@@ -116,19 +141,31 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
 
 # Least squares on d = y - c_g: the group means and their residuals in d units, the
 # means and the sums of squares in z units (of the residuals times 2^-e, exactly).
+# With prior weights w: the weighted means sum_g(w d) / sum_g(w) and the weighted sums of
+# squares sum_g(w r^2), as those of sqrt(w) r.
 ls_means <- function(st, d, e) {
+  if (!is.null(st$w)) {
+    m <- .Call(C_sumweight, st$w * d, st$group, st$K) / st$wsum
+    r <- .Call(C_resid, d, st$group, m)
+    return(list(m = scale2(m, -e), r = r,
+                rss = .Call(C_w2, scale2(r, -e) * st$sw, st$group, st$K)))
+  }
   m <- .Call(C_sumweight, d, st$group, st$K) / st$counts
   r <- .Call(C_resid, d, st$group, m)
   list(m = scale2(m, -e), r = r,
        rss = .Call(C_w2, scale2(r, -e), st$group, st$K))
 }
 
+# Residuals times the square roots of the prior weights (the standardized residuals'
+# numerators), the residuals themselves without weights.
+times_sw <- function(st, r) if (is.null(st$sw)) r else r * st$sw
+
 # Least squares with equal variances: the variance RSS / (n - K).
 fit_ls <- function(st, d, e) {
   ls <- ls_means(st, d, e)
   sigma2 <- ksum(ls$rss) / (st$n - st$K)
   list(m = ls$m, r = ls$r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
-       d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
+       d = sigma2 / st$wsum, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with one variance per group: the maximum-likelihood variances are the
@@ -142,7 +179,7 @@ fit_ls_groups <- function(st, d, e) {
           encodeString(levels(st$group)[tiny][1L], quote = "\""))
   list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2,
        gamma = log(sigma2),
-       d = sigma2 / st$counts, iterations = 0L, converged = TRUE)
+       d = sigma2 / st$wsum, iterations = 0L, converged = TRUE)
 }
 
 # Least squares with a design for the log-variances: Newton steps on the per-group sums
@@ -161,7 +198,7 @@ fit_ls_design <- function(st, d, e, vm) {
   }
   sigma2 <- exp(vm_eta(vm, gamma))
   list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-       d = sigma2 / st$counts, iterations = it, converged = converged)
+       d = sigma2 / st$wsum, iterations = it, converged = converged)
 }
 
 # Robust weights psi(t)/t, t = r/s, with the constant k: the biweight kernel at scale s;
@@ -175,7 +212,11 @@ psi_weights <- function(st, r, s) {
 
 # The weights of the residuals z - m at the scale s, the residuals formed inside (an
 # argument stays alive until its function returns, so the iterations pass z and m).
+# With prior weights w the residuals are those of sqrt(w) (z - m), and the weights
+# returned are the products of the prior and the robust weights.
 weights_at <- function(st, z, m, s) {
+  if (!is.null(st$w))
+    return(st$w * psi_weights(st, .Call(C_resid, z, st$group, m) * st$sw, s))
   if (st$code == 2L) return(.Call(C_TukeyWeight, .Call(C_resid, z, st$group, m), s, st$k))
   x <- .Call(C_resid, z, st$group, m) * (2.5 / (st$k * s))
   .Call(C_HuberWeight, x)
@@ -183,6 +224,8 @@ weights_at <- function(st, z, m, s) {
 
 # The weights for group scales: of t = (z - m_g) / sigma_g, from sdinv = 1 / sigma_g.
 psi_weights_groups <- function(st, z, m, sdinv) {
+  if (!is.null(st$w))
+    return(st$w * psi_weights_groups_of(st, .Call(C_resid, z, st$group, m), sdinv))
   if (st$code == 1L)
     return(.Call(C_HuberWeight, .Call(C_resid, z, st$group, m) *
                    (sdinv * (2.5 / st$k))[unclass(st$group)]))
@@ -191,6 +234,7 @@ psi_weights_groups <- function(st, z, m, sdinv) {
 
 # The same from given residuals r.
 psi_weights_groups_of <- function(st, r, sdinv) {
+  r <- times_sw(st, r)
   if (st$code == 1L)
     return(.Call(C_HuberWeight, r * (sdinv * (2.5 / st$k))[unclass(st$group)]))
   .Call(C_TukeyWeight, r * sdinv[unclass(st$group)], 1, st$k)
@@ -253,6 +297,7 @@ fit_scale_step <- function(st, r, s, it) {
 # The starting scale of a robust fit with equal variances: the scaled MAD of z about
 # the group medians, or, when that is 0, the root mean square of z about them.
 start_scale <- function(st, z) {
+  z <- times_sw(st, z)
   s <- mad_of(z)
   if (s > 0) return(s)
   sqrt(ksum(.Call(C_w2, z, st$group, st$K)) / (st$n - st$K))
@@ -262,6 +307,7 @@ start_scale <- function(st, z) {
 # variances, where r is already standardized): final weights, objective, variance
 # factor, and the groups whose weights are all 0.
 robust_summary <- function(st, r, s) {
+  r <- times_sw(st, r)
   w <- psi_weights(st, r, s)
   tau <- .Call(C_Robustvar, r, st$K, st$k, s, st$code)
   if (!is.finite(tau))
@@ -276,7 +322,7 @@ robust_summary <- function(st, r, s) {
 # and variance factor of t = r * sdinv_g at scale 1.
 robust_summary_groups <- function(st, r, sdinv) {
   w <- psi_weights_groups_of(st, r, sdinv)
-  t <- r * sdinv[unclass(st$group)]
+  t <- times_sw(st, r) * sdinv[unclass(st$group)]
   tau <- .Call(C_Robustvar, t, st$K, st$k, 1, st$code)
   if (!is.finite(tau))
     kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights")
@@ -294,7 +340,7 @@ fit_robust <- function(st, std, box) {
   for (it in seq_len(st$maxit)) {
     m_new <- weighted_locations(st, z, weights_at(st, z, m, s), m)
     r <- residuals_at(st, z, m_new)
-    s_new <- fit_scale_step(st, r, s, it)
+    s_new <- fit_scale_step(st, times_sw(st, r), s, it)
     rm(r)
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     m <- m_new
@@ -308,7 +354,7 @@ fit_robust <- function(st, std, box) {
   c(list(m = m, r = scale2(r, std$e + std$pre), scale = s,
          sigma2 = rep(s * s, st$K),
          iterations = it,
-         converged = converged, d = s * s * rs$variance_factor / st$counts), rs)
+         converged = converged, d = s * s * rs$variance_factor / st$wsum), rs)
 }
 
 # IRLS with group variances from the variance model (step 4 of the algorithm).
@@ -318,7 +364,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   eta <- vm_eta(vm, gamma)
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
-             z = z)
+             z = z, sw = st$sw)
   undefined <- logical(st$K)
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
@@ -362,7 +408,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   rs <- robust_summary_groups(st, r, scale2(exp(-eta / 2), -std$unit))
   c(list(m = m, r = r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
          iterations = it, converged = converged, undefined = undefined,
-         d = sigma2 * rs$variance_factor / st$counts), rs)
+         d = sigma2 * rs$variance_factor / st$wsum), rs)
 }
 
 # The variances of the sum-to-zero effects alpha_j = m_j - mean(m) of locations with
@@ -381,6 +427,10 @@ level_list <- function(lev) {
   shown <- paste(encodeString(lev[seq_len(min(5L, length(lev)))], quote = "\""), collapse = ", ")
   if (length(lev) > 5L) paste(shown, "and", length(lev) - 5L, "more") else shown
 }
+
+# The terms of a fit of vectors y and group (the default method), in the base
+# environment so that they keep no frame of the fit alive.
+vector_terms <- stats::terms(stats::as.formula("y ~ group", env = baseenv()))
 
 # The fitted object, in the units of y (step 5 of the algorithm).
 finish_fit <- function(st, y, std, vm, model, fit, call) {
@@ -403,7 +453,11 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   r <- fit$r
   fitted <- unname(m)[unclass(st$group)]
   w <- if (is.null(fit$weights)) rep(1, st$n) else fit$weights
-  if (!is.null(obs_names)) names(r) <- names(fitted) <- names(w) <- obs_names
+  pw <- st$w
+  if (!is.null(obs_names)) {
+    names(r) <- names(fitted) <- names(w) <- obs_names
+    if (!is.null(pw)) names(pw) <- obs_names
+  }
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
   undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
   if (length(undefined))
@@ -424,12 +478,13 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
     scale = if (is.na(fit$scale)) NA_real_ else scale2(fit$scale, u),
     gamma = if (!is.null(vm)) vm_gamma_out(vm, fit$gamma, lev),
     variance_model = model$type, variance_design = model$Z, residuals = r,
-    fitted.values = fitted, weights = w, objective = fit$objective,
+    fitted.values = fitted, weights = pw, robust_weights = w, objective = fit$objective,
     variance_factor = fit$variance_factor, method = st$method, k = st$k,
     k_scale = st$k_scale, iterations = fit$iterations, converged = fit$converged,
     rejected = rejected, variance_undefined = undefined,
     mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
     downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
     df.residual = st$n - K, y = y, group = st$group, call = call,
-    names = c(response = "y", group = "group")), class = "oneway_fit")
+    names = c(response = "y", group = "group"),
+    terms = vector_terms), class = "oneway_fit")
 }

@@ -14,16 +14,24 @@
 \usage{
 oneway_fit(y, ...)
 
-\method{oneway_fit}{formula}(formula, data = NULL, subset, na.action, ...)
+\method{oneway_fit}{formula}(formula, data = NULL, subset, weights, na.action, ...)
 
 \method{oneway_fit}{default}(y, group, method = c("ls", "huber", "tukey"), k = NULL,
-           variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L, ...)
+           variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L,
+           weights = NULL, ...)
 }
 \arguments{
   \item{formula}{a formula \code{response ~ group} with one grouping variable.}
-  \item{data, subset, na.action}{as for \code{\link[stats]{model.frame}}; observations
-    with missing values are dropped by the default \code{na.action} and unused levels
+  \item{data, subset, na.action}{as for \code{\link[stats]{model.frame}} and in the
+    order of \code{lm}'s arguments (so the third argument is \code{subset}: give
+    \code{method} and the others by name); observations with missing values are dropped
+    by the default \code{na.action} (with \code{na.exclude} the residuals, fitted values
+    and weights are padded with \code{NA} to the length of the data), and unused levels
     are dropped.}
+  \item{weights}{prior weights, one positive finite number per observation (for the
+    formula method, evaluated in \code{data} like the variables): the observation's
+    variance is \eqn{\sigma_g^2/w_i}{sigma[g]^2/w[i]}, as for \code{lm} and
+    \code{nlme::gls} with \code{varFixed(~ 1/w)}. Refused for a matrix response.}
   \item{y}{a numeric vector of observations, all finite; a numeric matrix fits every
     feature (column, or row with \code{features = "rows"}) in one call: see
     \code{\link{oneway_features}}.}
@@ -105,7 +113,7 @@ oneway_fit(y, ...)
   \eqn{u = d - \bar d}{u = d - mean(d)}, whose pair sum costs \eqn{O(K^2)}. The
   variances of the locations are \eqn{\hat\sigma^2/n_g}{sigma^2/n[g]} for \code{"ls"}
   with \eqn{\hat\sigma^2 = \mathrm{RSS}/(n - K)}{sigma^2 = RSS/(n - K)};
-  \eqn{\hat\sigma_g^2/n_g}{sigma[g]^2/n[g]} with a variance model (no correction for
+  \eqn{\hat\sigma_g^2/n_g}{sigma[g]^2/n[g]} with a variance model (the methods' inference corrects these for
   degrees of freedom); and \eqn{s^2\tau/n_g}{s^2 tau/n[g]} or
   \eqn{\hat\sigma_g^2\tau/n_g}{sigma[g]^2 tau/n[g]} for an M-estimate, \eqn{\tau} the
   variance factor of \code{\link{robust_variance_factor}} of the standardized residuals.
@@ -119,6 +127,24 @@ oneway_fit(y, ...)
   errors differ by a factor \eqn{1 + O(p/n^2)}{1 + O(p/n^2)}, as it divides the variance
   of \eqn{\psi'} by \eqn{n - 1}).
 
+  \emph{Prior weights.} With \code{weights} every standardized residual is
+  \eqn{\sqrt{w_i}\,r_i/\sigma_g}{sqrt(w[i]) r[i]/sigma[g]}: least squares takes the
+  weighted group means and the weighted sums of squares
+  \eqn{\sum w r^2}{sum(w r^2)} (equal variances: \eqn{\hat\sigma^2 = \sum w r^2/(n - K)}{sigma^2 = sum(w r^2)/(n - K)},
+  \code{lm}'s weighted fit; \code{"group"}:
+  \eqn{\sum_g w r^2/n_g}{sum(w r^2)/n[g]}; a design: its Newton steps on these sums), and
+  the robust fits form their weights, scale step, variance model and variance factor
+  from the weighted residuals \eqn{\sqrt{w}\,r}{sqrt(w) r} and take the locations as
+  means weighted by the products of prior and robust weights (as \code{MASS::rlm} with
+  \code{wt.method = "inv"}). The variances of the locations divide by the groups' weight
+  sums \eqn{W_g}{W[g]} in place of \eqn{n_g}{n[g]}.
+
+  \emph{Inference.} The methods (\code{\link{summary.oneway_fit}}) give t tests on
+  \eqn{n - K} degrees of freedom with equal variances, Welch's tests and degrees of
+  freedom for least squares with one variance per group, \code{nlme::gls}'s
+  maximum-likelihood tests for least squares with a design, and large-sample normal
+  tests for robust fits with a variance model, with the omnibus test of all effects 0.
+
   Every argument is checked for the fit in use: \code{k} and \code{k_scale} are refused
   with \code{method = "ls"}, \code{k_scale} with a variance model, a formula with more
   than one term, without the intercept or with the response on its right-hand side, and
@@ -126,8 +152,10 @@ oneway_fit(y, ...)
 }
 \value{
   An object of class \code{"oneway_fit"}, a list with
-  \item{coefficients}{the \eqn{K} effects \eqn{\alpha_g}{alpha[g]}, named by level.}
-  \item{se}{their standard errors.}
+  \item{coefficients}{the \eqn{K} effects \eqn{\alpha_g}{alpha[g]}, named by level
+    (\code{coef()} adds the overall level).}
+  \item{se}{their standard errors from the fitted variances (the methods' inference
+    may correct them for degrees of freedom: see \code{\link{summary.oneway_fit}}).}
   \item{intercept}{the overall level \eqn{\mu}{mu}, the mean of the locations.}
   \item{locations, location_variances}{the group locations and their variances.}
   \item{group_variances}{the variance \eqn{\sigma_g^2}{sigma[g]^2} of each group (the
@@ -143,12 +171,15 @@ oneway_fit(y, ...)
     normally).}
   \item{mean_weights, downweighted}{the mean robust weight of each group and the number
     of observations with weight below 1.}
-  \item{residuals, fitted.values, weights}{per observation: \eqn{y - m_g}{y - m[g]},
-    \eqn{m_g}{m[g]}, and the robust weight (1 for least squares).}
+  \item{residuals, fitted.values, robust_weights}{per observation:
+    \eqn{y - m_g}{y - m[g]}, \eqn{m_g}{m[g]}, and the robust weight (1 for least
+    squares).}
+  \item{weights}{the prior weights, \code{NULL} without them.}
   \item{objective, variance_factor}{of an M-estimate, from
     \code{\link{robust_objective}} and \code{\link{robust_variance_factor}}.}
   \item{method, k, k_scale, iterations, converged}{how it was fitted.}
-  \item{counts, n, df.residual, y, group, call, na.action}{the data and the call.}
+  \item{counts, n, df.residual, y, group, call, na.action, terms, model}{the data, the
+    call, the terms and (formula interface) the model frame.}
   See \code{\link{summary.oneway_fit}} for the methods.
 }
 \seealso{\code{\link{oneway_features}} for many features in one call,
@@ -164,4 +195,8 @@ confint(fit)
 het <- oneway_fit(count ~ spray, data = InsectSprays, method = "huber",
                   variance_model = "group")
 cbind(sd = sqrt(het$group_variances), se = het$se)
+
+# Prior weights, and lm's argument order.
+w <- rep(c(1, 2), 36)
+coef(oneway_fit(count ~ spray, InsectSprays, weights = w))
 }

@@ -15,8 +15,8 @@ lib <- opt("lib", file.path(normalizePath("."), ".rlib"))
 if (!"--no-install" %in% args) kandrel_install(args)
 .libPaths(c(lib, .libPaths()))
 source(file.path("tools", "deps.R"))
-kandrel_need(c("testthat", "MASS", "rlang", "nlme", "future", "future.apply", "BiocParallel",
-                "DelayedArray", "HDF5Array"), lib)
+kandrel_need(c("testthat", "MASS", "rlang", "nlme", "broom", "future", "future.apply",
+               "BiocParallel", "DelayedArray", "HDF5Array"), lib)
 
 filter <- opt("filter", NULL)
 exclude <- opt("exclude", NULL)

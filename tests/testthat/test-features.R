@@ -87,7 +87,7 @@ expect_single_fits <- function(fit, Y, g, exact, label, ...) {
                 converged = unname(fit$converged[j]),
                 rejected = lev[fit$rejected[j, ]],
                 variance_undefined = lev[fit$variance_undefined[j, ]])
-    want <- list(coef = coef(s), se = s$se, locations = s$locations,
+    want <- list(coef = s$coefficients, se = s$se, locations = s$locations,
                  location_variances = s$location_variances,
                  group_variances = s$group_variances, intercept = s$intercept,
                  scale = s$scale, gamma = s$gamma, residuals = residuals(s),
@@ -156,7 +156,7 @@ test_that("the layouts and interfaces give the same bits; missing values stay pe
   expect_identical(rownames(coef(f1)), colnames(Y))
   twice <- oneway_fit(cbind(a = Y[, 1], a = Y[, 2]) ~ g)
   expect_identical(rownames(coef(twice)), c("a", "a.1"))
-  expect_identical(unname(coef(twice)["a.1", ]), unname(coef(oneway_fit(Y[, 2], g))))
+  expect_identical(unname(coef(twice)["a.1", ]), unname(oneway_fit(Y[, 2], g)$coefficients))
   expect_identical(colnames(coef(f1)), levels(g))
   # the formula's subset selects observations; a missing group leaves its observation out
   g2 <- g

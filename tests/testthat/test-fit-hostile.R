@@ -55,7 +55,7 @@ test_that("a shift of y moves the locations and nothing else beyond its rounding
       expect_true(f$converged, label = label)
       expect_lte(abs(f$iterations - f0$iterations), 3L)
       expect_lt(max(abs(f$locations - a - f0$locations)), 1e-3 * spread, label = label)
-      expect_lt(max(abs(coef(f) - coef(f0))), 1e-3 * spread, label = label)
+      expect_lt(max(abs(f$coefficients - f0$coefficients)), 1e-3 * spread, label = label)
       expect_equal(f$se, f0$se, tolerance = 1e-3, label = label)
     }
   }
@@ -109,7 +109,7 @@ test_that("the biweight fit starts robustly and succeeds where the estimator exi
     K <- nlevels(d$g)
     # The location equations (each group's weighted residuals sum to 0) and the scale
     # equation hold at the fit.
-    wr <- loop_group_sum(f$weights * residuals(f), as.integer(d$g), K)
+    wr <- loop_group_sum(f$robust_weights * residuals(f), as.integer(d$g), K)
     expect_lt(max(abs(wr)), 1e-8 * f$scale, label = nm)
     expect_equal(robust_scale(residuals(f), f$scale, f$k_scale, "tukey", n_params = K),
                  f$scale, tolerance = 1e-9, label = nm)
@@ -117,7 +117,7 @@ test_that("the biweight fit starts robustly and succeeds where the estimator exi
   # The gross outliers get weight 0, and the locations are those of the clean data's
   # fit up to the other observations' small weights' changes.
   f <- oneway_fit(cases$outliers$y, cases$outliers$g, method = "tukey")
-  expect_identical(unname(f$weights[c(1, 14, 30)]), c(0, 0, 0))
+  expect_identical(unname(f$robust_weights[c(1, 14, 30)]), c(0, 0, 0))
   clean <- oneway_fit(count ~ spray, data = InsectSprays[-c(1, 14, 30), ], method = "tukey")
   expect_lt(max(abs(f$locations - clean$locations)), 1)
   # Too few non-zero residuals for the biweight's scale equation: no estimate exists.
@@ -174,7 +174,7 @@ test_that("a group whose robust variance has no root is reported, not an error",
   s <- variance_score(diag(4)[gi, ], w, residuals(f), "tukey")
   expect_lt(max(abs(s)), 1e-12 * 10)
   expect_lt(f$gamma[["p"]], 2 * log(mad(q)))
-  expect_identical(unname(f$weights[1]), 0)
+  expect_identical(unname(f$robust_weights[1]), 0)
   H <- variance_information(diag(4)[gi, ], w, residuals(f), "tukey")
   expect_gt(H[1, 1], 0)
 })
@@ -190,7 +190,7 @@ test_that("the standard errors' closed form is the effect-variance kernel's resu
     v <- effect_variances(1 / d, a = a, b = matrix(u[-1L] / total, 1L, K - 1L),
                           effects = "weighted")
     expect_equal(unname(f$se^2), unname(v), tolerance = 1e-12, label = kind_label(kind))
-    expect_equal(unname(diag(vcov(f))), unname(v), tolerance = 1e-12)
+    expect_equal(unname(diag(vcov(f))[-1L]), unname(v), tolerance = 1e-12)
   }
 })
 

@@ -16,15 +16,17 @@ layouts <- list(sprays = data.frame(y = as.double(InsectSprays$count),
                                     g = InsectSprays$spray),
                 unbalanced = fx)
 
-# lm's effects and their covariance under sum(alpha) = 0, the first effect derived: the
-# coding in which the first group's row is -1 and the others' rows are the identity.
+# lm's overall level and effects and their covariance under sum(alpha) = 0, the first
+# effect derived: the coding in which the first group's row is -1 and the others' rows
+# are the identity; M maps lm's coefficients to the level and all K effects.
 lm_effects <- function(d, weights = NULL) {
   K <- nlevels(d$g)
   L <- rbind(-1, diag(K - 1L))
+  M <- rbind(c(1, double(K - 1L)), cbind(0, L))
   fit <- lm(y ~ g, data = d, weights = weights, contrasts = list(g = L))
-  list(fit = fit, coef = drop(L %*% coef(fit)[-1L]),
-       vcov = L %*% vcov(fit)[-1L, -1L] %*% t(L),
-       unscaled = L %*% summary(fit)$cov.unscaled[-1L, -1L] %*% t(L))
+  list(fit = fit, coef = drop(M %*% coef(fit)),
+       vcov = M %*% vcov(fit) %*% t(M),
+       unscaled = M %*% summary(fit)$cov.unscaled %*% t(M))
 }
 
 test_that("least squares gives lm's effects, covariance, intervals and residuals", {
@@ -33,11 +35,11 @@ test_that("least squares gives lm's effects, covariance, intervals and residuals
     ref <- lm_effects(d)
     f <- oneway_fit(y ~ g, data = d)
     expect_equal(unname(coef(f)), ref$coef, tolerance = 1e-12, label = nm)
-    expect_equal(unname(f$se), sqrt(diag(ref$vcov)), tolerance = 1e-12, label = nm)
+    expect_equal(unname(f$se), sqrt(diag(ref$vcov))[-1L], tolerance = 1e-12, label = nm)
     expect_equal(unname(vcov(f)), unname(ref$vcov), tolerance = 1e-12, label = nm)
     expect_equal(f$intercept, unname(coef(ref$fit)[1L]), tolerance = 1e-12, label = nm)
     expect_equal(f$scale, summary(ref$fit)$sigma, tolerance = 1e-12, label = nm)
-    expect_equal(unname(confint(f)[-1L, ]), unname(confint(ref$fit)[-1L, ]),
+    expect_equal(unname(confint(f)[-2L, ]), unname(confint(ref$fit)),
                  tolerance = 1e-12, label = nm)
     expect_equal(unname(residuals(f)), unname(residuals(ref$fit)), tolerance = 1e-12)
     expect_equal(unname(fitted(f)), unname(fitted(ref$fit)), tolerance = 1e-12)
@@ -55,7 +57,7 @@ test_that("the Huber fit with the proposal-2 scale is MASS::rlm's fit", {
     expect_true(f$converged, label = label)
     expect_equal(unname(f$locations), unname(coef(ref)), tolerance = 1e-9, label = label)
     expect_equal(f$scale, ref$s, tolerance = 1e-9, label = label)
-    expect_equal(unname(f$weights), unname(ref$w), tolerance = 1e-8, label = label)
+    expect_equal(unname(f$robust_weights), unname(ref$w), tolerance = 1e-8, label = label)
     # rlm's small-sample correction divides the variance of psi' by n - 1, the variance
     # factor by n: the standard errors differ by O(p / n^2).
     expect_equal(unname(sqrt(f$location_variances)), unname(summary(ref)$coefficients[, 2]),
@@ -73,8 +75,11 @@ test_that("group variances by maximum likelihood: mean squared residual per grou
   expect_equal(unname(f$group_variances), rss / n_g, tolerance = 1e-10)
   ref <- lm_effects(d, weights = 1 / (rss / n_g)[d$g])
   expect_equal(unname(coef(f)), ref$coef, tolerance = 1e-12)
-  expect_equal(unname(f$se), sqrt(diag(ref$unscaled)), tolerance = 1e-9)
-  expect_equal(unname(vcov(f)), unname(ref$unscaled), tolerance = 1e-9)
+  # f$se holds the large-sample standard errors of the maximum-likelihood variances;
+  # vcov() those of the unbiased group variances rss_g / (n_g - 1) (Welch's).
+  expect_equal(unname(f$se), sqrt(diag(ref$unscaled))[-1L], tolerance = 1e-9)
+  welch <- lm_effects(d, weights = 1 / (rss / (n_g - 1))[d$g])
+  expect_equal(unname(vcov(f)), unname(welch$unscaled), tolerance = 1e-9)
   # The same model in another parametrisation: an intercept and treatment contrasts.
   Z <- cbind(1, contr.treatment(K))
   f2 <- oneway_fit(y ~ g, data = d, variance_model = Z)
@@ -108,9 +113,9 @@ test_that("the robust fits solve their estimating equations", {
     expect_true(f$converged, label = nm)
     r <- residuals(f)
     # Each location is its group's weighted mean: sum of w * r is 0 in every group.
-    wr <- loop_group_sum(f$weights * r, gi, K)
+    wr <- loop_group_sum(f$robust_weights * r, gi, K)
     expect_lt(max(abs(wr)), 1e-8 * max(abs(r)), label = nm)
-    expect_true(any(f$weights < 1), label = nm)
+    expect_true(any(f$robust_weights < 1), label = nm)
   }
   f <- fits$tukey
   expect_equal(robust_scale(residuals(f), f$scale, f$k_scale, "tukey", n_params = K),
@@ -201,7 +206,7 @@ test_that("the formula and vector interfaces agree; NA follows na.action", {
   expect_output(print(summary(f)), "1 removed for missing values")
   expect_error(oneway_fit(y ~ g, data = d, na.action = na.fail), "missing values")
   sub <- oneway_fit(y ~ g, data = fx, subset = g != "w")
-  expect_named(coef(sub), c("x", "y", "z"))
+  expect_named(coef(sub), c("(Intercept)", "x", "y", "z"))
 })
 
 test_that("print, summary and plot show the fit", {

@@ -446,6 +446,6 @@ test_that("the default effects and variances are lm's under sum-to-zero contrast
   mfit <- lm(Y ~ g, contrasts = list(g = L))
   expect_equal(unname(group_effects(Y, g)), unname(L %*% coef(mfit)[-1, ]), tolerance = 1e-12)
   of <- oneway_fit(y, g)
-  expect_equal(group_effects(y, g), coef(of), tolerance = 1e-12)
+  expect_equal(group_effects(y, g), of$coefficients, tolerance = 1e-12)
   expect_equal(effect_variances(c(table(g))) * of$scale^2, of$se^2, tolerance = 1e-12)
 })
