@@ -57,9 +57,8 @@ typedef long long v4i __attribute__((vector_size(32)));
 // caller.
 #if defined(__GNUC__)
 #define KANDREL_RULE __attribute__((always_inline)) inline
-// The warning that a four-lane argument would be passed differently with and without AVX
-// does not apply: such calls are between always-inlined functions, none left as a call.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// g++ warns (-Wpsabi) that a four-lane value returned without AVX would be passed
+// differently with it: no such call is left, every one is inlined into an AVX function.
 #else
 #define KANDREL_RULE inline
 #endif
