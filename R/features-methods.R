@@ -3,15 +3,62 @@
 # across features, the ranked table of the top features, and the summaries, extractors
 # and plots, none of which prints more than a table's head.
 
-# The Wald test that all effects of a feature are zero (all locations equal): with d the
-# variances of the independent locations m, W = sum((m - mbar)^2 / d) about the
-# inverse-variance weighted mean mbar, on K - 1 degrees of freedom. For least squares
-# with equal variances W / (K - 1) is lm()'s F statistic on K - 1 and n - K degrees of
-# freedom; otherwise W is referred to the chi-squared distribution. Sums over the groups
+# The inference of every feature, with the conventions of the one-response fit
+# (inference_kind() and fit_inference() of oneway-methods.R): the variances of the
+# locations used for tests and intervals (`d`, features x groups) and the degrees of
+# freedom of each location (`nu`; Inf for the normal). Equal variances, any method: t
+# on n - K; least squares with one variance per group: the unbiased group variances,
+# rss_g / (n_g - 1), and n_g - 1 degrees of freedom (Welch); least squares with a
+# design: the maximum-likelihood variances times n / (n - K), t on n - K; robust fits
+# with a variance model: normal.
+features_inference <- function(fit) {
+  kind <- inference_kind(fit)
+  D <- fit$location_variances
+  n_g <- fit$counts
+  K <- ncol(D)
+  dfr <- as.double(fit$df.residual)
+  d <- switch(kind, t = , normal = D, welch = D * (n_g / (n_g - 1)),
+              scaled = D * (fit$n / dfr))
+  nu <- switch(kind, t = , scaled = matrix(dfr, nrow(D), K), welch = n_g - 1,
+               normal = matrix(Inf, nrow(D), K))
+  dimnames(nu) <- dimnames(D)
+  list(kind = kind, d = d, nu = nu)
+}
+
+# Row sums of a features x groups matrix, in ascending group order.
+group_total <- function(M) {
+  s <- 0
+  for (g in seq_len(ncol(M))) s <- s + M[, g]
+  s
+}
+
+# The standard errors and degrees of freedom of the effects (features x groups), as the
+# one-response fit's coef_table(): Var(alpha_j) = (1 - 2/K) d_j + sum(d) / K^2, and for
+# Welch's inference the Welch-Satterthwaite degrees of freedom of each effect.
+features_effect_tests <- function(fit, inf = features_inference(fit)) {
+  d <- inf$d
+  K <- ncol(d)
+  v <- d * (1 - 2 / K) + group_total(d) / K / K
+  se <- if (inf$kind %in% c("t", "normal")) fit$se else sqrt(v)
+  df <- if (inf$kind == "welch") {
+    q <- group_total(d^2 / inf$nu)
+    v^2 / (((1 - 1 / K)^4 - 1 / K^4) * d^2 / inf$nu + q / K^4)
+  } else inf$nu
+  dimnames(se) <- dimnames(df) <- dimnames(fit$coefficients)
+  list(se = se, df = df)
+}
+
+# The Wald test that all effects of a feature are zero (all locations equal), as the
+# one-response fit's omnibus_of(): with d the variances of the independent locations m
+# (features_inference()), W = sum((m - mbar)^2 / d) about the inverse-variance weighted
+# mean mbar. Equal variances and designs: F = W / (K - 1) on K - 1 and n - K degrees of
+# freedom (lm's F test for least squares); one variance per group: Welch's F; robust
+# fits with a variance model: W against the chi-squared on K - 1. Sums over the groups
 # run in ascending group order.
 omnibus_test <- function(fit) {
+  inf <- features_inference(fit)
   M <- fit$locations
-  D <- fit$location_variances
+  D <- inf$d
   K <- ncol(M)
   sw <- 0
   swm <- 0
@@ -28,14 +75,20 @@ omnibus_test <- function(fit) {
   for (g in seq_len(K)) W <- W + (M[, g] - mbar)^2 / D[, g]
   if (many) collect_young()
   df1 <- K - 1L
-  if (uses_t(fit)) {
-    stat <- W / df1
-    df2 <- as.double(fit$df.residual)
-    p <- stats::pf(stat, df1, df2, lower.tail = FALSE)
-  } else {
+  if (inf$kind == "normal") {
     stat <- W
     df2 <- rep(Inf, length(W))
     p <- stats::pchisq(stat, df1, lower.tail = FALSE)
+  } else if (inf$kind == "welch") {
+    L <- 0
+    for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / inf$nu[, g]
+    stat <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
+    df2 <- (K * K - 1) / (3 * L)
+    p <- stats::pf(stat, df1, df2, lower.tail = FALSE)
+  } else {
+    stat <- W / df1
+    df2 <- as.double(fit$df.residual)
+    p <- stats::pf(stat, df1, df2, lower.tail = FALSE)
   }
   # a data frame built directly: its row names are the features' names as they are
   stat <- unname(stat)
@@ -45,27 +98,34 @@ omnibus_test <- function(fit) {
             class = "data.frame", row.names = rownames(M))
 }
 
-# Statistic and two-sided p-value of estimates with standard errors: t on the residual
-# degrees of freedom of each feature (least squares, equal variances), else normal.
-wald_p <- function(fit, est, se) {
+# Statistic and two-sided p-value of estimates with standard errors and degrees of
+# freedom (t; the normal where they are infinite).
+wald_p <- function(est, se, df) {
   stat <- est / se
-  p <- if (uses_t(fit)) 2 * stats::pt(abs(stat), fit$df.residual, lower.tail = FALSE) else
-    2 * stats::pnorm(abs(stat), lower.tail = FALSE)
-  list(statistic = stat, p.value = p)
+  list(statistic = stat, p.value = 2 * stats::pt(abs(stat), df, lower.tail = FALSE))
 }
 
 # The estimate and standard error that `by` names: an effect (a group level) or the
 # contrast of two groups, m_a - m_b with variance d_a + d_b (independent locations).
 by_estimate <- function(fit, by, fun) {
   lev <- colnames(fit$coefficients)
-  if (is.character(by) && length(by) == 1L && by %in% lev)
-    return(list(estimate = fit$coefficients[, by], se = fit$se[, by],
+  if (is.character(by) && length(by) == 1L && by %in% lev) {
+    et <- features_effect_tests(fit)
+    return(list(estimate = fit$coefficients[, by], se = et$se[, by], df = et$df[, by],
                 label = sprintf("the effect of %s", by)))
-  if (is.character(by) && length(by) == 2L && all(by %in% lev) && by[1L] != by[2L])
+  }
+  if (is.character(by) && length(by) == 2L && all(by %in% lev) && by[1L] != by[2L]) {
+    # Welch: the Welch-Satterthwaite degrees of freedom of the difference
+    inf <- features_inference(fit)
+    da <- inf$d[, by[1L]]
+    db <- inf$d[, by[2L]]
+    v <- da + db
+    df <- if (inf$kind == "welch") v^2 / (da^2 / inf$nu[, by[1L]] + db^2 / inf$nu[, by[2L]]) else
+      inf$nu[, by[1L]]
     return(list(estimate = fit$locations[, by[1L]] - fit$locations[, by[2L]],
-                se = sqrt(fit$location_variances[, by[1L]] +
-                            fit$location_variances[, by[2L]]),
+                se = sqrt(v), df = df,
                 label = sprintf("the contrast %s - %s", by[1L], by[2L])))
+  }
   kfail(fun, "'by' must be \"omnibus\", one group level or two different levels (a contrast), among %s; not %s",
         paste(encodeString(lev, quote = "\""), collapse = ", "),
         if (is.character(by) && length(by) <= 3L)
@@ -88,15 +148,17 @@ top_features <- function(fit, n = 10L, by = "omnibus", adjust = "BH") {
                       df1 = om$df1, df2 = om$df2, p.value = om$p.value,
                       adj.p.value = stats::p.adjust(om$p.value, adjust), status = status,
                       check.names = FALSE, row.names = rownames(fit$coefficients))
+    kind <- inference_kind(fit)
     what <- sprintf("the omnibus test (%s on %s degrees of freedom)",
-                    if (uses_t(fit)) "F" else "chi-squared",
-                    if (uses_t(fit)) paste(ncol(fit$coefficients) - 1L, "and n - K") else
-                      ncol(fit$coefficients) - 1L)
+                    switch(kind, normal = "chi-squared", welch = "Welch's F", "F"),
+                    switch(kind, normal = ncol(fit$coefficients) - 1L,
+                           welch = paste(ncol(fit$coefficients) - 1L, "and Welch's"),
+                           paste(ncol(fit$coefficients) - 1L, "and n - K")))
   } else {
     e <- by_estimate(fit, by, fun)
-    w <- wald_p(fit, e$estimate, e$se)
+    w <- wald_p(e$estimate, e$se, e$df)
     tab <- data.frame(estimate = e$estimate, std.error = e$se, statistic = w$statistic,
-                      p.value = w$p.value,
+                      df = e$df, p.value = w$p.value,
                       adj.p.value = stats::p.adjust(w$p.value, adjust),
                       level = fit$intercept, status = status,
                       row.names = rownames(fit$coefficients))
@@ -163,7 +225,8 @@ summary.oneway_features <- function(object, n = 10L, by = "omnibus", adjust = "B
   om <- stats::p.adjust(object$omnibus$p.value, adjust)
   sc <- if (is.null(object$variance_design)) object$scale[ok] else
     sqrt(object$group_variances[ok, , drop = FALSE])
-  tests <- wald_p(object, object$coefficients, object$se)
+  et <- features_effect_tests(object)
+  tests <- wald_p(object$coefficients, et$se, et$df)
   structure(list(
     fit = object, top = top_features(object, n = n, by = by, adjust = adjust),
     statistics = tests$statistic, p.values = tests$p.value,
@@ -261,11 +324,12 @@ confint.oneway_features <- function(object, parm, level = 0.95, ...) {
   level <- check_number(level, "confint", "level", positive = TRUE)
   if (level >= 1) kfail("confint", "'level' must be below 1, not %s", show_value(level))
   pr <- (1 + level) / 2
-  q <- if (uses_t(object)) stats::qt(pr, object$df.residual) else stats::qnorm(pr)
+  et <- features_effect_tests(object)
+  q <- stats::qt(pr, et$df[, parm, drop = FALSE])
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   est <- object$coefficients[, parm, drop = FALSE]
-  se <- object$se[, parm, drop = FALSE]
+  se <- et$se[, parm, drop = FALSE]
   lo <- est - q * se
   hi <- est + q * se
   out <- matrix(NA_real_, nrow(est), 2L * length(parm))
@@ -283,7 +347,7 @@ plot.oneway_features <- function(x, by = NULL, level = 0.05, adjust = "BH", ...)
   lev <- colnames(x$coefficients)
   if (is.null(by)) by <- lev[c(2L, 1L)]
   e <- by_estimate(x, by, "plot")
-  w <- wald_p(x, e$estimate, e$se)
+  w <- wald_p(e$estimate, e$se, e$df)
   adj <- stats::p.adjust(w$p.value, check_method(adjust, stats::p.adjust.methods, "plot",
                                                  "adjust"))
   old <- graphics::par(mfrow = c(1L, 2L), mar = c(4.5, 4.5, 3, 1))

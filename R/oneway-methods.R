@@ -16,10 +16,6 @@ variance_label <- function(x) {
          sprintf("log-linear model with %d parameters", length(x$gamma)))
 }
 
-# Estimates t-distributed with n - K degrees of freedom for a least-squares fit with
-# equal variances; normal otherwise (the convention of the many-feature fit's tests).
-uses_t <- function(x) x$method == "ls" && x$variance_model == "equal"
-
 # The reference distribution of the one-response fit's inference:
 #   "t"      equal variances (any method): t on n - K degrees of freedom, F on K - 1 and
 #            n - K for the omnibus test (lm's tests for least squares);

@@ -17,7 +17,10 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
   H <- length(pairs$first)
   first <- match(pairs$first, lev)
   second <- match(pairs$second, lev)
-  d <- unname(fit$location_variances)
+  # the variances of the locations and their degrees of freedom by the fit's own
+  # inference (fit_inference(): t on n - K, Welch's, or normal)
+  inf <- fit_inference(fit)
+  d <- unname(inf$d)
   bad <- which(!(is.finite(d) & d >= 0)[c(first, second)])
   if (length(bad))
     kfail(fun, "the fit's location variance of level %s is %s: no standard error can be formed",
@@ -57,8 +60,13 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
   loc <- unname(fit$locations)
   estimate <- loc[first] - loc[second]
   statistic <- estimate / se
-  t_based <- uses_t(fit)
-  df <- if (t_based) fit$df.residual else Inf
+  df <- switch(inf$kind, normal = rep(Inf, H),
+               # Welch-Satterthwaite: the difference of two independent locations
+               welch = {
+                 nu <- unname(inf$df)
+                 (d[first] + d[second])^2 / (d[first]^2 / nu[first] + d[second]^2 / nu[second])
+               },
+               rep(as.double(fit$df.residual), H))
   q <- stats::qt((1 + level) / 2, df)
   out <- data.frame(first = pairs$first, second = pairs$second, estimate = estimate,
                     std.error = se, statistic = statistic,
@@ -67,8 +75,10 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
                     row.names = paste(pairs$first, "-", pairs$second),
                     stringsAsFactors = FALSE)
   attr(out, "level") <- level
-  attr(out, "distribution") <- if (t_based) paste("t on", df, "degrees of freedom") else
-    "normal"
+  attr(out, "distribution") <- switch(inf$kind, normal = "normal",
+                                      welch = "t on Welch's degrees of freedom",
+                                      paste("t on", df[1L], "degrees of freedom"))
+  if (inf$kind == "welch") out$df <- df
   out
 }
 

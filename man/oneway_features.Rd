@@ -141,15 +141,20 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   takes precedence over the other two. The call
   ends with one warning that counts the features by status.
 
-  \emph{Inference.} The omnibus test is the Wald test of equal locations,
+  \emph{Inference.} Each feature's tests and intervals are those of the one-response
+  fit of its column (see \code{\link{summary.oneway_fit}}). The omnibus test is the
+  Wald test of equal locations,
   \eqn{W = \sum_g (m_g - \bar m_w)^2 / d_g}{W = sum((m - mbar)^2 / d)} about the
-  inverse-variance weighted mean, on \eqn{K - 1} degrees of freedom: for least squares
-  with equal variances \eqn{W/(K-1)} is \code{lm}'s F statistic on \eqn{K - 1} and
-  \eqn{n - K} degrees of freedom, otherwise \eqn{W} is referred to the chi-squared
-  distribution. An effect's statistic is its estimate over its standard error, t on
-  \eqn{n - K} degrees of freedom for least squares with equal variances and normal
-  otherwise; the contrast of two groups has the variance \eqn{d_a + d_b}{d[a] + d[b]}
-  of independent locations. \code{top_features} ranks the features with a p-value by
+  inverse-variance weighted mean: with equal variances (any method) and with a design
+  for the variances of a least-squares fit, \eqn{W/(K-1)} on \eqn{K - 1} and
+  \eqn{n - K} degrees of freedom (\code{lm}'s F test for least squares); with one
+  variance per group by least squares, Welch's F (\code{oneway.test}); for robust fits
+  with a variance model \eqn{W} against the chi-squared on \eqn{K - 1}. Effects and
+  contrasts are t on \eqn{n - K} degrees of freedom, on Welch-Satterthwaite degrees of
+  freedom from the unbiased group variances (one variance per group, least squares),
+  or normal (robust fits with a variance model); a least-squares design scales the
+  variances by \eqn{n/(n-K)}, as \code{nlme::gls} does. The contrast of two groups has
+  the variance \eqn{d_a + d_b}{d[a] + d[b]} of independent locations. \code{top_features} ranks the features with a p-value by
   it; the adjusted p-values are over all features with a p-value.
 }
 \value{

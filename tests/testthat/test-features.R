@@ -285,8 +285,10 @@ test_that("the tests of every feature, adjusted across features, and the top tab
   d <- fit$location_variances[j, ]
   mbar <- loop_sum(m / d) / loop_sum(1 / d)
   W <- loop_sum((m - mbar)^2 / d)
-  expect_equal(om$statistic[j], W, tolerance = 1e-12)
-  expect_equal(om$p.value[j], pchisq(W, 3, lower.tail = FALSE), tolerance = 1e-12)
+  # equal variances: F = W / (K - 1) on K - 1 and n - K, as the one-response fit
+  expect_equal(om$statistic[j], W / 3, tolerance = 1e-12)
+  expect_equal(om$p.value[j], pf(W / 3, 3, fit$df.residual[j], lower.tail = FALSE),
+               tolerance = 1e-12)
   expect_identical(om$adj.p.value, p.adjust(om$p.value, "BH"))
   top <- top_features(fit, n = 15)
   expect_identical(nrow(top), 15L)
@@ -303,7 +305,8 @@ test_that("the tests of every feature, adjusted across features, and the top tab
   se <- sqrt(fit$location_variances[, "b"] + fit$location_variances[, "ctl"])
   expect_identical(tc[names(est), "estimate"], unname(est))
   expect_identical(tc[names(est), "std.error"], unname(se))
-  expect_identical(tc[names(est), "p.value"], unname(2 * pnorm(-abs(est / se))))
+  expect_identical(tc[names(est), "p.value"],
+                   unname(2 * pt(abs(est / se), fit$df.residual, lower.tail = FALSE)))
   # the features with a difference between b and ctl rank first
   expect_gt(mean(rownames(tc)[1:20] %in% sprintf("gene%03d", c(1:30, 99:110))), 0.9)
   # least squares: t on n - K degrees of freedom, and lm's intervals
@@ -326,6 +329,34 @@ test_that("the tests of every feature, adjusted across features, and the top tab
     quote(confint(ls, "q")), "confint: 'parm' must name effects")
   for (i in seq(1L, length(errs), by = 2L))
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
+})
+
+test_that("every feature's tests are those of its one-response fit", {
+  # t on n - K, Welch's, gls's scaling and the normal: the omnibus test, the effects'
+  # tests and intervals of each feature against the summary of its column's fit
+  Y <- fx_features$Y[, c(1:4, 31:33, 99:101)]
+  g <- fx_features$g
+  cases <- list(list(method = "huber"), list(variance_model = "group"),
+                list(variance_model = cbind(1, c(0, 0, 1, 1))),
+                list(method = "tukey", variance_model = "group"))
+  for (cs in cases) {
+    fit <- suppressWarnings(do.call(oneway_fit, c(list(Y, g), cs)))
+    sm <- summary(fit)
+    ci <- confint(fit, "b")
+    for (j in seq_len(ncol(Y))) {
+      one <- suppressWarnings(do.call(oneway_fit, c(list(Y[, j], g), cs)))
+      s <- summary(one)
+      label <- sprintf("%s, feature %d", paste(vapply(cs, function(x)
+        if (is.matrix(x)) "design" else x, ""), collapse = " "), j)
+      expect_equal(c(fit$omnibus$statistic[j], fit$omnibus$df2[j], fit$omnibus$p.value[j]),
+                   c(s$omnibus$statistic, s$omnibus$df2, s$omnibus$p.value),
+                   tolerance = 1e-10, label = label)
+      expect_equal(unname(sm$p.values[j, ]), unname(s$coefficients[-1L, ncol(s$coefficients)]),
+                   tolerance = 1e-10, label = label)
+      expect_equal(unname(ci[j, ]), as.vector(confint(one, "b")), tolerance = 1e-10,
+                   label = label)
+    }
+  }
 })
 
 test_that("print and summary summarise, the plot is drawn, bad calls are refused", {

@@ -44,17 +44,23 @@ test_that("least squares: lm's differences, standard errors, t tests and interva
 })
 
 test_that("group variances and robust fits: the differences' variances d_j + d_(H+j)", {
-  # With one variance per group lm weighted by the fitted variances has the fit's
-  # location variances as its unscaled covariance; the tests are then normal.
+  # With one variance per group, lm weighted by the unbiased group variances has the
+  # fit's location variances of its inference as its unscaled covariance, and each
+  # difference is Welch's two-sample t test of the partners.
   f <- oneway_fit(px$y, px$g, variance_model = "group")
-  ref <- lm_differences(px$y, px$g, weights = 1 / f$group_variances[px$g])
+  unbiased <- f$group_variances * px$n_g / (px$n_g - 1)
+  ref <- lm_differences(px$y, px$g, weights = 1 / unbiased[px$g])
   pd <- partner_differences(f)
   expect_equal(pd$estimate, ref$coef, tolerance = 1e-12)
   expect_equal(pd$std.error, unname(sqrt(diag(ref$unscaled))), tolerance = 1e-10)
-  expect_equal(pd$p.value, 2 * pnorm(-abs(pd$estimate / pd$std.error)), tolerance = 1e-12)
-  expect_identical(attr(pd, "distribution"), "normal")
+  expect_identical(attr(pd, "distribution"), "t on Welch's degrees of freedom")
+  for (j in 1:3) {
+    w <- t.test(px$y[px$g == letters[j]], px$y[px$g == letters[j + 3]])
+    expect_equal(c(pd$statistic[j], pd$df[j], pd$p.value[j]),
+                 unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10)
+  }
   # Any fit: the partners' locations are independent, so each difference has variance
-  # d_j + d_(H+j) of the fit's location variances.
+  # d_j + d_(H+j) of the fit's location variances; t on n - K with equal variances.
   for (fit in list(oneway_fit(px$y, px$g, method = "huber"),
                    oneway_fit(px$y, px$g, method = "tukey", variance_model = "group"))) {
     d <- fit$location_variances
@@ -62,6 +68,8 @@ test_that("group variances and robust fits: the differences' variances d_j + d_(
     pd <- partner_differences(fit)
     expect_bits(pd$estimate, unname(m[1:3] - m[4:6]))
     expect_equal(pd$std.error, unname(sqrt(d[1:3] + d[4:6])), tolerance = 1e-13)
+    expect_identical(attr(pd, "distribution"),
+                     if (fit$variance_model == "equal") "t on 33 degrees of freedom" else "normal")
   }
 })
 
@@ -87,7 +95,7 @@ test_that("many pairs with variances far apart keep their standard errors to rou
   g <- factor(rep(sprintf("g%03d", seq_len(K)), each = 3L))
   y <- rnorm(3L * K) * 10^runif(K, -3, 3)[g]
   f <- oneway_fit(y, g, variance_model = "group")
-  d <- unname(f$location_variances)
+  d <- unname(f$location_variances) * 3 / 2  # the unbiased variances of groups of 3
   H <- K / 2
   pd <- partner_differences(f)
   expect_lt(max(abs(pd$std.error / sqrt(d[1:H] + d[H + 1:H]) - 1)), 1e-13)
