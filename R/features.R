@@ -440,8 +440,11 @@ features_robust <- function(st, d, std, counts, n_f) {
     step <- features_scale_step(st, r, d, p, n_w, s, active)
     s_new <- step$s
     broke <- active & step$failed
-    done <- active & !broke &
-      column_max(matrix(abs(m_new - m), K, p)) <= st$tol * s & abs(s_new - s) <= st$tol * s
+    # every location of a feature within tol * s (NA, as a missing maximum would be, when
+    # one of them cannot be compared)
+    tol_s <- st$tol * s
+    near <- .colSums(matrix(abs(m_new - m) <= rep(tol_s, each = K), K, p), K, p) == K
+    done <- active & !broke & near & abs(s_new - s) <= tol_s
     done[is.na(done)] <- FALSE
     last <- it == st$maxit
     ids <- d$ids
