@@ -303,7 +303,7 @@ compact <- function(d, keep, K, ...) {
   d$y <- d$y[sel]
   if (!is.null(d$z)) d$z <- d$z[sel]
   if (!is.null(d$d)) d$d <- d$d[sel]
-  d$zero <- double(length(d$y))
+  d$zero <- double(length(d$f))
   d$ids <- d$ids[keep]
   for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
   d
@@ -424,6 +424,8 @@ features_robust <- function(st, d, std, counts, n_f) {
   converged <- rep(FALSE, P)
   all_elements <- d
   d$ids <- seq_len(P)
+  # (the iteration works on z alone: y is not carried through its compactions)
+  d$y <- NULL
   r <- d$z
   m <- double(P * K)
   n_w <- n_f
@@ -463,7 +465,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       status[ids[active]] <- "no convergence"
       break
     }
-    if (sum(n_w[active]) < 0.75 * length(d$y)) {
+    if (sum(n_w[active]) < 0.75 * length(d$f)) {
       d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
