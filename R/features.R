@@ -303,7 +303,7 @@ compact <- function(d, keep, K, ...) {
   d$y <- d$y[sel]
   if (!is.null(d$z)) d$z <- d$z[sel]
   if (!is.null(d$d)) d$d <- d$d[sel]
-  d$zero <- double(length(d$y))
+  d$zero <- double(length(d$f))
   d$ids <- d$ids[keep]
   for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
   d
@@ -424,6 +424,8 @@ features_robust <- function(st, d, std, counts, n_f) {
   converged <- rep(FALSE, P)
   all_elements <- d
   d$ids <- seq_len(P)
+  # (the iteration works on z alone: y is not carried through its compactions)
+  d$y <- NULL
   r <- d$z
   m <- double(P * K)
   n_w <- n_f
@@ -440,8 +442,11 @@ features_robust <- function(st, d, std, counts, n_f) {
     step <- features_scale_step(st, r, d, p, n_w, s, active)
     s_new <- step$s
     broke <- active & step$failed
-    done <- active & !broke &
-      column_max(matrix(abs(m_new - m), K, p)) <= st$tol * s & abs(s_new - s) <= st$tol * s
+    # every location of a feature within tol * s (NA, as a missing maximum would be, when
+    # one of them cannot be compared)
+    tol_s <- st$tol * s
+    near <- .colSums(matrix(abs(m_new - m) <= rep(tol_s, each = K), K, p), K, p) == K
+    done <- active & !broke & near & abs(s_new - s) <= tol_s
     done[is.na(done)] <- FALSE
     last <- it == st$maxit
     ids <- d$ids
@@ -460,7 +465,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       status[ids[active]] <- "no convergence"
       break
     }
-    if (sum(n_w[active]) < 0.75 * length(d$y)) {
+    if (sum(n_w[active]) < 0.75 * length(d$f)) {
       d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
