@@ -65,10 +65,10 @@ run() {
 status=0
 suite_fuzz=KANDREL_FUZZ_SECONDS="${KANDREL_FUZZ_SECONDS:-20}"
 # memcheck runs one thread: with two cores or more and no arguments for tools/test.R, the
-# suite runs as two processes side by side, the many-feature and fuzz files in one and
+# suite runs as two processes side by side, the many-feature files in one and
 # every other file in the other (each log printed whole when both have ended)
 if [ $# -eq 0 ] && [ "$(nproc 2>/dev/null || echo 1)" -ge 2 ]; then
-  heavy="features|safety-fuzz"
+  heavy="features"
   run valgrind-features "$suite_fuzz" -- --filter="$heavy" >"$work/shard1.out" 2>&1 &
   one=$!
   run valgrind "$suite_fuzz" -- --exclude="$heavy" >"$work/shard2.out" 2>&1 &
