@@ -30,13 +30,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
                          features = c("columns", "rows"), chunk_size = NULL,
                          parallel = NULL, ..., call = NULL) {
   fun <- "oneway_fit"
-  if (...length()) {
-    extra <- ...names()
-    if (is.null(extra)) extra <- character(...length())
-    extra[!nzchar(extra)] <- "(unnamed)"
-    kfail(fun, "unknown argument%s %s", if (length(extra) > 1L) "s" else "",
-          paste(encodeString(extra, quote = "'"), collapse = ", "))
-  }
+  check_no_extra(fun, ...)
   if (missing(group))
     kfail(fun, "'group' is missing: give the group of every observation (or a formula response ~ group)")
   method <- check_method(method, c("ls", "huber", "tukey"), fun)

@@ -148,6 +148,16 @@ check_fit_maxit <- function(maxit, fun) {
   as.integer(maxit)
 }
 
+# Arguments that the fit does not take (in `...`), refused by name.
+check_no_extra <- function(fun, ...) {
+  if (!...length()) return(invisible())
+  extra <- ...names()
+  if (is.null(extra)) extra <- character(...length())
+  extra[!nzchar(extra)] <- "(unnamed)"
+  kfail(fun, "unknown argument%s %s", if (length(extra) > 1L) "s" else "",
+        paste(encodeString(extra, quote = "'"), collapse = ", "))
+}
+
 # The number of features fitted together (the many-feature fit's `chunk_size`).
 check_chunk_size <- function(size, fun) {
   if (!is.numeric(size) || length(size) != 1L || !is.null(dim(size)) || is.na(size) ||
