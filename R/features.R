@@ -397,10 +397,11 @@ features_ls <- function(st, d, std, counts, n_f) {
 }
 
 # Iteratively reweighted least squares with a common scale per feature (fit_robust()):
-# from m = 0 and the scaled MAD of z, the weights at the current scale, the weighted
-# group means (a group whose weights sum to 0 keeps its location), the residuals and
-# one step of the scale equation, until every location and the scale change by at
-# most tol * s. The working vectors are cut down to the features still iterating (and
+# from m = 0 and the scaled MAD of z, the weights at the current scale, the new
+# locations (Huber's Newton or reweighting steps of robust-steps.R, the biweight's
+# weighted group means; a group whose weights sum to 0 keeps its location), the
+# residuals and one step of the scale equation, until every location and the scale
+# change by at most tol * s. The working vectors are cut down to the features still iterating (and
 # renumbered) once these hold less than 3/4 of the elements; until then the features
 # that have left are carried along and their new values ignored.
 features_robust <- function(st, d, std, counts, n_f) {
@@ -424,14 +425,24 @@ features_robust <- function(st, d, std, counts, n_f) {
   m <- double(P * K)
   n_w <- n_f
   active <- rep(TRUE, P)
+  prev <- location_start(P * K)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
-    w <- feature_weights(st$code, r, s, st$k, d)
-    sw <- code_sum(w, d$fg, pK)
-    m_new <- code_sum(w * d$z, d$fg, pK) / sw
-    lost <- !(sw > 0)
-    m_new[lost] <- m[lost]
+    if (st$code == 1L) {
+      mstep <- huber_location_step(r, r, expand(2.5 / (st$k * s), d), d$fg, pK, NULL, m,
+                                   prev)
+      m_new <- mstep$m
+      prev <- mstep[c("G", "newton")]
+      mstep <- NULL
+    } else {
+      w <- feature_weights(st$code, r, s, st$k, d)
+      sw <- code_sum(w, d$fg, pK)
+      m_new <- code_sum(w * d$z, d$fg, pK) / sw
+      w <- NULL
+      lost <- !(sw > 0)
+      m_new[lost] <- m[lost]
+    }
     r <- .Call(C_resid, d$z, d$fg, m_new)
     step <- features_scale_step(st, r, d, p, n_w, s, active)
     s_new <- step$s
@@ -463,7 +474,9 @@ features_robust <- function(st, d, std, counts, n_f) {
       d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
-      m <- m[rep(active, each = K)]
+      kc <- rep(active, each = K)
+      m <- m[kc]
+      prev <- list(G = prev$G[kc], newton = prev$newton[kc])
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))

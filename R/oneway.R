@@ -16,11 +16,19 @@
 #    maximum-likelihood variances rss_g / n_g in closed form; a design Z the Newton
 #    steps of fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
 # 3. Robust, equal variances: from m = 0 and the scaled MAD s of z (the root mean
-#    square when the MAD is 0), repeat: weights w of r at s (constant k); for every
-#    group with a positive weight sum, m_g = sum_g(w z) / sum_g(w) (two group-sum
-#    kernel calls; a group whose weights are all 0 keeps its location); r = z - m;
-#    one step of the scale equation (constant k_scale, p = K) at s; until every
-#    location and the scale change by at most tol * s.
+#    square when the MAD is 0), repeat: weights w of r at s (constant k); new locations
+#    (a group whose weights are all 0 keeps its location); r = z - m; one step of the
+#    scale equation (constant k_scale, p = K) at s; until every location and the scale
+#    change by at most tol * s. The biweight's locations are m_g = sum_g(w z) / sum_g(w)
+#    (two group-sum kernel calls) and its scale step the scale kernel's. Huber's steps
+#    are Newton steps where safe (robust-steps.R): m_g + sum_g(w r) / n_in,g with n_in,g
+#    the count of unclipped residuals (w = 1), else m_g + sum_g(w r) / sum_g(w); the
+#    scale s^2 = S / ((n - K) beta - n_out k^2) from the unclipped squares S and the
+#    count n_out of clipped ones, else the fixed-point step (S + n_out (k s)^2) /
+#    ((n - K) beta). Both are exact once the clipped residuals stop changing, so the
+#    iteration ends in a few steps where reweighting crept (6 against 38 on 3e6
+#    observations in 1000 groups); the solution is the same, and the results move
+#    within the tolerance of the convergence test.
 # 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
 #    (log sigma^2 projected on Z for a design), repeat: the weights of r / sigma_g at
 #    scale 1, the weighted locations as in 3, r = z - m, then the variances: for
@@ -265,7 +273,8 @@ biweight_scale_target <- function(k) {
 # exists and the fit stops.
 fit_scale_step <- function(st, r, s, it) {
   if (st$code == 1L) {
-    s_new <- sqrt(.Call(C_Huberscale, r, st$K, s, st$k_scale))
+    ks <- st$k_scale * s
+    s_new <- huber_scale_newton(r, st$ones, 1L, st$n - st$K, ks * ks, ks * ks, st$k_scale)
   } else {
     s_new <- .Call(C_Tukeyscale, r, st$K, s, st$k_scale)
     if (!(is.finite(s_new) && s_new > 0)) {
@@ -328,14 +337,35 @@ robust_summary_groups <- function(st, r, sdinv) {
 # IRLS with a common scale (step 3 of the algorithm).
 fit_robust <- function(st, std, box) {
   z <- box$z
-  m <- double(st$K)
+  K <- st$K
+  m <- double(K)
   s <- start_scale(st, z)
+  # (Huber's steps start from the residuals of the last one, z at m = 0)
+  r <- if (st$code == 1L) z
+  prev <- location_start(K)
+  # (the feature of every observation, for the sums of Huber's scale step)
+  if (st$code == 1L) st$ones <- rep.int(1L, st$n)
+  # Huber's steps keep the residuals from one step to the next and allocate some five
+  # n-vectors each; on long data the garbage is collected after every step (a full
+  # collection: residuals that survived a collection of the youngest generation would
+  # be garbage in an older one), which keeps the fit's peak within five times its data.
+  young <- st$code == 1L && st$n >= 2^18
+  if (young) invisible(gc())
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    m_new <- weighted_locations(st, z, weights_at(st, z, m, s), m)
+    if (st$code == 1L) {
+      step <- huber_location_step(r, times_sw(st, r), 2.5 / (st$k * s), st$group, K, st$w,
+                                  m, prev)
+      m_new <- step$m
+      prev <- step[c("G", "newton")]
+      step <- NULL
+    } else {
+      r <- NULL
+      m_new <- weighted_locations(st, z, weights_at(st, z, m, s), m)
+    }
     r <- residuals_at(st, z, m_new)
     s_new <- fit_scale_step(st, times_sw(st, r), s, it)
-    rm(r)
+    if (young) invisible(gc())
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     m <- m_new
     s <- s_new

@@ -1,0 +1,82 @@
+# The steps of the robust iteration with a common scale, shared by the one-response fit
+# (fit_robust() of oneway.R, one feature with the group codes) and the many-feature fit
+# (features_robust() of features.R, every feature at once with the codes fg and f): the
+# same IEEE operations in the same order for each feature, so that both take the very
+# same steps. `fac` is a per-feature value, a scalar for one feature or repeated for the
+# elements of its feature (expand()) for many; the sums are group sums in element order.
+#
+# Huber's iteration solves the M-estimating equations of the locations,
+# sum_g psi(r / s) = 0, jointly with the scale equation (proposal 2). Both are linear
+# in its own unknowns while the set of residuals that psi clips holds, so a Newton step
+# solves each equation exactly (for the other's unknowns held) once that set stops
+# changing, where the fixed-point steps of reweighting converge at about the share of
+# clipped residuals per step. What remains is the coupling of the locations and the
+# scale through the clipped residuals (a linear rate of about 0.1 on asymmetric
+# outliers): 10.6 steps on average for 20,000 features of 24 observations at
+# tol = 1e-10, against 28 by reweighting. The biweight keeps reweighting (its psi'
+# turns negative in the tails, and Newton steps there overshoot the root).
+
+# One Huber location step per code from the residuals r at the locations m and the
+# scale s: the Newton step m + sum(psi) / sum(psi') where it is safe, else the reweighting
+# step m + sum(w r) / sum(w) (which is sum(w z) / sum(w)); both have the same fixed
+# points, the roots of sum_g w r = 0. psi(t) / t is the weight w, psi' is 1 inside the
+# band (weight 1) and 0 outside, so that sum(psi') is the count of unclipped residuals
+# (the sum of their prior weights with prior weights). The Newton step is taken for a
+# code with an unclipped residual unless its last step was a Newton step that did not
+# shrink |sum(w r)| (an overshoot, where psi' changed along the step); a code whose
+# weights sum to 0 keeps its location.
+# `rw` are the residuals the weights are formed from (times the square roots of the
+# prior weights `pw`, which multiply the robust weights; r and NULL without them),
+# `fac` is 2.5 / (k s), `prev` holds each code's sum(w r) and whether its step was a
+# Newton step, from the step before.
+huber_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
+  w <- .Call(C_HuberWeight, rw * fac)
+  inside <- w == 1
+  D <- if (is.null(pw)) tabulate(codes[inside], n_codes) else
+    code_sum(pw * inside, codes, n_codes)
+  inside <- NULL
+  if (!is.null(pw)) w <- pw * w
+  sw <- code_sum(w, codes, n_codes)
+  G <- code_sum(w * r, codes, n_codes)
+  w <- NULL
+  newton <- D > 0 & !(prev$newton & abs(G) >= abs(prev$G))
+  newton[is.na(newton)] <- FALSE
+  den <- sw
+  den[newton] <- D[newton]
+  m_new <- m + G / den
+  lost <- !(sw > 0)
+  m_new[lost] <- m[lost]
+  list(m = m_new, G = G, newton = newton)
+}
+
+# The state of huber_location_step() before the first step, for n codes.
+location_start <- function(n) list(G = rep(Inf, n), newton = logical(n))
+
+# One step of Huber's scale equation (proposal 2) per feature, as a scale, from the
+# residuals r (times the square roots of any prior weights), their features f (of p) and
+# the current scale s (its k_scale * s squared per feature in `cap`, repeated per element
+# in `cap_e` or a scalar for one feature); `n_par` is n - K per feature. The equation
+# sum min(r^2, (k s)^2) = n_par * beta * s^2, beta = E[min(Z^2, k^2)], is linear in s^2
+# while the set of clipped residuals (r^2 > (k s)^2) holds: with S the sum of the
+# unclipped squares and n_out the count of the clipped ones, its root is
+# s^2 = S / (n_par * beta - n_out * k^2), the Newton step in s^2. The function of s^2 is
+# concave and 0 at 0, so where that denominator is positive (beyond its maximum) a
+# Newton step for fixed residuals lands on or above the positive root and the next ones
+# descend to it; elsewhere the step is the fixed-point step
+# s^2 = (S + n_out (k s)^2) / (n_par * beta), which moves towards the root from below. The square of a clipped residual is never formed into S:
+# the squares beyond the cap are set to 0, which adds nothing to a sum's bits.
+huber_scale_newton <- function(r, f, p, n_par, cap, cap_e, k) {
+  sq <- r * r
+  out <- which(sq > cap_e)
+  sq[out] <- 0
+  S <- code_sum(sq, f, p)
+  n_out <- if (p == 1L) length(out) else tabulate(f[out], p)
+  k2 <- k * k
+  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  den <- n_par * beta - n_out * k2
+  s2 <- (S + n_out * cap) / (n_par * beta)
+  newton <- den > 0 & S > 0
+  newton[is.na(newton)] <- FALSE
+  s2[newton] <- S[newton] / den[newton]
+  sqrt(s2)
+}
