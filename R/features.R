@@ -429,20 +429,12 @@ features_robust <- function(st, d, std, counts, n_f) {
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
-    if (st$code == 1L) {
-      mstep <- huber_location_step(r, r, expand(2.5 / (st$k * s), d), d$fg, pK, NULL, m,
-                                   prev)
-      m_new <- mstep$m
-      prev <- mstep[c("G", "newton")]
-      mstep <- NULL
-    } else {
-      w <- feature_weights(st$code, r, s, st$k, d)
-      sw <- code_sum(w, d$fg, pK)
-      m_new <- code_sum(w * d$z, d$fg, pK) / sw
-      w <- NULL
-      lost <- !(sw > 0)
-      m_new[lost] <- m[lost]
-    }
+    mstep <- if (st$code == 1L)
+      huber_location_step(r, r, expand(2.5 / (st$k * s), d), d$fg, pK, NULL, m, prev) else
+        tukey_location_step(r, r, expand(st$k * s, d), d$fg, pK, NULL, m, prev)
+    m_new <- mstep$m
+    prev <- mstep[c("G", "newton")]
+    mstep <- NULL
     r <- .Call(C_resid, d$z, d$fg, m_new)
     step <- features_scale_step(st, r, d, p, n_w, s, active)
     s_new <- step$s

@@ -340,29 +340,26 @@ fit_robust <- function(st, std, box) {
   K <- st$K
   m <- double(K)
   s <- start_scale(st, z)
-  # (Huber's steps start from the residuals of the last one, z at m = 0)
-  r <- if (st$code == 1L) z
+  # (each step starts from the residuals of the last one, z at m = 0)
+  r <- z
   prev <- location_start(K)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
-  # Huber's steps keep the residuals from one step to the next and allocate some five
+  # The steps keep the residuals from one step to the next and allocate some five
   # n-vectors each; on long data the garbage is collected after every step (a full
   # collection: residuals that survived a collection of the youngest generation would
   # be garbage in an older one), which keeps the fit's peak within five times its data.
-  young <- st$code == 1L && st$n >= 2^18
+  young <- st$n >= 2^18
   if (young) invisible(gc())
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    if (st$code == 1L) {
-      step <- huber_location_step(r, times_sw(st, r), 2.5 / (st$k * s), st$group, K, st$w,
-                                  m, prev)
-      m_new <- step$m
-      prev <- step[c("G", "newton")]
-      step <- NULL
-    } else {
-      r <- NULL
-      m_new <- weighted_locations(st, z, weights_at(st, z, m, s), m)
-    }
+    step <- if (st$code == 1L)
+      huber_location_step(r, times_sw(st, r), 2.5 / (st$k * s), st$group, K, st$w, m,
+                          prev) else
+        tukey_location_step(r, times_sw(st, r), st$k * s, st$group, K, st$w, m, prev)
+    m_new <- step$m
+    prev <- step[c("G", "newton")]
+    step <- NULL
     r <- residuals_at(st, z, m_new)
     s_new <- fit_scale_step(st, times_sw(st, r), s, it)
     if (young) invisible(gc())

@@ -49,7 +49,43 @@ huber_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
   list(m = m_new, G = G, newton = newton)
 }
 
-# The state of huber_location_step() before the first step, for n codes.
+# One biweight location step per code, as huber_location_step(): the Newton step
+# m + sum(w r) / sum(psi') with psi' = (1 - u^2)(1 - 5 u^2) at u = r / (k s) inside the
+# band (0 outside), where sum(psi') is at least half the sum of the weights (the step
+# then at most twice the reweighting step) and the code's last step did not overshoot
+# (a Newton step after which sum(w r) changed its sign); else the reweighting step
+# m + sum(w r) / sum(w). psi' turns negative in the tails, where Newton steps leave the
+# root; after an overshoot the reweighting step lands, where only tied residuals keep
+# a weight, exactly on them, as the reweighting iteration does. `fac` is k s.
+tukey_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
+  u <- rw / fac
+  w <- .Call(C_TukeyWeight, u, 1, 1)
+  fu <- 1 - u * u
+  u <- NULL
+  dpsi <- fu * (5 * fu - 4)
+  fu <- NULL
+  dpsi[w == 0] <- 0
+  if (!is.null(pw)) {
+    w <- pw * w
+    dpsi <- pw * dpsi
+  }
+  D <- code_sum(dpsi, codes, n_codes)
+  dpsi <- NULL
+  sw <- code_sum(w, codes, n_codes)
+  G <- code_sum(w * r, codes, n_codes)
+  w <- NULL
+  over <- prev$newton & (G > 0 & prev$G < 0 | G < 0 & prev$G > 0)
+  newton <- D > 0 & D >= 0.5 * sw & !over
+  newton[is.na(newton)] <- FALSE
+  den <- sw
+  den[newton] <- D[newton]
+  m_new <- m + G / den
+  lost <- !(sw > 0)
+  m_new[lost] <- m[lost]
+  list(m = m_new, G = G, newton = newton)
+}
+
+# The state of the location steps before the first step, for n codes.
 location_start <- function(n) list(G = rep(Inf, n), newton = logical(n))
 
 # One step of Huber's scale equation (proposal 2) per feature, as a scale, from the
