@@ -426,19 +426,44 @@ features_robust <- function(st, d, std, counts, n_f) {
   n_w <- n_f
   active <- rep(TRUE, P)
   prev <- location_start(P * K)
+  js <- joint_start(P)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
-    mstep <- if (st$code == 1L)
-      huber_location_step(r, r, expand(2.5 / (st$k * s), d), d$fg, pK, NULL, m, prev) else
-        tukey_location_step(r, r, expand(st$k * s, d), d$fg, pK, NULL, m, prev)
-    m_new <- mstep$m
-    prev <- mstep[c("G", "newton")]
-    mstep <- NULL
-    r <- .Call(C_resid, d$z, d$fg, m_new)
-    step <- features_scale_step(st, r, d, p, n_w, s, active)
-    s_new <- step$s
-    broke <- active & step$failed
+    joint <- NULL
+    if (st$code == 1L) {
+      ks <- st$k_scale * s
+      joint <- huber_joint_step(r, expand(2.5 / (st$k * s), d), expand(ks * ks, d), d$fg,
+                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m)
+      js <- joint_use(joint, m, s, K, js)
+    }
+    if (is.null(joint) || !all(js$was)) {
+      mstep <- if (st$code == 1L)
+        huber_location_step(r, r, expand(2.5 / (st$k * s), d), d$fg, pK, NULL, m, prev) else
+          tukey_location_step(r, r, expand(st$k * s, d), d$fg, pK, NULL, m, prev)
+      m_new <- mstep$m
+      prev <- mstep[c("G", "newton")]
+      mstep <- NULL
+      r <- .Call(C_resid, d$z, d$fg, m_new)
+      step <- features_scale_step(st, r, d, p, n_w, s, active)
+      s_new <- step$s
+      failed <- step$failed
+    } else {
+      m_new <- joint$m
+      s_new <- joint$s
+      failed <- logical(p)
+    }
+    if (!is.null(joint)) {
+      u <- js$was
+      uc <- rep(u, each = K)
+      m_new[uc] <- joint$m[uc]
+      s_new[u] <- joint$s[u]
+      failed[u] <- FALSE
+      prev$newton[uc] <- FALSE
+      joint <- NULL
+      r <- .Call(C_resid, d$z, d$fg, m_new)
+    }
+    broke <- active & failed
     # every location of a feature within tol * s (NA, as a missing maximum would be, when
     # one of them cannot be compared)
     tol_s <- st$tol * s
@@ -469,6 +494,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       kc <- rep(active, each = K)
       m <- m[kc]
       prev <- list(G = prev$G[kc], newton = prev$newton[kc])
+      js <- list(was = js$was[active], size = js$size[active])
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))

@@ -343,6 +343,7 @@ fit_robust <- function(st, std, box) {
   # (each step starts from the residuals of the last one, z at m = 0)
   r <- z
   prev <- location_start(K)
+  js <- joint_start(1L)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
   # The steps keep the residuals from one step to the next and allocate some five
@@ -353,15 +354,31 @@ fit_robust <- function(st, std, box) {
   if (young) invisible(gc())
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    step <- if (st$code == 1L)
-      huber_location_step(r, times_sw(st, r), 2.5 / (st$k * s), st$group, K, st$w, m,
-                          prev) else
-        tukey_location_step(r, times_sw(st, r), st$k * s, st$group, K, st$w, m, prev)
-    m_new <- step$m
-    prev <- step[c("G", "newton")]
-    step <- NULL
-    r <- residuals_at(st, z, m_new)
-    s_new <- fit_scale_step(st, times_sw(st, r), s, it)
+    joint <- NULL
+    if (st$code == 1L && is.null(st$w)) {
+      ks <- st$k_scale * s
+      joint <- huber_joint_step(r, 2.5 / (st$k * s), ks * ks, st$group, K, K, st$n,
+                                st$n - K, s, st$k, st$k_scale, m)
+      js <- joint_use(joint, m, s, K, js)
+      if (!js$was) joint <- NULL
+    }
+    if (is.null(joint)) {
+      step <- if (st$code == 1L)
+        huber_location_step(r, times_sw(st, r), 2.5 / (st$k * s), st$group, K, st$w, m,
+                            prev) else
+          tukey_location_step(r, times_sw(st, r), st$k * s, st$group, K, st$w, m, prev)
+      m_new <- step$m
+      prev <- step[c("G", "newton")]
+      step <- NULL
+      r <- residuals_at(st, z, m_new)
+      s_new <- fit_scale_step(st, times_sw(st, r), s, it)
+    } else {
+      m_new <- joint$m
+      s_new <- joint$s
+      prev$newton[] <- FALSE
+      joint <- NULL
+      r <- residuals_at(st, z, m_new)
+    }
     if (young) invisible(gc())
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     m <- m_new

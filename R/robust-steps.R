@@ -116,3 +116,77 @@ huber_scale_newton <- function(r, f, p, n_par, cap, cap_e, k) {
   s2[newton] <- S[newton] / den[newton]
   sqrt(s2)
 }
+
+# One joint Newton step of Huber's equations for the locations and the scale, with the
+# sets of clipped residuals held as they are at the current locations m and scale s:
+# the locations then solve sum_L (r - d_g) + k s' c_g = 0 (L the unclipped residuals of
+# the group, N_g of them, c_g the clipped ones above less those below), that is
+# d_g = a_g + b_g s' with a_g = sum_L r / N_g and b_g = k c_g / N_g, and the scale
+# equation over the residuals r - d_g is the quadratic (D - A2) s'^2 - A1 s' - A0 = 0 in
+# s' (D = n_par beta - n_out k_scale^2, the A's sums over the groups of the unclipped
+# scale terms of r - a_g - b_g s'), whose positive root is taken. Once the sets stop
+# changing this step is exact, where the steps of huber_location_step() and
+# huber_scale_newton() one after the other still converge at the rate of the coupling of
+# the locations and the scale through the clipped residuals. `fac` is 2.5 / (k s) and
+# `cap_e` (k_scale s)^2, per element (or scalars for one feature); `n` and `n_par` the
+# observations and n - K of each feature. The step of a feature is `ok` where every
+# group has an unclipped residual and the quadratic a positive root.
+huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k_scale,
+                             m) {
+  w <- .Call(C_HuberWeight, r * fac)
+  inside <- w == 1
+  N <- tabulate(codes[inside], n_codes)
+  ri <- r * inside
+  inside <- NULL
+  SL <- code_sum(ri, codes, n_codes)
+  # the clipped residuals' w r are k s times their signs (to rounding), so their count
+  # above less below is the rounded (sum(w r) - SL) / (k s)
+  c_g <- round((code_sum(w * r, codes, n_codes) - SL) / (k * rep(s, each = K)))
+  w <- NULL
+  if (k_scale == k) {
+    # the same clipped residuals for the scale (the terms of both equations are
+    # continuous where a residual meets the clipping point, so that either test of it
+    # gives the same equations)
+    nS <- N
+    Q1 <- SL
+    Q2 <- .Call(C_w2, ri, codes, n_codes)
+    ri <- NULL
+  } else {
+    ri <- NULL
+    in_s <- !(r * r > cap_e)
+    nS <- tabulate(codes[in_s], n_codes)
+    ri <- r * in_s
+    in_s <- NULL
+    Q1 <- code_sum(ri, codes, n_codes)
+    Q2 <- .Call(C_w2, ri, codes, n_codes)
+    ri <- NULL
+  }
+  a <- SL / N
+  b <- k * c_g / N
+  A0 <- column_sums(matrix(Q2 - 2 * a * Q1 + a * a * nS, K))
+  A1 <- column_sums(matrix(2 * b * (a * nS - Q1), K))
+  A2 <- column_sums(matrix(b * b * nS, K))
+  k2 <- k_scale * k_scale
+  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  n_out <- n - column_sums(matrix(nS, K))
+  q <- (n_par * beta - n_out * k2) - A2
+  s_new <- (A1 + sqrt(pmax(A1 * A1 + 4 * q * A0, 0))) / (2 * q)
+  ok <- q > 0 & A0 > 0 & is.finite(s_new) & s_new > 0 &
+    .colSums(matrix(N > 0, K), K, length(s)) == K
+  ok[is.na(ok)] <- FALSE
+  list(m = m + (a + b * rep(s_new, each = K)), s = s_new, ok = ok)
+}
+
+# Which features take their joint step (huber_joint_step()): those where it exists,
+# unless their last step was a joint step and this one is not smaller (the largest
+# change of a location or of the scale, relative to the scale), which is where the sets
+# of clipped residuals would cycle; those features take the steps one after the other.
+# `state` holds, per feature, whether the last step was joint and its size.
+joint_use <- function(joint, m, s, K, state) {
+  size <- pmax(column_max(matrix(abs(joint$m - m), K)), abs(joint$s - s)) / s
+  use <- joint$ok & !(state$was & !(size < state$size))
+  use[is.na(use)] <- FALSE
+  list(was = use, size = size)
+}
+
+joint_start <- function(p) list(was = logical(p), size = rep(Inf, p))
