@@ -397,11 +397,11 @@ features_ls <- function(st, d, std, counts, n_f) {
 }
 
 # Iteratively reweighted least squares with a common scale per feature (fit_robust()):
-# from m = 0 and the scaled MAD of z, the weights at the current scale, the new
-# locations (Huber's Newton or reweighting steps of robust-steps.R, the biweight's
-# weighted group means; a group whose weights sum to 0 keeps its location), the
-# residuals and one step of the scale equation, until every location and the scale
-# change by at most tol * s. The working vectors are cut down to the features still iterating (and
+# from m = 0 and the scaled MAD of z, the new locations and scale from the residuals
+# at the current ones (robust-steps.R: Huber's joint Newton step where it exists and
+# shrinks, else the location step, the residuals and one step of the scale equation;
+# a group whose weights sum to 0 keeps its location), until every location and the
+# scale change by at most tol * s. The working vectors are cut down to the features still iterating (and
 # renumbered) once these hold less than 3/4 of the elements; until then the features
 # that have left are carried along and their new values ignored.
 features_robust <- function(st, d, std, counts, n_f) {

@@ -16,19 +16,25 @@
 #    maximum-likelihood variances rss_g / n_g in closed form; a design Z the Newton
 #    steps of fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
 # 3. Robust, equal variances: from m = 0 and the scaled MAD s of z (the root mean
-#    square when the MAD is 0), repeat: weights w of r at s (constant k); new locations
-#    (a group whose weights are all 0 keeps its location); r = z - m; one step of the
-#    scale equation (constant k_scale, p = K) at s; until every location and the scale
-#    change by at most tol * s. The biweight's locations are m_g = sum_g(w z) / sum_g(w)
-#    (two group-sum kernel calls) and its scale step the scale kernel's. Huber's steps
-#    are Newton steps where safe (robust-steps.R): m_g + sum_g(w r) / n_in,g with n_in,g
-#    the count of unclipped residuals (w = 1), else m_g + sum_g(w r) / sum_g(w); the
-#    scale s^2 = S / ((n - K) beta - n_out k^2) from the unclipped squares S and the
-#    count n_out of clipped ones, else the fixed-point step (S + n_out (k s)^2) /
-#    ((n - K) beta). Both are exact once the clipped residuals stop changing, so the
-#    iteration ends in a few steps where reweighting crept (6 against 38 on 3e6
-#    observations in 1000 groups); the solution is the same, and the results move
-#    within the tolerance of the convergence test.
+#    square when the MAD is 0), repeat: new locations from the residuals r and weights
+#    w at s (constant k; a group whose weights are all 0 keeps its location); r = z - m;
+#    one step of the scale equation (constant k_scale, p = K) at s; until every
+#    location and the scale change by at most tol * s. The steps (robust-steps.R):
+#    the biweight's locations m_g + sum_g(w r) / sum_g(psi') (a Newton step) where
+#    sum_g(psi') is at least half of sum_g(w) and the last step did not overshoot, else
+#    m_g + sum_g(w r) / sum_g(w) (reweighting), and its scale the scale kernel's step.
+#    Huber's, without prior weights, one joint Newton step of the locations and the
+#    scale with the clipped residuals held (the locations are linear in the new scale,
+#    the scale equation a quadratic), which is exact once they stop changing; where it
+#    does not exist or does not shrink, the locations m_g + sum_g(w r) / n_in,g (n_in,g
+#    the unclipped residuals; reweighting where there are none or after an overshoot),
+#    then the scale s^2 = S / ((n - K) beta - n_out k^2) from the unclipped squares S
+#    and the count n_out of clipped ones (the fixed-point step
+#    (S + n_out (k s)^2) / ((n - K) beta) where that denominator is not positive).
+#    These converge to the reweighting iteration's solution in a few steps where
+#    reweighting crept (5 against 38 for Huber on 3e6 observations in 1000 groups, 6
+#    against 27 for the biweight); the results differ from its within the tolerance of
+#    the convergence test.
 # 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
 #    (log sigma^2 projected on Z for a design), repeat: the weights of r / sigma_g at
 #    scale 1, the weighted locations as in 3, r = z - m, then the variances: for

@@ -6,15 +6,19 @@
 # elements of its feature (expand()) for many; the sums are group sums in element order.
 #
 # Huber's iteration solves the M-estimating equations of the locations,
-# sum_g psi(r / s) = 0, jointly with the scale equation (proposal 2). Both are linear
-# in its own unknowns while the set of residuals that psi clips holds, so a Newton step
-# solves each equation exactly (for the other's unknowns held) once that set stops
-# changing, where the fixed-point steps of reweighting converge at about the share of
-# clipped residuals per step. What remains is the coupling of the locations and the
-# scale through the clipped residuals (a linear rate of about 0.1 on asymmetric
-# outliers): 10.6 steps on average for 20,000 features of 24 observations at
-# tol = 1e-10, against 28 by reweighting. The biweight keeps reweighting (its psi'
-# turns negative in the tails, and Newton steps there overshoot the root).
+# sum_g psi(r / s) = 0, jointly with the scale equation (proposal 2). While the set of
+# residuals that psi clips holds, the locations are linear in the scale and the scale
+# equation a quadratic in it, so one joint Newton step (huber_joint_step()) solves both
+# exactly once that set stops changing; where it does not exist, or stalls, the
+# location step (huber_location_step()) and the scale step (huber_scale_newton()) are
+# taken one after the other, each a Newton step where safe. Reweighting converges at
+# about the share of clipped residuals per step, the separate Newton steps at the rate
+# of the coupling of the locations and the scale through the clipped residuals (about
+# 0.1 on one-sided outliers): on 20,000 features of 24 observations at tol = 1e-10 the
+# fit takes 3.8 steps on average with the joint step, 10.6 with the separate steps, 28
+# by reweighting. The biweight's locations take guarded Newton steps
+# (tukey_location_step(), 9.5 steps against 16.5 there), its scale the scale kernel's
+# step, which is the root of its equation for the residuals inside its band.
 
 # One Huber location step per code from the residuals r at the locations m and the
 # scale s: the Newton step m + sum(psi) / sum(psi') where it is safe, else the reweighting
@@ -57,14 +61,14 @@ huber_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
 # m + sum(w r) / sum(w). psi' turns negative in the tails, where Newton steps leave the
 # root; after an overshoot the reweighting step lands, where only tied residuals keep
 # a weight, exactly on them, as the reweighting iteration does. `fac` is k s.
+# (psi' is formed from the weights: outside the band both are 0.)
 tukey_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
-  u <- rw / fac
-  w <- .Call(C_TukeyWeight, u, 1, 1)
-  fu <- 1 - u * u
-  u <- NULL
+  w <- .Call(C_TukeyWeight, rw / fac, 1, 1)
+  # inside the band w = (1 - u^2)^2, so that 1 - u^2 is sqrt(w) (to rounding) there,
+  # and 0 outside, where psi' is 0
+  fu <- sqrt(w)
   dpsi <- fu * (5 * fu - 4)
   fu <- NULL
-  dpsi[w == 0] <- 0
   if (!is.null(pw)) {
     w <- pw * w
     dpsi <- pw * dpsi
