@@ -23,7 +23,7 @@
 #    the biweight's locations m_g + sum_g(w r) / sum_g(psi') (a Newton step) where
 #    sum_g(psi') is at least half of sum_g(w) and the last step did not overshoot, else
 #    m_g + sum_g(w r) / sum_g(w) (reweighting), and its scale the scale kernel's step.
-#    Huber's, without prior weights, one joint Newton step of the locations and the
+#    Huber's one joint Newton step of the locations and the
 #    scale with the clipped residuals held (the locations are linear in the new scale,
 #    the scale equation a quadratic), which is exact once they stop changing; where it
 #    does not exist or does not shrink, the locations m_g + sum_g(w r) / n_in,g (n_in,g
@@ -361,12 +361,13 @@ fit_robust <- function(st, std, box) {
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     joint <- NULL
-    if (st$code == 1L && is.null(st$w)) {
+    if (st$code == 1L) {
       ks <- st$k_scale * s
       joint <- huber_joint_step(r, 2.5 / (st$k * s), ks * ks, st$group, K, K, st$n,
-                                st$n - K, s, st$k, st$k_scale, m)
+                                st$n - K, s, st$k, st$k_scale, m, st$w, st$sw, young)
       js <- joint_use(joint, m, s, K, js)
       if (!js$was) joint <- NULL
+      if (young) collect_young()
     }
     if (is.null(joint)) {
       step <- if (st$code == 1L)

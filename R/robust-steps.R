@@ -133,38 +133,47 @@ huber_scale_newton <- function(r, f, p, n_par, cap, cap_e, k) {
 # huber_scale_newton() one after the other still converge at the rate of the coupling of
 # the locations and the scale through the clipped residuals. `fac` is 2.5 / (k s) and
 # `cap_e` (k_scale s)^2, per element (or scalars for one feature); `n` and `n_par` the
-# observations and n - K of each feature. The step of a feature is `ok` where every
-# group has an unclipped residual and the quadratic a positive root.
+# observations and n - K of each feature; `pw` prior weights and `sw` their square
+# roots (the residuals of the weighted equations are sqrt(pw) r); `collect` has the
+# garbage of the first half collected on the way (long data). The step of a feature
+# is `ok` where every group has an unclipped residual and the quadratic a positive root.
 huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k_scale,
-                             m) {
-  w <- .Call(C_HuberWeight, r * fac)
-  inside <- w == 1
-  N <- tabulate(codes[inside], n_codes)
+                             m, pw = NULL, sw = NULL, collect = FALSE) {
+  rw <- if (is.null(pw)) r else r * sw
+  inside <- .Call(C_HuberWeight, rw * fac) == 1
+  clipped <- which(!inside)
+  cc <- codes[clipped]
+  # the unclipped residuals per code (their prior weights' sum), and the clipped ones
+  # above less those below (each times the square root of its prior weight)
+  n_in <- tabulate(codes, n_codes) - tabulate(cc, n_codes)
+  N <- if (is.null(pw)) n_in else code_sum(pw * inside, codes, n_codes)
+  c_g <- code_sum(if (is.null(pw)) sign(r[clipped]) else sw[clipped] * sign(r[clipped]),
+                  cc, n_codes)
+  clipped <- cc <- NULL
   ri <- r * inside
-  inside <- NULL
-  SL <- code_sum(ri, codes, n_codes)
-  # the clipped residuals' w r are k s times their signs (to rounding), so their count
-  # above less below is the rounded (sum(w r) - SL) / (k s)
-  c_g <- round((code_sum(w * r, codes, n_codes) - SL) / (k * rep(s, each = K)))
-  w <- NULL
+  SL <- code_sum(if (is.null(pw)) ri else pw * ri, codes, n_codes)
+  if (collect) collect_young()
   if (k_scale == k) {
     # the same clipped residuals for the scale (the terms of both equations are
     # continuous where a residual meets the clipping point, so that either test of it
     # gives the same equations)
     nS <- N
+    n_s <- n_in
     Q1 <- SL
-    Q2 <- .Call(C_w2, ri, codes, n_codes)
-    ri <- NULL
+    Q2 <- .Call(C_w2, if (is.null(pw)) ri else rw * inside, codes, n_codes)
+    inside <- ri <- NULL
   } else {
-    ri <- NULL
-    in_s <- !(r * r > cap_e)
-    nS <- tabulate(codes[in_s], n_codes)
+    inside <- ri <- NULL
+    in_s <- !(rw * rw > cap_e)
+    n_s <- tabulate(codes[in_s], n_codes)
+    nS <- if (is.null(pw)) n_s else code_sum(pw * in_s, codes, n_codes)
     ri <- r * in_s
-    in_s <- NULL
-    Q1 <- code_sum(ri, codes, n_codes)
-    Q2 <- .Call(C_w2, ri, codes, n_codes)
+    Q1 <- code_sum(if (is.null(pw)) ri else pw * ri, codes, n_codes)
     ri <- NULL
+    Q2 <- .Call(C_w2, rw * in_s, codes, n_codes)
+    in_s <- NULL
   }
+  rw <- NULL
   a <- SL / N
   b <- k * c_g / N
   A0 <- column_sums(matrix(Q2 - 2 * a * Q1 + a * a * nS, K))
@@ -172,7 +181,7 @@ huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k
   A2 <- column_sums(matrix(b * b * nS, K))
   k2 <- k_scale * k_scale
   beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
-  n_out <- n - column_sums(matrix(nS, K))
+  n_out <- n - column_sums(matrix(n_s, K))
   q <- (n_par * beta - n_out * k2) - A2
   s_new <- (A1 + sqrt(pmax(A1 * A1 + 4 * q * A0, 0))) / (2 * q)
   ok <- q > 0 & A0 > 0 & is.finite(s_new) & s_new > 0 &
