@@ -346,17 +346,19 @@ fit_robust <- function(st, std, box) {
   K <- st$K
   m <- double(K)
   s <- start_scale(st, z)
-  # (each step starts from the residuals of the last one, z at m = 0)
+  # (each step starts from the residuals of the last one: z at m = 0)
   r <- z
   prev <- location_start(K)
   js <- joint_start(1L)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
   # The steps keep the residuals from one step to the next and allocate some five
-  # n-vectors each; on long data the garbage is collected after every step (a full
-  # collection: residuals that survived a collection of the youngest generation would
-  # be garbage in an older one), which keeps the fit's peak within five times its data.
-  young <- st$n >= 2^18
+  # n-vectors each; on long data (2^20 observations and more, where a step takes longer
+  # than a full collection, some 40 ms) the garbage is collected after every step (a
+  # full collection: residuals that survived a collection of the youngest generation
+  # would be garbage in an older one) and halfway through Huber's joint step (the
+  # youngest generation), which keeps the fit's peak within five times its data.
+  young <- st$n >= 2^20
   if (young) invisible(gc())
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
