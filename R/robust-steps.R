@@ -181,7 +181,7 @@ huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k
   A2 <- column_sums(matrix(b * b * nS, K))
   k2 <- k_scale * k_scale
   beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
-  n_out <- n - column_sums(matrix(n_s, K))
+  n_out <- n - column_sums(matrix(as.double(n_s), K))
   q <- (n_par * beta - n_out * k2) - A2
   s_new <- (A1 + sqrt(pmax(A1 * A1 + 4 * q * A0, 0))) / (2 * q)
   ok <- q > 0 & A0 > 0 & is.finite(s_new) & s_new > 0 &
