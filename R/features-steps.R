@@ -126,21 +126,11 @@ feature_weights <- function(code, r, s, k, d) {
     .Call(C_TukeyWeight, r / expand(k * s, d), 1, 1)
 }
 
-# One step of the Huber scale equation per feature, as a scale: the Huber scale kernel's
-# sum of the squares of the residuals clipped to [-k s, k s] over (n - K) times
-# E[psi^2] (`n_par` is n - K). The square of a clipped value is min(r * r, (k s) * (k s))
-# exactly, whatever the rounding of the two squares (rounding keeps their order, and
-# where it makes them equal either is the value), so the squares are formed first and
-# only those beyond (k s)^2 are replaced.
+# One step of the Huber scale equation per feature, as a scale (huber_scale_newton(),
+# the step of the one-response fit; `n_par` is n - K).
 feature_huber_scale <- function(r, d, p, n_par, s, k) {
   ks <- k * s
-  cap <- expand(ks * ks, d)
-  sq <- r * r
-  out <- which(sq > cap)
-  sq[out] <- cap[out]
-  k2 <- k * k
-  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
-  sqrt(code_sum(sq, d$f, p) / (n_par * beta))
+  huber_scale_newton(r, d$f, p, n_par, ks * ks, expand(ks * ks, d), k)
 }
 
 # One step of the biweight scale equation per feature: the biweight scale kernel's sums of

@@ -397,10 +397,11 @@ features_ls <- function(st, d, std, counts, n_f) {
 }
 
 # Iteratively reweighted least squares with a common scale per feature (fit_robust()):
-# from m = 0 and the scaled MAD of z, the weights at the current scale, the weighted
-# group means (a group whose weights sum to 0 keeps its location), the residuals and
-# one step of the scale equation, until every location and the scale change by at
-# most tol * s. The working vectors are cut down to the features still iterating (and
+# from m = 0 and the scaled MAD of z, the new locations and scale from the residuals
+# at the current ones (robust-steps.R: Huber's joint Newton step where it exists and
+# shrinks, else the location step, the residuals and one step of the scale equation;
+# a group whose weights sum to 0 keeps its location), until every location and the
+# scale change by at most tol * s. The working vectors are cut down to the features still iterating (and
 # renumbered) once these hold less than 3/4 of the elements; until then the features
 # that have left are carried along and their new values ignored.
 features_robust <- function(st, d, std, counts, n_f) {
@@ -424,18 +425,45 @@ features_robust <- function(st, d, std, counts, n_f) {
   m <- double(P * K)
   n_w <- n_f
   active <- rep(TRUE, P)
+  prev <- location_start(P * K)
+  js <- joint_start(P)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
-    w <- feature_weights(st$code, r, s, st$k, d)
-    sw <- code_sum(w, d$fg, pK)
-    m_new <- code_sum(w * d$z, d$fg, pK) / sw
-    lost <- !(sw > 0)
-    m_new[lost] <- m[lost]
-    r <- .Call(C_resid, d$z, d$fg, m_new)
-    step <- features_scale_step(st, r, d, p, n_w, s, active)
-    s_new <- step$s
-    broke <- active & step$failed
+    joint <- NULL
+    if (st$code == 1L) {
+      ks <- st$k_scale * s
+      joint <- huber_joint_step(r, expand(2.5 / (st$k * s), d), expand(ks * ks, d), d$fg,
+                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m)
+      js <- joint_use(joint, m, s, K, js)
+    }
+    if (is.null(joint) || !all(js$was)) {
+      mstep <- if (st$code == 1L)
+        huber_location_step(r, r, expand(2.5 / (st$k * s), d), d$fg, pK, NULL, m, prev) else
+          tukey_location_step(r, r, expand(st$k * s, d), d$fg, pK, NULL, m, prev)
+      m_new <- mstep$m
+      prev <- mstep[c("G", "newton")]
+      mstep <- NULL
+      r <- .Call(C_resid, d$z, d$fg, m_new)
+      step <- features_scale_step(st, r, d, p, n_w, s, active)
+      s_new <- step$s
+      failed <- step$failed
+    } else {
+      m_new <- joint$m
+      s_new <- joint$s
+      failed <- logical(p)
+    }
+    if (!is.null(joint)) {
+      u <- js$was
+      uc <- rep(u, each = K)
+      m_new[uc] <- joint$m[uc]
+      s_new[u] <- joint$s[u]
+      failed[u] <- FALSE
+      prev$newton[uc] <- FALSE
+      joint <- NULL
+      r <- .Call(C_resid, d$z, d$fg, m_new)
+    }
+    broke <- active & failed
     # every location of a feature within tol * s (NA, as a missing maximum would be, when
     # one of them cannot be compared)
     tol_s <- st$tol * s
@@ -463,7 +491,10 @@ features_robust <- function(st, d, std, counts, n_f) {
       d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
-      m <- m[rep(active, each = K)]
+      kc <- rep(active, each = K)
+      m <- m[kc]
+      prev <- list(G = prev$G[kc], newton = prev$newton[kc])
+      js <- list(was = js$was[active], size = js$size[active])
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))

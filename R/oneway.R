@@ -16,11 +16,25 @@
 #    maximum-likelihood variances rss_g / n_g in closed form; a design Z the Newton
 #    steps of fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
 # 3. Robust, equal variances: from m = 0 and the scaled MAD s of z (the root mean
-#    square when the MAD is 0), repeat: weights w of r at s (constant k); for every
-#    group with a positive weight sum, m_g = sum_g(w z) / sum_g(w) (two group-sum
-#    kernel calls; a group whose weights are all 0 keeps its location); r = z - m;
+#    square when the MAD is 0), repeat: new locations from the residuals r and weights
+#    w at s (constant k; a group whose weights are all 0 keeps its location); r = z - m;
 #    one step of the scale equation (constant k_scale, p = K) at s; until every
-#    location and the scale change by at most tol * s.
+#    location and the scale change by at most tol * s. The steps (robust-steps.R):
+#    the biweight's locations m_g + sum_g(w r) / sum_g(psi') (a Newton step) where
+#    sum_g(psi') is at least half of sum_g(w) and the last step did not overshoot, else
+#    m_g + sum_g(w r) / sum_g(w) (reweighting), and its scale the scale kernel's step.
+#    Huber's one joint Newton step of the locations and the
+#    scale with the clipped residuals held (the locations are linear in the new scale,
+#    the scale equation a quadratic), which is exact once they stop changing; where it
+#    does not exist or does not shrink, the locations m_g + sum_g(w r) / n_in,g (n_in,g
+#    the unclipped residuals; reweighting where there are none or after an overshoot),
+#    then the scale s^2 = S / ((n - K) beta - n_out k^2) from the unclipped squares S
+#    and the count n_out of clipped ones (the fixed-point step
+#    (S + n_out (k s)^2) / ((n - K) beta) where that denominator is not positive).
+#    These converge to the reweighting iteration's solution in a few steps where
+#    reweighting crept (5 against 38 for Huber on 3e6 observations in 1000 groups, 6
+#    against 27 for the biweight); the results differ from its within the tolerance of
+#    the convergence test.
 # 4. Robust with a variance model: from m = 0 and sigma_g the scaled MAD of each group
 #    (log sigma^2 projected on Z for a design), repeat: the weights of r / sigma_g at
 #    scale 1, the weighted locations as in 3, r = z - m, then the variances: for
@@ -265,7 +279,8 @@ biweight_scale_target <- function(k) {
 # exists and the fit stops.
 fit_scale_step <- function(st, r, s, it) {
   if (st$code == 1L) {
-    s_new <- sqrt(.Call(C_Huberscale, r, st$K, s, st$k_scale))
+    ks <- st$k_scale * s
+    s_new <- huber_scale_newton(r, st$ones, 1L, st$n - st$K, ks * ks, ks * ks, st$k_scale)
   } else {
     s_new <- .Call(C_Tukeyscale, r, st$K, s, st$k_scale)
     if (!(is.finite(s_new) && s_new > 0)) {
@@ -328,14 +343,52 @@ robust_summary_groups <- function(st, r, sdinv) {
 # IRLS with a common scale (step 3 of the algorithm).
 fit_robust <- function(st, std, box) {
   z <- box$z
-  m <- double(st$K)
+  K <- st$K
+  m <- double(K)
   s <- start_scale(st, z)
+  # (each step starts from the residuals of the last one: z at m = 0)
+  r <- z
+  prev <- location_start(K)
+  js <- joint_start(1L)
+  # (the feature of every observation, for the sums of Huber's scale step)
+  if (st$code == 1L) st$ones <- rep.int(1L, st$n)
+  # The steps keep the residuals from one step to the next and allocate some five
+  # n-vectors each; on long data (2^20 observations and more, where a step takes longer
+  # than a full collection, some 40 ms) the garbage is collected after every step (a
+  # full collection: residuals that survived a collection of the youngest generation
+  # would be garbage in an older one) and halfway through Huber's joint step (the
+  # youngest generation), which keeps the fit's peak within five times its data.
+  young <- st$n >= 2^20
+  if (young) invisible(gc())
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    m_new <- weighted_locations(st, z, weights_at(st, z, m, s), m)
-    r <- residuals_at(st, z, m_new)
-    s_new <- fit_scale_step(st, times_sw(st, r), s, it)
-    rm(r)
+    joint <- NULL
+    if (st$code == 1L) {
+      ks <- st$k_scale * s
+      joint <- huber_joint_step(r, 2.5 / (st$k * s), ks * ks, st$group, K, K, st$n,
+                                st$n - K, s, st$k, st$k_scale, m, st$w, st$sw, young)
+      js <- joint_use(joint, m, s, K, js)
+      if (!js$was) joint <- NULL
+      if (young) collect_young()
+    }
+    if (is.null(joint)) {
+      step <- if (st$code == 1L)
+        huber_location_step(r, times_sw(st, r), 2.5 / (st$k * s), st$group, K, st$w, m,
+                            prev) else
+          tukey_location_step(r, times_sw(st, r), st$k * s, st$group, K, st$w, m, prev)
+      m_new <- step$m
+      prev <- step[c("G", "newton")]
+      step <- NULL
+      r <- residuals_at(st, z, m_new)
+      s_new <- fit_scale_step(st, times_sw(st, r), s, it)
+    } else {
+      m_new <- joint$m
+      s_new <- joint$s
+      prev$newton[] <- FALSE
+      joint <- NULL
+      r <- residuals_at(st, z, m_new)
+    }
+    if (young) invisible(gc())
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     m <- m_new
     s <- s_new

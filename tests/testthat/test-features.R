@@ -233,7 +233,7 @@ test_that("bad features get a status and NA results; the call warns once", {
                       })
   expect_identical(n_warn, 1L)
   # a feature that does not converge keeps its results and says so
-  expect_warning(nc <- oneway_fit(fx_features$Y[, 31:35], g, method = "huber", maxit = 3),
+  expect_warning(nc <- oneway_fit(fx_features$Y[, 31:35], g, method = "huber", maxit = 1),
                  "5 did not converge")
   expect_true(all(nc$status == "no convergence"))
   expect_true(all(is.finite(nc$coefficients)))

@@ -164,6 +164,37 @@ test_that("a converged robust fit's scale is a fixed point of its scale step", {
   }
 })
 
+test_that("the robust fits reach the reweighting iteration's solution in fewer steps", {
+  # One-sided gross outliers: the clipped residuals couple the locations and the scale,
+  # and reweighting (here from the fit's start, the group medians and the scaled MAD)
+  # creeps towards its solution at about the share of clipped residuals per step.
+  set.seed(31)
+  g <- gl(4, 8)
+  gi <- as.integer(g)
+  y <- rnorm(32) + gi
+  y[c(3, 5, 12, 30)] <- y[c(3, 5, 12, 30)] + c(6, 9, 12, 7)
+  for (method in c("huber", "tukey")) {
+    f <- oneway_fit(y, g, method = method)
+    m <- vapply(split(y, g), stats::median, 0)
+    s <- stats::median(abs(y - m[gi])) / stats::qnorm(0.75)
+    for (it in 1:500) {
+      w <- robust_weights(y - m[gi], s, f$k, method)
+      m_new <- loop_group_sum(w * y, gi, 4L) / loop_group_sum(w, gi, 4L)
+      s_new <- robust_scale(y - m_new[gi], s, f$k_scale, method, n_params = 4L)
+      done <- max(abs(m_new - m)) <= 1e-10 * s && abs(s_new - s) <= 1e-10 * s
+      m <- m_new
+      s <- s_new
+      if (done) break
+    }
+    expect_true(done && f$converged, label = method)
+    expect_equal(unname(f$locations), unname(m), tolerance = 1e-9, label = method)
+    expect_equal(f$scale, s, tolerance = 1e-9, label = method)
+    # (71 reweighting steps against 5 for Huber's joint Newton steps, 17 against 10 for
+    # the biweight's Newton steps of the locations)
+    expect_lt(f$iterations, (if (method == "huber") 0.2 else 0.7) * it, label = method)
+  }
+})
+
 test_that("the biweight fit with group variances is the root of each group's equations", {
   # With one variance per group, each group's location m and log-variance g solve
   #   sum psi_k(z) = 0 and sum psi_6(z) z = n_g,  z = (y - m) exp(-g / 2),

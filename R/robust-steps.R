@@ -1,0 +1,205 @@
+# The steps of the robust iteration with a common scale, shared by the one-response fit
+# (fit_robust() of oneway.R, one feature with the group codes) and the many-feature fit
+# (features_robust() of features.R, every feature at once with the codes fg and f): the
+# same IEEE operations in the same order for each feature, so that both take the very
+# same steps. `fac` is a per-feature value, a scalar for one feature or repeated for the
+# elements of its feature (expand()) for many; the sums are group sums in element order.
+#
+# Huber's iteration solves the M-estimating equations of the locations,
+# sum_g psi(r / s) = 0, jointly with the scale equation (proposal 2). While the set of
+# residuals that psi clips holds, the locations are linear in the scale and the scale
+# equation a quadratic in it, so one joint Newton step (huber_joint_step()) solves both
+# exactly once that set stops changing; where it does not exist, or stalls, the
+# location step (huber_location_step()) and the scale step (huber_scale_newton()) are
+# taken one after the other, each a Newton step where safe. Reweighting converges at
+# about the share of clipped residuals per step, the separate Newton steps at the rate
+# of the coupling of the locations and the scale through the clipped residuals (about
+# 0.1 on one-sided outliers): on 20,000 features of 24 observations at tol = 1e-10 the
+# fit takes 3.8 steps on average with the joint step, 10.6 with the separate steps, 28
+# by reweighting. The biweight's locations take guarded Newton steps
+# (tukey_location_step(), 9.5 steps against 16.5 there), its scale the scale kernel's
+# step, which is the root of its equation for the residuals inside its band.
+
+# One Huber location step per code from the residuals r at the locations m and the
+# scale s: the Newton step m + sum(psi) / sum(psi') where it is safe, else the reweighting
+# step m + sum(w r) / sum(w) (which is sum(w z) / sum(w)); both have the same fixed
+# points, the roots of sum_g w r = 0. psi(t) / t is the weight w, psi' is 1 inside the
+# band (weight 1) and 0 outside, so that sum(psi') is the count of unclipped residuals
+# (the sum of their prior weights with prior weights). The Newton step is taken for a
+# code with an unclipped residual unless its last step was a Newton step that did not
+# shrink |sum(w r)| (an overshoot, where psi' changed along the step); a code whose
+# weights sum to 0 keeps its location.
+# `rw` are the residuals the weights are formed from (times the square roots of the
+# prior weights `pw`, which multiply the robust weights; r and NULL without them),
+# `fac` is 2.5 / (k s), `prev` holds each code's sum(w r) and whether its step was a
+# Newton step, from the step before.
+huber_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
+  w <- .Call(C_HuberWeight, rw * fac)
+  inside <- w == 1
+  D <- if (is.null(pw)) tabulate(codes[inside], n_codes) else
+    code_sum(pw * inside, codes, n_codes)
+  inside <- NULL
+  if (!is.null(pw)) w <- pw * w
+  sw <- code_sum(w, codes, n_codes)
+  G <- code_sum(w * r, codes, n_codes)
+  w <- NULL
+  newton <- D > 0 & !(prev$newton & abs(G) >= abs(prev$G))
+  newton[is.na(newton)] <- FALSE
+  den <- sw
+  den[newton] <- D[newton]
+  m_new <- m + G / den
+  lost <- !(sw > 0)
+  m_new[lost] <- m[lost]
+  list(m = m_new, G = G, newton = newton)
+}
+
+# One biweight location step per code, as huber_location_step(): the Newton step
+# m + sum(w r) / sum(psi') with psi' = (1 - u^2)(1 - 5 u^2) at u = r / (k s) inside the
+# band (0 outside), where sum(psi') is at least half the sum of the weights (the step
+# then at most twice the reweighting step) and the code's last step did not overshoot
+# (a Newton step after which sum(w r) changed its sign); else the reweighting step
+# m + sum(w r) / sum(w). psi' turns negative in the tails, where Newton steps leave the
+# root; after an overshoot the reweighting step lands, where only tied residuals keep
+# a weight, exactly on them, as the reweighting iteration does. `fac` is k s.
+# (psi' is formed from the weights: outside the band both are 0.)
+tukey_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
+  w <- .Call(C_TukeyWeight, rw / fac, 1, 1)
+  # inside the band w = (1 - u^2)^2, so that 1 - u^2 is sqrt(w) (to rounding) there,
+  # and 0 outside, where psi' is 0
+  fu <- sqrt(w)
+  dpsi <- fu * (5 * fu - 4)
+  fu <- NULL
+  if (!is.null(pw)) {
+    w <- pw * w
+    dpsi <- pw * dpsi
+  }
+  D <- code_sum(dpsi, codes, n_codes)
+  dpsi <- NULL
+  sw <- code_sum(w, codes, n_codes)
+  G <- code_sum(w * r, codes, n_codes)
+  w <- NULL
+  over <- prev$newton & (G > 0 & prev$G < 0 | G < 0 & prev$G > 0)
+  newton <- D > 0 & D >= 0.5 * sw & !over
+  newton[is.na(newton)] <- FALSE
+  den <- sw
+  den[newton] <- D[newton]
+  m_new <- m + G / den
+  lost <- !(sw > 0)
+  m_new[lost] <- m[lost]
+  list(m = m_new, G = G, newton = newton)
+}
+
+# The state of the location steps before the first step, for n codes.
+location_start <- function(n) list(G = rep(Inf, n), newton = logical(n))
+
+# One step of Huber's scale equation (proposal 2) per feature, as a scale, from the
+# residuals r (times the square roots of any prior weights), their features f (of p) and
+# the current scale s (its k_scale * s squared per feature in `cap`, repeated per element
+# in `cap_e` or a scalar for one feature); `n_par` is n - K per feature. The equation
+# sum min(r^2, (k s)^2) = n_par * beta * s^2, beta = E[min(Z^2, k^2)], is linear in s^2
+# while the set of clipped residuals (r^2 > (k s)^2) holds: with S the sum of the
+# unclipped squares and n_out the count of the clipped ones, its root is
+# s^2 = S / (n_par * beta - n_out * k^2), the Newton step in s^2. The function of s^2 is
+# concave and 0 at 0, so where that denominator is positive (beyond its maximum) a
+# Newton step for fixed residuals lands on or above the positive root and the next ones
+# descend to it; elsewhere the step is the fixed-point step
+# s^2 = (S + n_out (k s)^2) / (n_par * beta), which moves towards the root from below. The square of a clipped residual is never formed into S:
+# the squares beyond the cap are set to 0, which adds nothing to a sum's bits.
+huber_scale_newton <- function(r, f, p, n_par, cap, cap_e, k) {
+  sq <- r * r
+  out <- which(sq > cap_e)
+  sq[out] <- 0
+  S <- code_sum(sq, f, p)
+  n_out <- if (p == 1L) length(out) else tabulate(f[out], p)
+  k2 <- k * k
+  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  den <- n_par * beta - n_out * k2
+  s2 <- (S + n_out * cap) / (n_par * beta)
+  newton <- den > 0 & S > 0
+  newton[is.na(newton)] <- FALSE
+  s2[newton] <- S[newton] / den[newton]
+  sqrt(s2)
+}
+
+# One joint Newton step of Huber's equations for the locations and the scale, with the
+# sets of clipped residuals held as they are at the current locations m and scale s:
+# the locations then solve sum_L (r - d_g) + k s' c_g = 0 (L the unclipped residuals of
+# the group, N_g of them, c_g the clipped ones above less those below), that is
+# d_g = a_g + b_g s' with a_g = sum_L r / N_g and b_g = k c_g / N_g, and the scale
+# equation over the residuals r - d_g is the quadratic (D - A2) s'^2 - A1 s' - A0 = 0 in
+# s' (D = n_par beta - n_out k_scale^2, the A's sums over the groups of the unclipped
+# scale terms of r - a_g - b_g s'), whose positive root is taken. Once the sets stop
+# changing this step is exact, where the steps of huber_location_step() and
+# huber_scale_newton() one after the other still converge at the rate of the coupling of
+# the locations and the scale through the clipped residuals. `fac` is 2.5 / (k s) and
+# `cap_e` (k_scale s)^2, per element (or scalars for one feature); `n` and `n_par` the
+# observations and n - K of each feature; `pw` prior weights and `sw` their square
+# roots (the residuals of the weighted equations are sqrt(pw) r); `collect` has the
+# garbage of the first half collected on the way (long data). The step of a feature
+# is `ok` where every group has an unclipped residual and the quadratic a positive root.
+huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k_scale,
+                             m, pw = NULL, sw = NULL, collect = FALSE) {
+  rw <- if (is.null(pw)) r else r * sw
+  inside <- .Call(C_HuberWeight, rw * fac) == 1
+  clipped <- which(!inside)
+  cc <- codes[clipped]
+  # the unclipped residuals per code (their prior weights' sum), and the clipped ones
+  # above less those below (each times the square root of its prior weight)
+  n_in <- tabulate(codes, n_codes) - tabulate(cc, n_codes)
+  N <- if (is.null(pw)) n_in else code_sum(pw * inside, codes, n_codes)
+  c_g <- code_sum(if (is.null(pw)) sign(r[clipped]) else sw[clipped] * sign(r[clipped]),
+                  cc, n_codes)
+  clipped <- cc <- NULL
+  ri <- r * inside
+  SL <- code_sum(if (is.null(pw)) ri else pw * ri, codes, n_codes)
+  if (collect) collect_young()
+  if (k_scale == k) {
+    # the same clipped residuals for the scale (the terms of both equations are
+    # continuous where a residual meets the clipping point, so that either test of it
+    # gives the same equations)
+    nS <- N
+    n_s <- n_in
+    Q1 <- SL
+    Q2 <- .Call(C_w2, if (is.null(pw)) ri else rw * inside, codes, n_codes)
+    inside <- ri <- NULL
+  } else {
+    inside <- ri <- NULL
+    in_s <- !(rw * rw > cap_e)
+    n_s <- tabulate(codes[in_s], n_codes)
+    nS <- if (is.null(pw)) n_s else code_sum(pw * in_s, codes, n_codes)
+    ri <- r * in_s
+    Q1 <- code_sum(if (is.null(pw)) ri else pw * ri, codes, n_codes)
+    ri <- NULL
+    Q2 <- .Call(C_w2, rw * in_s, codes, n_codes)
+    in_s <- NULL
+  }
+  rw <- NULL
+  a <- SL / N
+  b <- k * c_g / N
+  A0 <- column_sums(matrix(Q2 - 2 * a * Q1 + a * a * nS, K))
+  A1 <- column_sums(matrix(2 * b * (a * nS - Q1), K))
+  A2 <- column_sums(matrix(b * b * nS, K))
+  k2 <- k_scale * k_scale
+  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  n_out <- n - column_sums(matrix(as.double(n_s), K))
+  q <- (n_par * beta - n_out * k2) - A2
+  s_new <- (A1 + sqrt(pmax(A1 * A1 + 4 * q * A0, 0))) / (2 * q)
+  ok <- q > 0 & A0 > 0 & is.finite(s_new) & s_new > 0 &
+    .colSums(matrix(N > 0, K), K, length(s)) == K
+  ok[is.na(ok)] <- FALSE
+  list(m = m + (a + b * rep(s_new, each = K)), s = s_new, ok = ok)
+}
+
+# Which features take their joint step (huber_joint_step()): those where it exists,
+# unless their last step was a joint step and this one is not smaller (the largest
+# change of a location or of the scale, relative to the scale), which is where the sets
+# of clipped residuals would cycle; those features take the steps one after the other.
+# `state` holds, per feature, whether the last step was joint and its size.
+joint_use <- function(joint, m, s, K, state) {
+  size <- pmax(column_max(matrix(abs(joint$m - m), K)), abs(joint$s - s)) / s
+  use <- joint$ok & !(state$was & !(size < state$size))
+  use[is.na(use)] <- FALSE
+  list(was = use, size = size)
+}
+
+joint_start <- function(p) list(was = logical(p), size = rep(Inf, p))
