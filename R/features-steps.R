@@ -20,7 +20,7 @@ expand <- function(v, d) .Call(C_fittedvalue, d$zero, v, d$f)
 # that kernel itself with one code per column (the same sums, in one pass whatever K).
 column_sums <- function(M) {
   K <- nrow(M)
-  if (K > 16L) return(code_sum(as.vector(M), rep(seq_len(ncol(M)), each = K), ncol(M)))
+  if (K > 16L) return(code_sum(as.double(M), rep(seq_len(ncol(M)), each = K), ncol(M)))
   acc <- double(ncol(M))
   for (g in seq_len(K)) acc <- acc + M[g, ]
   acc
