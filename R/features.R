@@ -267,7 +267,7 @@ feature_elements <- function(y, group, st) {
     f <- rep.int(seq_len(p), rep.int(n, p))
   }
   d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0L,
-            counts = matrix(rep.int(tabulate(gi, K), p), K, p))
+            counts = matrix(rep.int(tabulate(gi, K), p), K, p), dense = TRUE, gi = gi)
   if (all(is.finite(code_sum(y, fg, st$pK)))) return(d)
   bad <- which(!is.finite(y))
   if (!length(bad)) return(d)
@@ -280,6 +280,7 @@ feature_elements <- function(y, group, st) {
   d$fg <- fg[keep]
   d$f <- f[keep]
   d$counts <- matrix(tabulate(d$fg, st$pK), K, p)
+  d$dense <- FALSE
   d
 }
 
@@ -298,6 +299,7 @@ compact <- function(d, keep, K, ...) {
   if (!is.null(d$z)) d$z <- d$z[sel]
   if (!is.null(d$d)) d$d <- d$d[sel]
   d$zero <- double(length(d$f))
+  d$dense <- FALSE
   d$ids <- d$ids[keep]
   for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
   d
@@ -369,9 +371,26 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   fit
 }
 
-# Step 1 for every feature: centre_codes() of fit-standardize.R.
-centre_features <- function(st, d, counts)
+# Step 1 for every feature: centre_codes() of fit-standardize.R, centre_codes_ls() for
+# least squares.
+centre_features <- function(st, d, counts) {
+  if (st$method == "ls")
+    return(centre_codes_ls(d$y, d$fg, d$f, feature_first(st, d), st$K, st$p,
+                           st$model$type))
   centre_codes(d$y, d$fg, d$f, as.vector(counts), st$K, st$p)
+}
+
+# The position of each code's first element among the elements: for the whole matrix
+# (`dense`: no element left out), that of the first observation of the group in the
+# feature's column or row; otherwise code_first() of the codes.
+feature_first <- function(st, d) {
+  if (!isTRUE(d$dense)) return(code_first(d$fg, st$pK))
+  K <- st$K
+  p <- st$p
+  fi <- as.double(code_first(d$gi, K))
+  if (st$rows) rep.int((fi - 1) * p, p) + rep(seq_len(p), each = K) else
+    rep(seq.int(0, by = st$n, length.out = p), each = K) + rep.int(fi, p)
+}
 
 # Least squares on d = y - median (ls_means()): the group means and their residuals in
 # d units, the means and the sums of squares in z units (of the residuals times 2^-e,

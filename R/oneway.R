@@ -108,7 +108,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
              sw = if (!is.null(weights)) sqrt(weights),
              wsum = if (is.null(weights)) g$counts else
                .Call(C_sumweight, weights, group, K), fun = fun)
-  std <- centre_data(y, group, K, g$counts, fun)
+  std <- centre_data(y, group, K, g$counts, fun, method, model$type)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))
