@@ -260,7 +260,7 @@ feature_elements <- function(y, group, st) {
   gi <- as.integer(group)
   base <- seq.int(0L, by = K, length.out = p)
   if (st$rows) {
-    fg <- rep.int(base, n) + rep(gi, each = p)
+    fg <- rep(gi, each = p) + base
     f <- rep.int(seq_len(p), n)
   } else {
     fg <- rep.int(base, rep.int(n, p)) + gi
@@ -329,7 +329,7 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   if (!any(todo)) return(out)
   d$ids <- seq_len(p)
   d <- compact(d, todo, K)
-  if (is.null(d$zero)) d$zero <- double(length(d$y))
+  if (st$method != "ls" && is.null(d$zero)) d$zero <- double(length(d$y))
   lst <- st
   lst$p <- length(d$ids)
   lst$pK <- lst$p * K
@@ -399,10 +399,20 @@ features_ls_means <- function(st, d, std, counts) {
   m <- code_sum(d$d, d$fg, st$pK) / as.vector(counts)
   r <- .Call(C_resid, d$d, d$fg, m)
   e <- std$e
-  small <- all(abs(e) <= 1000)
-  list(m = scale2v(m, -rep(e, each = st$K)),
-       rss = .Call(C_w2, if (small) r * expand(2^-e, d) else scale2v(r, -e[d$f]), d$fg,
-                   st$pK))
+  list(m = scale2f(m, -e, st$K), rss = .Call(C_w2, feature_scale(r, -e, d, st), d$fg, st$pK))
+}
+
+# x * 2^e per element for an exponent e per feature (scale2v() of each element at its
+# feature's exponent): for the whole matrix with the features in rows, whose elements
+# run through the p features for each observation in turn, the p powers recycled along
+# the elements.
+feature_scale <- function(x, e, d, st) {
+  if (all(e == 0)) return(x)
+  if (all(abs(e) <= 1000)) {
+    pw <- 2^e
+    return(if (isTRUE(d$dense) && st$rows) x * pw else x * pw[d$f])
+  }
+  scale2v(x, e[d$f])
 }
 
 # Least squares with equal variances (fit_ls()).
@@ -547,23 +557,25 @@ features_scale_step <- function(st, r, d, p, n_f, s, active) {
 }
 
 # Step 5 for every fitted feature (finish_fit()): locations c_g + 2^e m_g (times
-# 2^pre), effects by the matrix-effect kernel on the locations, standard errors of the
-# effects in z units (feature_effect_variances()) times 2^e, variances times 4^e. A
-# feature whose results do not fit in double precision gets its status.
+# 2^pre), effects as the matrix-effect kernel forms them from the locations, standard
+# errors of the effects in z units (feature_effect_variances()) times 2^e, variances
+# times 4^e. A feature whose results do not fit in double precision gets its status.
+# The work is done in the layout of the results, features x groups: the per-code results
+# of the fit (K x p, in the order of the codes) are transposed once, and every step is a
+# vector operation over the features for each group, with the powers of two formed once
+# per feature.
 finish_features <- function(st, res, counts, n_f) {
   K <- st$K
   p <- st$p
-  pK <- st$pK
-  M <- D <- S2 <- matrix(NA_real_, K, p)
+  blank <- function(x = NA_real_) matrix(x, p, K)
+  M <- D <- S2 <- E <- SE <- med <- mz <- blank()
   scale <- objective <- tau <- intercept <- rep(NA_real_, p)
   status <- res$status_all
   if (is.null(status)) status <- res$status
   iterations <- res$iterations
   converged <- res$converged
-  E <- SE <- matrix(NA_real_, K, p)
   gamma <- NULL
-  rejected <- undefined <- matrix(FALSE, K, p)
-  med <- mz <- matrix(NA_real_, K, p)
+  rejected <- undefined <- blank(FALSE)
   unit <- e <- pre <- rep(NA_real_, p)
   ids <- res$ids
   if (length(ids)) {
@@ -572,73 +584,81 @@ finish_features <- function(st, res, counts, n_f) {
     std <- res$std
     keep <- res$status %in% fitted_status
     ids_k <- ids[keep]
+    pk <- length(ids_k)
+    every <- pk == p
     kc <- rep(keep, each = K)
-    every <- all(keep)
-    pick <- function(v) if (every) v else v[kc]
+    # a per-code result of the fitted features as a features x groups matrix
+    rows_of <- function(v) t(matrix(if (all(keep)) v else v[kc], K, pk))
+    # the rows `ids_k` of a features x groups result
+    place <- function(to, x) {
+      if (every) return(x)
+      to[ids_k, ] <- x
+      to
+    }
     u <- std$unit[keep]
-    m_y <- scale2f(pick(std$median) + scale2f(pick(res$m), std$e[keep], K),
-                   std$pre[keep], K)
-    Mk <- matrix(m_y, K)
-    top <- column_top(Mk, 2^1000)
-    pe <- rep(0, length(top))
+    ek <- std$e[keep]
+    prek <- std$pre[keep]
+    pu <- power2(u)
+    pu2 <- power2(2 * u)
+    medk <- rows_of(std$median)
+    mzk <- rows_of(res$m)
+    Mk <- scale2r(medk + scale2r(mzk, ek), prek)
+    top <- row_top(Mk, 2^1000)
+    pe <- rep(0, pk)
     big <- top >= 2^1000
     pe[big] <- pow2_exponent_v(top[big]) - 990
-    pk <- length(ids_k)
-    Ek <- .C(C_Anovabmean, scale2f(Mk, -pe, K), K, pk, seq_len(K), K, 1L,
-             effects = double(K * pk), residuals = double(K * pk), NAOK = TRUE)$effects
-    Ek <- scale2f(Ek, pe, K)
-    Dz <- matrix(pick(res$d), K)
-    SEk <- scale2f(sqrt(feature_effect_variances(Dz)), u, K)
-    bad <- .colSums(matrix(!is.finite(SEk) | !is.finite(m_y), K), K, pk) > 0
-    M[, ids_k] <- Mk
-    E[, ids_k] <- Ek
-    SE[, ids_k] <- SEk
-    D[, ids_k] <- scale2f(Dz, 2 * u, K)
-    S2[, ids_k] <- scale2f(pick(res$sigma2), 2 * u, K)
+    Ek <- scale2r(row_effects(scale2r(Mk, -pe)), pe)
+    Dz <- rows_of(res$d)
+    SEk <- scale2r(sqrt(feature_effect_variances(Dz)), pu)
+    bad <- .rowSums(!is.finite(SEk) | !is.finite(Mk), pk, K) > 0
+    M <- place(M, Mk)
+    E <- place(E, Ek)
+    SE <- place(SE, SEk)
+    D <- place(D, scale2r(Dz, pu2))
+    S2 <- place(S2, scale2r(rows_of(res$sigma2), pu2))
     if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
     if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
     if (!is.null(res$variance_factor)) tau[ids_k] <- res$variance_factor[keep]
     intercept[ids_k] <- features_mean(Mk)
     if (!is.null(res$gamma)) {
-      gamma <- matrix(NA_real_, nrow(res$gamma), p)
-      gamma[, ids_k] <- res$gamma[, keep, drop = FALSE]
+      gamma <- matrix(NA_real_, p, nrow(res$gamma))
+      gamma[ids_k, ] <- t(res$gamma[, keep, drop = FALSE])
     }
-    if (!is.null(res$rejected)) rejected[, ids_k] <- pick(res$rejected)
-    if (!is.null(res$undefined)) undefined[, ids_k] <- pick(res$undefined)
-    med[, ids_k] <- pick(std$median)
-    mz[, ids_k] <- pick(res$m)
-    e[ids_k] <- std$e[keep]
-    pre[ids_k] <- std$pre[keep]
+    if (!is.null(res$rejected)) rejected <- place(rejected, rows_of(res$rejected))
+    if (!is.null(res$undefined)) undefined <- place(undefined, rows_of(res$undefined))
+    med <- place(med, medk)
+    mz <- place(mz, mzk)
+    e[ids_k] <- ek
+    pre[ids_k] <- prek
     unit[ids_k] <- u
     iterations[ids] <- res$iterations
     converged[ids_k] <- res$converged[keep]
     if (any(bad)) {
-      status[ids_k[bad]] <- "not representable"
-      M[, ids_k[bad]] <- E[, ids_k[bad]] <- SE[, ids_k[bad]] <- D[, ids_k[bad]] <- NA
-      S2[, ids_k[bad]] <- NA
-      scale[ids_k[bad]] <- intercept[ids_k[bad]] <- NA
+      out <- ids_k[bad]
+      status[out] <- "not representable"
+      M[out, ] <- E[out, ] <- SE[out, ] <- D[out, ] <- S2[out, ] <- NA
+      scale[out] <- intercept[out] <- NA
     }
   }
   list(status = status,
-       coefficients = t(E), se = t(SE), intercept = intercept, locations = t(M),
-       location_variances = t(D), group_variances = t(S2), scale = scale,
-       gamma = if (!is.null(gamma)) t(gamma), variance_model = st$model$type,
+       coefficients = E, se = SE, intercept = intercept, locations = M,
+       location_variances = D, group_variances = S2, scale = scale,
+       gamma = gamma, variance_model = st$model$type,
        variance_design = st$model$Z, objective = objective, variance_factor = tau,
        method = st$method, k = st$k, k_scale = st$k_scale, iterations = iterations,
-       converged = converged, rejected = t(rejected),
-       variance_undefined = t(undefined), counts = t(counts), n = n_f,
+       converged = converged, rejected = rejected,
+       variance_undefined = undefined, counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
-       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit))
+       units = list(median = med, m = mz, e = e, pre = pre, unit = unit))
 }
 
-# fit_mean() of the K locations of every feature (the columns of M).
+# fit_mean() of the K locations of every feature (the rows of M).
 features_mean <- function(M) {
-  K <- nrow(M)
-  top <- column_top(M, 2^990)
-  e <- rep(0, ncol(M))
+  top <- row_top(M, 2^990)
+  e <- rep(0, nrow(M))
   big <- top >= 2^990
   e[big] <- pow2_exponent_v(top[big]) - 980
-  scale2v(column_sums(matrix(scale2f(M, -e, K), K)) / K, e)
+  scale2v(row_sums(scale2r(M, -e)) / ncol(M), e)
 }
 
 # One warning for the whole call: how many features were not fitted, by reason, and how

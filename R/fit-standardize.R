@@ -134,8 +134,7 @@ centre_codes <- function(y, codes, f, counts, K, p) {
 # feature.
 centre_codes_ls <- function(y, codes, f, first, K, p, model = "equal") {
   c0 <- y[first]
-  lim <- range(y)
-  top <- if (max(-lim[1L], lim[2L]) < 2^1021) rep(0, p) else if (p == 1L)
+  top <- if (max(-min(y), max(y)) < 2^1021) rep(0, p) else if (p == 1L)
     max(abs(y)) else code_max(abs(y), f, p)
   pre <- rep(0, p)
   huge <- top >= 2^1021
