@@ -213,6 +213,12 @@ place_block <- function(box, part, cols, p) {
   blank <- function(x) if (is.matrix(x)) x[rep(NA_integer_, p), , drop = FALSE] else
     x[rep(NA_integer_, p)]
   first <- is.null(box$names)
+  if (first && length(cols) == p) {
+    # the only block: its results are those of the fit
+    list2env(part, envir = box)
+    box$names <- names(part)
+    return(invisible(box))
+  }
   if (first) box$names <- names(part)
   for (nm in names(part)) {
     x <- part[[nm]]
@@ -345,7 +351,8 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   d$d <- std$d
   std$d <- NULL
   d <- compact(d, ok, K)
-  std <- keep_features(std, ok, K, pf = c("e", "pre", "unit"), pc = c("median", "range"))
+  if (!all(ok))
+    std <- keep_features(std, ok, K, pf = c("e", "pre", "unit"), pc = c("median", "range"))
   lst$p <- length(d$ids)
   lst$pK <- lst$p * K
   lcounts <- counts[, d$ids, drop = FALSE]
@@ -399,7 +406,9 @@ features_ls_means <- function(st, d, std, counts) {
   m <- code_sum(d$d, d$fg, st$pK) / as.vector(counts)
   r <- .Call(C_resid, d$d, d$fg, m)
   e <- std$e
-  list(m = scale2f(m, -e, st$K), rss = .Call(C_w2, feature_scale(r, -e, d, st), d$fg, st$pK))
+  m <- scale2f(m, -e, st$K)
+  dim(m) <- c(st$K, st$p)
+  list(m = m, rss = .Call(C_w2, feature_scale(r, -e, d, st), d$fg, st$pK))
 }
 
 # x * 2^e per element for an exponent e per feature (scale2v() of each element at its
@@ -420,8 +429,9 @@ features_ls <- function(st, d, std, counts, n_f) {
   K <- st$K
   ls <- features_ls_means(st, d, std, counts)
   sigma2 <- column_sums(matrix(ls$rss, K)) / (n_f - K)
-  list(m = ls$m, scale = sqrt(sigma2), sigma2 = rep(sigma2, each = K),
-       d = rep(sigma2, each = K) / as.vector(counts), iterations = integer(st$p),
+  # (the variances per feature: finish_features() forms sigma2 and sigma2 / n_g for the
+  # groups of each feature)
+  list(m = ls$m, scale = sqrt(sigma2), sigma2_f = sigma2, iterations = integer(st$p),
        converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p))
 }
 
@@ -588,7 +598,10 @@ finish_features <- function(st, res, counts, n_f) {
     every <- pk == p
     kc <- rep(keep, each = K)
     # a per-code result of the fitted features as a features x groups matrix
-    rows_of <- function(v) t(matrix(if (all(keep)) v else v[kc], K, pk))
+    rows_of <- function(v) {
+      if (!all(keep)) return(t(matrix(v[kc], K, pk)))
+      if (identical(dim(v), c(K, pk))) t(v) else t(matrix(v, K, pk))
+    }
     # the rows `ids_k` of a features x groups result
     place <- function(to, x) {
       if (every) return(x)
@@ -608,14 +621,21 @@ finish_features <- function(st, res, counts, n_f) {
     big <- top >= 2^1000
     pe[big] <- pow2_exponent_v(top[big]) - 990
     Ek <- scale2r(row_effects(scale2r(Mk, -pe)), pe)
-    Dz <- rows_of(res$d)
+    if (is.null(res$sigma2_f)) {
+      Dz <- rows_of(res$d)
+      S2z <- rows_of(res$sigma2)
+    } else {
+      # one variance per feature: sigma2 for every group, over n_g for the locations
+      S2z <- matrix(res$sigma2_f[keep], pk, K)
+      Dz <- S2z / t(if (every) counts else counts[, ids_k, drop = FALSE])
+    }
     SEk <- scale2r(sqrt(feature_effect_variances(Dz)), pu)
     bad <- .rowSums(!is.finite(SEk) | !is.finite(Mk), pk, K) > 0
     M <- place(M, Mk)
     E <- place(E, Ek)
     SE <- place(SE, SEk)
     D <- place(D, scale2r(Dz, pu2))
-    S2 <- place(S2, scale2r(rows_of(res$sigma2), pu2))
+    S2 <- place(S2, scale2r(S2z, pu2))
     if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
     if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
     if (!is.null(res$variance_factor)) tau[ids_k] <- res$variance_factor[keep]
