@@ -176,9 +176,9 @@ fit_feature_block <- function(cols, st, y, group) {
     status
   }
   status <- set_status(status, .colSums(counts == 0L, K, p) > 0, "empty group")
-  status <- set_status(status, n_f <= K |
-                         (st$model$type != "equal" & .colSums(counts < 2L, K, p) > 0),
-                       "too few observations")
+  few <- n_f <= K
+  if (st$model$type != "equal") few <- few | .colSums(counts < 2L, K, p) > 0
+  status <- set_status(status, few, "too few observations")
   out <- finish_features(st, fit_feature_set(st, d, counts, n_f, status), counts, n_f)
   out$missing <- d$n_missing
   out
@@ -214,9 +214,13 @@ place_block <- function(box, part, cols, p) {
     x[rep(NA_integer_, p)]
   first <- is.null(box$names)
   if (first && length(cols) == p) {
-    # the only block: its results are those of the fit
-    list2env(part, envir = box)
+    # the only block: its results are those of the fit, each moved out of the block's
+    # list (so that the environment holds its only reference)
     box$names <- names(part)
+    for (nm in names(part)) {
+      assign(nm, part[[nm]], envir = box)
+      part[nm] <- list(NULL)
+    }
     return(invisible(box))
   }
   if (first) box$names <- names(part)
@@ -578,14 +582,15 @@ finish_features <- function(st, res, counts, n_f) {
   K <- st$K
   p <- st$p
   blank <- function(x = NA_real_) matrix(x, p, K)
-  M <- D <- S2 <- E <- SE <- med <- mz <- blank()
+  # (the features x groups results are made NA, or FALSE, where no feature is placed)
+  M <- D <- S2 <- E <- SE <- med <- mz <- NULL
   scale <- objective <- tau <- intercept <- rep(NA_real_, p)
   status <- res$status_all
   if (is.null(status)) status <- res$status
   iterations <- res$iterations
   converged <- res$converged
   gamma <- NULL
-  rejected <- undefined <- blank(FALSE)
+  rejected <- undefined <- NULL
   unit <- e <- pre <- rep(NA_real_, p)
   ids <- res$ids
   if (length(ids)) {
@@ -605,6 +610,7 @@ finish_features <- function(st, res, counts, n_f) {
     # the rows `ids_k` of a features x groups result
     place <- function(to, x) {
       if (every) return(x)
+      if (is.null(to)) to <- blank(if (is.logical(x)) FALSE else NA_real_)
       to[ids_k, ] <- x
       to
     }
@@ -660,6 +666,9 @@ finish_features <- function(st, res, counts, n_f) {
       scale[out] <- intercept[out] <- NA
     }
   }
+  if (is.null(M)) M <- D <- S2 <- E <- SE <- med <- mz <- blank()
+  if (is.null(rejected)) rejected <- blank(FALSE)
+  if (is.null(undefined)) undefined <- blank(FALSE)
   list(status = status,
        coefficients = E, se = SE, intercept = intercept, locations = M,
        location_variances = D, group_variances = S2, scale = scale,
@@ -684,7 +693,7 @@ features_mean <- function(M) {
 # One warning for the whole call: how many features were not fitted, by reason, and how
 # many did not converge.
 warn_features <- function(status, fun) {
-  tab <- table(status)
+  tab <- stats::setNames(tabulate(status, nlevels(status)), levels(status))
   bad <- tab[!names(tab) %in% c("ok", "no convergence") & tab > 0]
   nc <- tab[["no convergence"]]
   if (!length(bad) && !nc) return(invisible())
