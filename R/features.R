@@ -139,10 +139,11 @@ collect_young <- function() invisible(gc(full = FALSE))
 # chunks of at most 2^16 elements (and at least one feature), which bounds that working
 # memory by about 30 * 8 * 2^16 bytes (16 MB) whatever the size of the data; least
 # squares, whose garbage is collected after each chunk, takes chunks of at most
-# max(2^13, min(2^16, n * p / 24)) elements, so that a chunk's garbage stays near the
-# size of the data.
+# max(2^13, min(2^16, n * p / 16)) elements, so that a chunk's garbage stays near the
+# size of the data (on 20,000 features of 24 observations the fit peaks near 3.4 times
+# its data with these chunks, near 3.1 with half their size and 15 with one chunk).
 default_chunk_size <- function(n, p, method) {
-  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 24)) else 2^16
+  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 16)) else 2^16
   max(1L, min(p, as.integer(elements %/% max(1L, n))))
 }
 
@@ -403,9 +404,9 @@ feature_first <- function(st, d) {
     rep(seq.int(0, by = st$n, length.out = p), each = K) + rep.int(fi, p)
 }
 
-# Least squares on d = y - median (ls_means()): the group means and their residuals in
-# d units, the means and the sums of squares in z units (of the residuals times 2^-e,
-# exactly).
+# Least squares on d = y - c_g (ls_means()), c_g the first observation of each group:
+# the group means and their residuals in d units, the means and the sums of squares in
+# z units (of the residuals times 2^-e, exactly).
 features_ls_means <- function(st, d, std, counts) {
   m <- code_sum(d$d, d$fg, st$pK) / as.vector(counts)
   r <- .Call(C_resid, d$d, d$fg, m)

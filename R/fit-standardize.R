@@ -124,7 +124,8 @@ centre_codes <- function(y, codes, f, counts, K, p) {
 # 4. the unit 2^e of each feature: e = floor(log2(S)) with S the sum over its groups,
 #    in group order, of their sums of |d| (S is at least the largest |d| and at most n
 #    times it, so |d| / 2^e < 2 and squares of residuals stay far from overflow and
-#    underflow; S is formed from |d| * 2^-64 where it would overflow); with a variance
+#    underflow; a feature whose S would overflow is first taken a further 2^-64 down,
+#    in its pre, so that no sum of its d overflows either); with a variance
 #    model, whose per-group sums of squares must each stay representable, S is instead
 #    the median over the groups of their sums of |d|, raised to the largest of them
 #    times 2^-480, as centre_codes() takes the ranges; e = 0 for a feature constant in
@@ -158,22 +159,24 @@ centre_codes_ls <- function(y, codes, f, first, K, p, model = "equal") {
     s
   }
   s <- spread(a, p)
-  shift <- rep(0, p)
   over <- which(!is.finite(s))
   if (length(over)) {
-    # sums of |d| * 2^-64, which cannot overflow (|d| < 2^1022 after the pre-scaling)
-    if (is.null(f)) {
-      a <- .Call(C_sumweight, abs(d) * 2^-64, codes, K)
-    } else {
-      sel <- which(f %in% over)
+    # A feature whose sums of |d| overflow is taken 2^-64 further down (exactly, barring
+    # subnormal values), so that no sum of its d, of which the fit takes the group
+    # means, can overflow (|d| < 2^1022 after the pre-scaling).
+    sel <- if (is.null(f)) seq_along(d) else which(f %in% over)
+    d[sel] <- d[sel] * 2^-64
+    oc <- rep((over - 1L) * K, each = K) + seq_len(K)
+    c0[oc] <- c0[oc] * 2^-64
+    pre[over] <- pre[over] + 64
+    a_over <- if (is.null(f)) .Call(C_sumweight, abs(d), codes, K) else {
       fo <- f[sel]
-      a <- .Call(C_sumweight, abs(d[sel]) * 2^-64,
-                 codes[sel] + (match(fo, over) - fo) * K, length(over) * K)
+      .Call(C_sumweight, abs(d[sel]), codes[sel] + (match(fo, over) - fo) * K,
+            length(over) * K)
     }
-    s[over] <- spread(a, length(over))
-    shift[over] <- 64
+    s[over] <- spread(a_over, length(over))
   }
-  e <- pow2_exponent_v(s) + shift
+  e <- pow2_exponent_v(s)
   e[n_const == K] <- 0
   list(d = d, median = c0, e = e, pre = pre, unit = e + pre, constant = constant,
        all_constant = n_const == K, any_constant = n_const > 0)
