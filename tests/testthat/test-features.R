@@ -177,6 +177,40 @@ test_that("the layouts and interfaces give the same bits; missing values stay pe
   expect_identical(f1$missing, sum(is.na(Y)))
 })
 
+test_that("least squares has the same bits in either layout, with or without missing values elsewhere", {
+  # The whole matrix has missing and infinite values (its elements are then gathered
+  # one by one); the features without any, alone, are the whole matrix, whose centres
+  # and powers are taken by position: each feature's results must not depend on which.
+  Y <- fx_features$Y
+  g <- fx_features$g
+  clean <- which(colSums(!is.finite(Y)) == 0)
+  pick <- function(fit, j) {
+    u <- fit$units
+    list(coef = fit$coefficients[j, ], se = fit$se[j, ], loc = fit$locations[j, ],
+         lv = fit$location_variances[j, ], gv = fit$group_variances[j, ],
+         intercept = fit$intercept[j], scale = fit$scale[j], status = fit$status[j],
+         omnibus = fit$omnibus[j, c("statistic", "df1", "df2", "p.value")],
+         median = u$median[j, ], m = u$m[j, ], e = u$e[j],
+         pre = u$pre[j])
+  }
+  for (vm in c("equal", "group")) {
+    whole <- suppressWarnings(oneway_fit(Y, g, variance_model = vm))
+    rows <- suppressWarnings(oneway_fit(t(Y), g, variance_model = vm, features = "rows"))
+    expect_identical(pick(rows, seq_len(ncol(Y))), pick(whole, seq_len(ncol(Y))), label = vm)
+    expect_identical(residuals(rows), t(residuals(whole)), label = vm)
+    for (size in c(ncol(Y), 37L)) {
+      cols <- suppressWarnings(oneway_fit(Y[, clean], g, variance_model = vm,
+                                          chunk_size = size))
+      rws <- suppressWarnings(oneway_fit(t(Y[, clean]), g, variance_model = vm,
+                                         features = "rows", chunk_size = size))
+      label <- paste(vm, size)
+      expect_identical(pick(cols, seq_along(clean)), pick(whole, clean), label = label)
+      expect_identical(pick(rws, seq_along(clean)), pick(whole, clean), label = label)
+      expect_identical(residuals(rws), t(residuals(whole)[, clean]), label = label)
+    }
+  }
+})
+
 test_that("the fit is the same, bit for bit, whatever the chunks of features", {
   Y <- fx_features$Y
   g <- fx_features$g
