@@ -83,6 +83,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   } else {
     blocks <- feature_blocks(p, chunk_size)
     box <- new.env(parent = emptyenv())
+    # the codes of the elements of a chunk, the same for every chunk of its size
+    st$codes <- new.env(parent = emptyenv())
     # (least squares only: a robust fit allocates many times its data in every chunk,
     # so R collects during the chunk anyway, and a collection per chunk would only cost)
     young <- length(blocks) > 1L && method == "ls"
@@ -259,7 +261,8 @@ place_block <- function(box, part, cols, p) {
 }
 
 # The elements of the features as one vector in storage order, with each element's code
-# `fg` = (feature - 1) * K + group and its feature `f`, and the numbers of observations
+# `fg` = (feature - 1) * K + group and its feature `f` (kept in `st$codes`, when there,
+# for the next chunk of as many features), and the numbers of observations
 # (`counts`, K x p). The group sums of the elements are the check for missing values:
 # only when one of them is not finite are the elements themselves examined. Without
 # missing or non-finite values the vector is the matrix itself (no copy); otherwise the
@@ -269,13 +272,24 @@ feature_elements <- function(y, group, st) {
   p <- st$p
   n <- st$n
   gi <- as.integer(group)
-  base <- seq.int(0L, by = K, length.out = p)
-  if (st$rows) {
-    fg <- rep(gi, each = p) + base
-    f <- rep.int(seq_len(p), n)
+  cache <- st$codes
+  if (!is.null(cache) && identical(cache$p, p)) {
+    fg <- cache$fg
+    f <- cache$f
   } else {
-    fg <- rep.int(base, rep.int(n, p)) + gi
-    f <- rep.int(seq_len(p), rep.int(n, p))
+    base <- seq.int(0L, by = K, length.out = p)
+    if (st$rows) {
+      fg <- rep(gi, each = p) + base
+      f <- rep.int(seq_len(p), n)
+    } else {
+      fg <- rep.int(base, rep.int(n, p)) + gi
+      f <- rep.int(seq_len(p), rep.int(n, p))
+    }
+    if (!is.null(cache)) {
+      cache$p <- p
+      cache$fg <- fg
+      cache$f <- f
+    }
   }
   d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0L,
             counts = matrix(rep.int(tabulate(gi, K), p), K, p), dense = TRUE, gi = gi)
