@@ -651,7 +651,9 @@ finish_features <- function(st, res, counts, n_f) {
       Dz <- S2z / t(if (every) counts else counts[, ids_k, drop = FALSE])
     }
     SEk <- scale2r(sqrt(feature_effect_variances(Dz)), pu)
-    bad <- .rowSums(!is.finite(SEk) | !is.finite(Mk), pk, K) > 0
+    # (the sums only test whether every value is finite, without a pass per test)
+    bad <- if (is.finite(sum(SEk)) && is.finite(sum(Mk))) logical(pk) else
+      .rowSums(!is.finite(SEk) | !is.finite(Mk), pk, K) > 0
     M <- place(M, Mk)
     E <- place(E, Ek)
     SE <- place(SE, SEk)
