@@ -236,6 +236,23 @@ test_that("the fit is the same, bit for bit, whatever the chunks of features", {
   expect_error(oneway_fit(Y, g, chunk_size = 2.5), "'chunk_size'")
 })
 
+test_that("a feature whose standard errors exceed the double range is not representable", {
+  # one observation in each of two groups, a third group spanning the double range:
+  # the one-response fit refuses it, the others are fitted as alone
+  g <- factor(c("a", "b", "c", "c"))
+  Y <- cbind(big = c(5, 7, 1.79e308, -1.79e308), plain = c(1, 2, 3, 5))
+  expect_error(oneway_fit(Y[, 1], g), "not finite in the units of 'y'")
+  for (rows in c(FALSE, TRUE)) {
+    f <- suppressWarnings(oneway_fit(if (rows) t(Y) else Y, g,
+                                     features = if (rows) "rows" else "columns"))
+    expect_identical(as.character(f$status), c("not representable", "ok"))
+    expect_true(all(is.na(c(f$coefficients[1, ], f$se[1, ], f$locations[1, ]))))
+    one <- oneway_fit(Y[, 2], g)
+    expect_identical(unname(f$se[2, ]), unname(one$se))
+    expect_identical(unname(f$coefficients[2, ]), unname(one$coefficients))
+  }
+})
+
 test_that("bad features get a status and NA results; the call warns once", {
   Y <- fx_features$Y[, c(1, 2, 74, 86, 87, 94, 71, 93)]
   g <- fx_features$g
