@@ -15,16 +15,22 @@ code_sum <- function(x, codes, n_codes) .Call(C_sumweight, x, codes, n_codes)
 # it is used for).
 expand <- function(v, d) .Call(C_fittedvalue, d$zero, v, d$f)
 
-# Column sums of a K x p matrix, adding its rows in ascending order (as the group-sum
-# kernel adds a group's terms).
+# Column sums of a K x p matrix, adding its rows in ascending order from 0 (as the
+# group-sum kernel adds a group's terms): a loop over the rows when they are few, else
+# that kernel itself with one code per column (the same sums, in one pass whatever K).
 column_sums <- function(M) {
+  K <- nrow(M)
+  if (K > 16L) return(code_sum(as.vector(M), rep(seq_len(ncol(M)), each = K), ncol(M)))
   acc <- double(ncol(M))
-  for (g in seq_len(nrow(M))) acc <- acc + M[g, ]
+  for (g in seq_len(K)) acc <- acc + M[g, ]
   acc
 }
 
-# Column maxima of a K x p matrix.
+# Column maxima of a K x p matrix: a loop over the rows or over the columns, whichever
+# are fewer (so that a few long columns, such as the K groups of one feature, cost one
+# pass and not K steps).
 column_max <- function(M) {
+  if (nrow(M) > ncol(M)) return(vapply(seq_len(ncol(M)), function(j) max(M[, j]), 0))
   acc <- M[1L, ]
   for (g in seq_len(nrow(M))[-1L]) acc <- pmax(acc, M[g, ])
   acc

@@ -50,7 +50,7 @@ features_gamma_out <- function(vm, gamma, K) {
 # (a variance that is no longer finite) makes its sums NA, and its feature's step fails.
 features_robust_sums <- function(r, d, pK, sdinv, code, counts = NULL) {
   t <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
-  robust_sums(t * t, d$fg, pK, code, counts)
+  robust_sums(function() t * t, d$fg, pK, code, counts)
 }
 
 # vm_terms() per code: the objective terms, their size, A and B.
@@ -93,7 +93,7 @@ features_group_roots <- function(fx, x0, active) {
     } else {
       idx <- which(sel[fg])
       t <- fx$r[idx] * exp(-x / 2)[fg[idx]]
-      robust_sums(t * t, fg[idx], pK, fx$code, counts = n)
+      robust_sums(function() t * t, fg[idx], pK, fx$code, counts = n)
     }
     D <- s$A - n
     list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,

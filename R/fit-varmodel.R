@@ -76,15 +76,19 @@ vm_gamma_out <- function(vm, gamma, lev) {
 # non-zero residuals inside the band (n_in) and those with |t| > sqrt(12), where
 # psi(t) t is largest (n_hi), for the root search of vm_group_roots; Huber's are 0.
 vm_robust_sums <- function(z, m, group, K, sdinv, code, counts = NULL, sw = NULL)
-  robust_sums(if (is.null(sw)) (.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2 else
-                ((.Call(C_resid, z, group, m) * sw) * sdinv[unclass(group)])^2,
-              group, K, code, counts)
+  robust_sums(function() {
+    if (is.null(sw)) return((.Call(C_resid, z, group, m) * sdinv[unclass(group)])^2)
+    ((.Call(C_resid, z, group, m) * sw) * sdinv[unclass(group)])^2
+  }, group, K, code, counts)
 
 # The sums of vm_robust_sums() per code (a group, or a feature and group) from the
-# squares t2 of the standardized residuals of the elements, their codes and the number
-# of codes.
-robust_sums <- function(t2, codes, n_codes, code, counts = NULL) {
+# squares of the standardized residuals of the elements, their codes and the number of
+# codes. The squares come from `squares()`, which returns a fresh vector: the biweight's
+# v = t^2 / 36 is then formed in the memory of the squares instead of beside them (a
+# vector passed as an argument stays alive until the function returns).
+robust_sums <- function(squares, codes, n_codes, code, counts = NULL) {
   if (code == 1L) {
+    t2 <- squares()
     out <- which(t2 > 6.25)
     g_out <- codes[out]
     q_out <- 2.5 * sqrt(t2[out])
@@ -95,8 +99,7 @@ robust_sums <- function(t2, codes, n_codes, code, counts = NULL) {
     return(list(R = I / 2 + (O - 3.125 * tabulate(g_out, n_codes)), A = I + O,
                 B = 2 * I + O, n_in = double(n_codes), n_hi = double(n_codes)))
   }
-  v <- t2 / 36
-  rm(t2)
+  v <- squares() / 36
   out <- which(v > 1)
   g_out <- codes[out]
   n_hi <- n_in <- NULL

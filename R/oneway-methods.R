@@ -168,9 +168,15 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference), "):\n",
       sep = "")
   k <- ncol(x$coefficients)
-  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE, P.values = TRUE,
-                      cs.ind = 1:2, tst.ind = k - 1L,
+  # only the rows that getOption("max.print") lets print are formatted (the formatting
+  # of a million rows would take seconds, to print a few thousand of them)
+  rows <- nrow(x$coefficients)
+  shown <- min(rows, max(1L, getOption("max.print", 99999L) %/% (k + 1L)))
+  stats::printCoefmat(x$coefficients[seq_len(shown), , drop = FALSE], digits = digits,
+                      has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = k - 1L,
                       zap.ind = if (x$inference == "welch") 3L else integer())
+  if (shown < rows)
+    cat(" [ reached getOption(\"max.print\") -- omitted", rows - shown, "rows ]\n")
   cat("\nGroups:\n")
   print(x$groups, digits = digits)
   cat("\nOverall level (mean of the locations):", format(x$intercept, digits = digits),

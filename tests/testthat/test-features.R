@@ -135,6 +135,18 @@ test_that("every feature's fit is the one-response fit of its column", {
     expect_gt(refused, 7L)
     expect_gt(sum(fit$status %in% fitted_statuses), 240L)
   }
+  # more groups than features: the reductions over a feature's groups take their other
+  # path (one pass over the groups of each feature instead of a loop over the groups)
+  set.seed(77)
+  g20 <- gl(20L, 4L)
+  Y20 <- matrix(rnorm(80L * 6L), 80L) * rep(c(1, 10, 1e-3, 1, 2^400, 1), each = 80L)
+  Y20[cbind(c(3, 17, 40), c(1, 4, 6))] <- 50
+  for (cs in list(list(method = "ls"), list(method = "huber"),
+                  list(method = "tukey", variance_model = "group"))) {
+    fit <- suppressWarnings(do.call(oneway_fit, c(list(Y20, g20), cs)))
+    expect_equal(do.call(expect_single_fits, c(list(fit, Y20, g20, TRUE,
+                                                    paste("20 groups", cs$method)), cs)), 0L)
+  }
 })
 
 test_that("the layouts and interfaces give the same bits; missing values stay per feature", {

@@ -267,7 +267,11 @@ test_that("every argument is checked for the fit in use", {
 
 test_that("the fits peak below five times their input in memory", {
   # Each fit in a fresh R process, so that the collector's trigger reflects the fit and
-  # not the history of the session; n = 3e6 doubles (24 MB) in 1000 groups.
+  # not the history of the session; n = 3e6 doubles (24 MB) in 1000 groups. The bound
+  # is five times the input at n = 1e7 (K up to 1e4); measured at both sizes, the peak
+  # of a fit can be up to 0.41 higher there than here (a biweight fit with group
+  # variances read 4.73 here and 5.14 there before its sums stopped keeping a second
+  # n-vector), so the bound here is 4.55.
   child <- tempfile(fileext = ".R")
   on.exit(unlink(child))
   writeLines(c(
@@ -291,6 +295,6 @@ test_that("the fits peak below five times their input in memory", {
     row <- scan(text = out, what = list(logical(), double()), quiet = TRUE)
     label <- paste(kind, collapse = " ")
     expect_true(isTRUE(row[[1]]), label = label)
-    expect_lt(row[[2]], 5, label = label)
+    expect_lt(row[[2]], 4.55, label = label)
   }
 })
