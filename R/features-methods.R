@@ -274,8 +274,10 @@ nobs.oneway_features <- function(object, ...) object$n
 # Residuals or fitted values in the layout of the data (observations by features, or
 # features by observations), NA where the data are missing, as the one-response fit
 # forms them: the fitted values are the locations of the groups, the residuals those of
-# the fit in its z units (z = (y - median_g) / 2^e, minus the z-unit locations) times
-# 2^(e + pre), from the kernels on all elements at once.
+# the fit in its z units (z = (y - c_g) / 2^e, minus the z-unit locations) times
+# 2^(e + pre), from the kernels on all elements at once; c_g, the fit's centre of the
+# group (its median, or its first observation for least squares), is kept in the fit's
+# units as `median`.
 feature_values <- function(object, type) {
   y <- object$y
   if (is_delayed(y)) return(delayed_feature_values(object, type))

@@ -97,13 +97,61 @@ scale2f <- function(x, e, K) {
   scale2v(x, rep(e, each = K))
 }
 
-# The largest absolute value of each column of M (K x p), computed only where some value
-# reaches `limit` (0 for every column otherwise), for the power-of-two scalings that
-# such columns need.
-column_top <- function(M, limit) {
-  top <- max(abs(M))
-  if (!is.na(top) && top < limit) return(rep(0, NCOL(M)))
-  column_max(abs(M))
+# Row sums of a p x K matrix, adding its columns in ascending order (column_sums() of
+# its transpose).
+row_sums <- function(M) {
+  acc <- 0
+  for (g in seq_len(ncol(M))) acc <- acc + M[, g]
+  acc
+}
+
+# scale2f() for a features x groups matrix X and an exponent e per feature (row): the
+# same products, the powers recycled along the columns. `e` may be given as
+# power2(e), which forms the powers once for several scalings.
+scale2r <- function(X, e) {
+  if (!is.list(e)) e <- power2(e)
+  if (e$zero) return(X)
+  if (!is.null(e$pw)) return(X * e$pw)
+  X[] <- scale2v(X, rep.int(e$e, ncol(X)))
+  X
+}
+
+# The exponents e with their powers 2^e where all are at most 1000 in absolute value
+# (a product with them is then exact), for scale2r().
+power2 <- function(e) {
+  zero <- all(e == 0)
+  list(e = e, zero = zero, pw = if (!zero && all(abs(e) <= 1000)) 2^e)
+}
+
+# The largest absolute value of each row of M (p x K), computed only where some value
+# reaches `limit` (0 for every row otherwise).
+row_top <- function(M, limit) {
+  top <- max(-min(M), max(M))
+  if (!is.na(top) && top < limit) return(rep(0, nrow(M)))
+  acc <- abs(M[, 1L])
+  for (g in seq_len(ncol(M))[-1L]) acc <- pmax(acc, abs(M[, g]))
+  acc
+}
+
+# The sum-to-zero effects of the locations in each row of M (p x K), as the
+# matrix-effect kernel forms them for the K x p transpose with one observation per
+# group: each group's sum (0 + m_g) less the mean q = (sum of the row) / K, in group
+# order, and the first group's effect minus the sum of the others (-0 when K = 1).
+row_effects <- function(M) {
+  K <- ncol(M)
+  E <- M
+  if (K == 1L) {
+    E[] <- -0
+    return(E)
+  }
+  q <- row_sums(M) / K
+  s <- 0
+  for (g in 2:K) {
+    E[, g] <- (0 + M[, g]) - q
+    s <- s + E[, g]
+  }
+  E[, 1L] <- -s
+  E
 }
 
 # pow2_exponent() of every element.
@@ -219,8 +267,8 @@ feature_objective <- function(code, r, d, p, s, k) {
   sqrt(code_sum(rho, d$f, p))
 }
 
-# effect_variances_of() for every column of D (K x p, one feature per column).
+# effect_variances_of() for every row of D (p x K, one feature per row).
 feature_effect_variances <- function(D) {
-  K <- as.double(nrow(D))
-  D * (1 - 2 / K) + rep(column_sums(D) / K / K, each = nrow(D))
+  K <- as.double(ncol(D))
+  D * (1 - 2 / K) + row_sums(D) / K / K
 }

@@ -217,10 +217,12 @@ step_size <- function(vm, step, K) {
 features_ls_groups <- function(st, d, std, counts, n_f) {
   K <- st$K
   ls <- features_ls_means(st, d, std, counts)
+  # (K x p, as the last step takes them)
   sigma2 <- ls$rss / as.vector(counts)
-  tiny <- .colSums(matrix(sigma2 == 0, K), K, st$p) > 0
+  dim(sigma2) <- c(K, st$p)
+  tiny <- .colSums(sigma2 == 0, K, st$p) > 0
   vm <- features_vm(st, std)
-  list(m = ls$m, sigma2 = sigma2, d = sigma2 / as.vector(counts),
+  list(m = ls$m, sigma2 = sigma2, d = sigma2 / counts,
        gamma = features_gamma_out(vm, log(sigma2), K), iterations = integer(st$p),
        converged = rep(TRUE, st$p), status = ifelse(tiny, "constant in a group", "ok"),
        r_unit = rep(0, st$p))

@@ -83,6 +83,8 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   } else {
     blocks <- feature_blocks(p, chunk_size)
     box <- new.env(parent = emptyenv())
+    # the codes of the elements of a chunk, the same for every chunk of its size
+    st$codes <- new.env(parent = emptyenv())
     # (least squares only: a robust fit allocates many times its data in every chunk,
     # so R collects during the chunk anyway, and a collection per chunk would only cost)
     young <- length(blocks) > 1L && method == "ls"
@@ -139,10 +141,11 @@ collect_young <- function() invisible(gc(full = FALSE))
 # chunks of at most 2^16 elements (and at least one feature), which bounds that working
 # memory by about 30 * 8 * 2^16 bytes (16 MB) whatever the size of the data; least
 # squares, whose garbage is collected after each chunk, takes chunks of at most
-# max(2^13, min(2^16, n * p / 24)) elements, so that a chunk's garbage stays near the
-# size of the data.
+# max(2^13, min(2^16, n * p / 16)) elements, so that a chunk's garbage stays near the
+# size of the data (on 20,000 features of 24 observations the fit peaks near 3.4 times
+# its data with these chunks, near 3.1 with half their size and 15 with one chunk).
 default_chunk_size <- function(n, p, method) {
-  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 24)) else 2^16
+  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 16)) else 2^16
   max(1L, min(p, as.integer(elements %/% max(1L, n))))
 }
 
@@ -176,9 +179,9 @@ fit_feature_block <- function(cols, st, y, group) {
     status
   }
   status <- set_status(status, .colSums(counts == 0L, K, p) > 0, "empty group")
-  status <- set_status(status, n_f <= K |
-                         (st$model$type != "equal" & .colSums(counts < 2L, K, p) > 0),
-                       "too few observations")
+  few <- n_f <= K
+  if (st$model$type != "equal") few <- few | .colSums(counts < 2L, K, p) > 0
+  status <- set_status(status, few, "too few observations")
   out <- finish_features(st, fit_feature_set(st, d, counts, n_f, status), counts, n_f)
   out$missing <- d$n_missing
   out
@@ -213,6 +216,16 @@ place_block <- function(box, part, cols, p) {
   blank <- function(x) if (is.matrix(x)) x[rep(NA_integer_, p), , drop = FALSE] else
     x[rep(NA_integer_, p)]
   first <- is.null(box$names)
+  if (first && length(cols) == p) {
+    # the only block: its results are those of the fit, each moved out of the block's
+    # list (so that the environment holds its only reference)
+    box$names <- names(part)
+    for (nm in names(part)) {
+      assign(nm, part[[nm]], envir = box)
+      part[nm] <- list(NULL)
+    }
+    return(invisible(box))
+  }
   if (first) box$names <- names(part)
   for (nm in names(part)) {
     x <- part[[nm]]
@@ -248,7 +261,8 @@ place_block <- function(box, part, cols, p) {
 }
 
 # The elements of the features as one vector in storage order, with each element's code
-# `fg` = (feature - 1) * K + group and its feature `f`, and the numbers of observations
+# `fg` = (feature - 1) * K + group and its feature `f` (kept in `st$codes`, when there,
+# for the next chunk of as many features), and the numbers of observations
 # (`counts`, K x p). The group sums of the elements are the check for missing values:
 # only when one of them is not finite are the elements themselves examined. Without
 # missing or non-finite values the vector is the matrix itself (no copy); otherwise the
@@ -258,16 +272,27 @@ feature_elements <- function(y, group, st) {
   p <- st$p
   n <- st$n
   gi <- as.integer(group)
-  base <- seq.int(0L, by = K, length.out = p)
-  if (st$rows) {
-    fg <- rep.int(base, n) + rep(gi, each = p)
-    f <- rep.int(seq_len(p), n)
+  cache <- st$codes
+  if (!is.null(cache) && identical(cache$p, p)) {
+    fg <- cache$fg
+    f <- cache$f
   } else {
-    fg <- rep.int(base, rep.int(n, p)) + gi
-    f <- rep.int(seq_len(p), rep.int(n, p))
+    base <- seq.int(0L, by = K, length.out = p)
+    if (st$rows) {
+      fg <- rep(gi, each = p) + base
+      f <- rep.int(seq_len(p), n)
+    } else {
+      fg <- rep.int(base, rep.int(n, p)) + gi
+      f <- rep.int(seq_len(p), rep.int(n, p))
+    }
+    if (!is.null(cache)) {
+      cache$p <- p
+      cache$fg <- fg
+      cache$f <- f
+    }
   }
   d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0L,
-            counts = matrix(rep.int(tabulate(gi, K), p), K, p))
+            counts = matrix(rep.int(tabulate(gi, K), p), K, p), dense = TRUE, gi = gi)
   if (all(is.finite(code_sum(y, fg, st$pK)))) return(d)
   bad <- which(!is.finite(y))
   if (!length(bad)) return(d)
@@ -280,6 +305,7 @@ feature_elements <- function(y, group, st) {
   d$fg <- fg[keep]
   d$f <- f[keep]
   d$counts <- matrix(tabulate(d$fg, st$pK), K, p)
+  d$dense <- FALSE
   d
 }
 
@@ -298,6 +324,7 @@ compact <- function(d, keep, K, ...) {
   if (!is.null(d$z)) d$z <- d$z[sel]
   if (!is.null(d$d)) d$d <- d$d[sel]
   d$zero <- double(length(d$f))
+  d$dense <- FALSE
   d$ids <- d$ids[keep]
   for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
   d
@@ -327,7 +354,7 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   if (!any(todo)) return(out)
   d$ids <- seq_len(p)
   d <- compact(d, todo, K)
-  if (is.null(d$zero)) d$zero <- double(length(d$y))
+  if (st$method != "ls" && is.null(d$zero)) d$zero <- double(length(d$y))
   lst <- st
   lst$p <- length(d$ids)
   lst$pK <- lst$p * K
@@ -343,7 +370,8 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   d$d <- std$d
   std$d <- NULL
   d <- compact(d, ok, K)
-  std <- keep_features(std, ok, K, pf = c("e", "pre", "unit"), pc = c("median", "range"))
+  if (!all(ok))
+    std <- keep_features(std, ok, K, pf = c("e", "pre", "unit"), pc = c("median", "range"))
   lst$p <- length(d$ids)
   lst$pK <- lst$p * K
   lcounts <- counts[, d$ids, drop = FALSE]
@@ -369,21 +397,50 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   fit
 }
 
-# Step 1 for every feature: centre_codes() of fit-standardize.R.
-centre_features <- function(st, d, counts)
+# Step 1 for every feature: centre_codes() of fit-standardize.R, centre_codes_ls() for
+# least squares.
+centre_features <- function(st, d, counts) {
+  if (st$method == "ls")
+    return(centre_codes_ls(d$y, d$fg, d$f, feature_first(st, d), st$K, st$p,
+                           st$model$type))
   centre_codes(d$y, d$fg, d$f, as.vector(counts), st$K, st$p)
+}
 
-# Least squares on d = y - median (ls_means()): the group means and their residuals in
-# d units, the means and the sums of squares in z units (of the residuals times 2^-e,
-# exactly).
+# The position of each code's first element among the elements: for the whole matrix
+# (`dense`: no element left out), that of the first observation of the group in the
+# feature's column or row; otherwise code_first() of the codes.
+feature_first <- function(st, d) {
+  if (!isTRUE(d$dense)) return(code_first(d$fg, st$pK))
+  K <- st$K
+  p <- st$p
+  fi <- as.double(code_first(d$gi, K))
+  if (st$rows) rep.int((fi - 1) * p, p) + rep(seq_len(p), each = K) else
+    rep(seq.int(0, by = st$n, length.out = p), each = K) + rep.int(fi, p)
+}
+
+# Least squares on d = y - c_g (ls_means()), c_g the first observation of each group:
+# the group means and their residuals in d units, the means and the sums of squares in
+# z units (of the residuals times 2^-e, exactly).
 features_ls_means <- function(st, d, std, counts) {
   m <- code_sum(d$d, d$fg, st$pK) / as.vector(counts)
   r <- .Call(C_resid, d$d, d$fg, m)
   e <- std$e
-  small <- all(abs(e) <= 1000)
-  list(m = scale2v(m, -rep(e, each = st$K)),
-       rss = .Call(C_w2, if (small) r * expand(2^-e, d) else scale2v(r, -e[d$f]), d$fg,
-                   st$pK))
+  m <- scale2f(m, -e, st$K)
+  dim(m) <- c(st$K, st$p)
+  list(m = m, rss = .Call(C_w2, feature_scale(r, -e, d, st), d$fg, st$pK))
+}
+
+# x * 2^e per element for an exponent e per feature (scale2v() of each element at its
+# feature's exponent): for the whole matrix with the features in rows, whose elements
+# run through the p features for each observation in turn, the p powers recycled along
+# the elements.
+feature_scale <- function(x, e, d, st) {
+  if (all(e == 0)) return(x)
+  if (all(abs(e) <= 1000)) {
+    pw <- 2^e
+    return(if (isTRUE(d$dense) && st$rows) x * pw else x * pw[d$f])
+  }
+  scale2v(x, e[d$f])
 }
 
 # Least squares with equal variances (fit_ls()).
@@ -391,8 +448,9 @@ features_ls <- function(st, d, std, counts, n_f) {
   K <- st$K
   ls <- features_ls_means(st, d, std, counts)
   sigma2 <- column_sums(matrix(ls$rss, K)) / (n_f - K)
-  list(m = ls$m, scale = sqrt(sigma2), sigma2 = rep(sigma2, each = K),
-       d = rep(sigma2, each = K) / as.vector(counts), iterations = integer(st$p),
+  # (the variances per feature: finish_features() forms sigma2 and sigma2 / n_g for the
+  # groups of each feature)
+  list(m = ls$m, scale = sqrt(sigma2), sigma2_f = sigma2, iterations = integer(st$p),
        converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p))
 }
 
@@ -559,23 +617,26 @@ features_scale_step <- function(st, r, d, p, n_f, s, active) {
 }
 
 # Step 5 for every fitted feature (finish_fit()): locations c_g + 2^e m_g (times
-# 2^pre), effects by the matrix-effect kernel on the locations, standard errors of the
-# effects in z units (feature_effect_variances()) times 2^e, variances times 4^e. A
-# feature whose results do not fit in double precision gets its status.
+# 2^pre), effects as the matrix-effect kernel forms them from the locations, standard
+# errors of the effects in z units (feature_effect_variances()) times 2^e, variances
+# times 4^e. A feature whose results do not fit in double precision gets its status.
+# The work is done in the layout of the results, features x groups: the per-code results
+# of the fit (K x p, in the order of the codes) are transposed once, and every step is a
+# vector operation over the features for each group, with the powers of two formed once
+# per feature.
 finish_features <- function(st, res, counts, n_f) {
   K <- st$K
   p <- st$p
-  pK <- st$pK
-  M <- D <- S2 <- matrix(NA_real_, K, p)
+  blank <- function(x = NA_real_) matrix(x, p, K)
+  # (the features x groups results are made NA, or FALSE, where no feature is placed)
+  M <- D <- S2 <- E <- SE <- med <- mz <- NULL
   scale <- objective <- tau <- intercept <- rep(NA_real_, p)
   status <- res$status_all
   if (is.null(status)) status <- res$status
   iterations <- res$iterations
   converged <- res$converged
-  E <- SE <- matrix(NA_real_, K, p)
   gamma <- NULL
-  rejected <- undefined <- matrix(FALSE, K, p)
-  med <- mz <- matrix(NA_real_, K, p)
+  rejected <- undefined <- NULL
   unit <- e <- pre <- rep(NA_real_, p)
   ids <- res$ids
   if (length(ids)) {
@@ -584,79 +645,103 @@ finish_features <- function(st, res, counts, n_f) {
     std <- res$std
     keep <- res$status %in% fitted_status
     ids_k <- ids[keep]
+    pk <- length(ids_k)
+    every <- pk == p
     kc <- rep(keep, each = K)
-    every <- all(keep)
-    pick <- function(v) if (every) v else v[kc]
+    # a per-code result of the fitted features as a features x groups matrix
+    rows_of <- function(v) {
+      if (!all(keep)) return(t(matrix(v[kc], K, pk)))
+      if (identical(dim(v), c(K, pk))) t(v) else t(matrix(v, K, pk))
+    }
+    # the rows `ids_k` of a features x groups result
+    place <- function(to, x) {
+      if (every) return(x)
+      if (is.null(to)) to <- blank(if (is.logical(x)) FALSE else NA_real_)
+      to[ids_k, ] <- x
+      to
+    }
     u <- std$unit[keep]
-    m_y <- scale2f(pick(std$median) + scale2f(pick(res$m), std$e[keep], K),
-                   std$pre[keep], K)
-    Mk <- matrix(m_y, K)
-    top <- column_top(Mk, 2^1000)
-    pe <- rep(0, length(top))
+    ek <- std$e[keep]
+    prek <- std$pre[keep]
+    pu <- power2(u)
+    pu2 <- power2(2 * u)
+    medk <- rows_of(std$median)
+    mzk <- rows_of(res$m)
+    Mk <- scale2r(medk + scale2r(mzk, ek), prek)
+    top <- row_top(Mk, 2^1000)
+    pe <- rep(0, pk)
     big <- top >= 2^1000
     pe[big] <- pow2_exponent_v(top[big]) - 990
-    pk <- length(ids_k)
-    Ek <- .C(C_Anovabmean, scale2f(Mk, -pe, K), K, pk, seq_len(K), K, 1L,
-             effects = double(K * pk), residuals = double(K * pk), NAOK = TRUE)$effects
-    Ek <- scale2f(Ek, pe, K)
-    Dz <- matrix(pick(res$d), K)
-    SEk <- scale2f(sqrt(feature_effect_variances(Dz)), u, K)
-    bad <- .colSums(matrix(!is.finite(SEk) | !is.finite(m_y), K), K, pk) > 0
-    M[, ids_k] <- Mk
-    E[, ids_k] <- Ek
-    SE[, ids_k] <- SEk
-    D[, ids_k] <- scale2f(Dz, 2 * u, K)
-    S2[, ids_k] <- scale2f(pick(res$sigma2), 2 * u, K)
+    Ek <- scale2r(row_effects(scale2r(Mk, -pe)), pe)
+    if (is.null(res$sigma2_f)) {
+      Dz <- rows_of(res$d)
+      S2z <- rows_of(res$sigma2)
+    } else {
+      # one variance per feature: sigma2 for every group, over n_g for the locations
+      S2z <- matrix(res$sigma2_f[keep], pk, K)
+      Dz <- S2z / t(if (every) counts else counts[, ids_k, drop = FALSE])
+    }
+    SEk <- scale2r(sqrt(feature_effect_variances(Dz)), pu)
+    # (the sums only test whether every value is finite, without a pass per test)
+    bad <- if (is.finite(sum(SEk)) && is.finite(sum(Mk))) logical(pk) else
+      .rowSums(!is.finite(SEk) | !is.finite(Mk), pk, K) > 0
+    M <- place(M, Mk)
+    E <- place(E, Ek)
+    SE <- place(SE, SEk)
+    D <- place(D, scale2r(Dz, pu2))
+    S2 <- place(S2, scale2r(S2z, pu2))
     if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
     if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
     if (!is.null(res$variance_factor)) tau[ids_k] <- res$variance_factor[keep]
     intercept[ids_k] <- features_mean(Mk)
     if (!is.null(res$gamma)) {
-      gamma <- matrix(NA_real_, nrow(res$gamma), p)
-      gamma[, ids_k] <- res$gamma[, keep, drop = FALSE]
+      gamma <- matrix(NA_real_, p, nrow(res$gamma))
+      gamma[ids_k, ] <- t(res$gamma[, keep, drop = FALSE])
     }
-    if (!is.null(res$rejected)) rejected[, ids_k] <- pick(res$rejected)
-    if (!is.null(res$undefined)) undefined[, ids_k] <- pick(res$undefined)
-    med[, ids_k] <- pick(std$median)
-    mz[, ids_k] <- pick(res$m)
-    e[ids_k] <- std$e[keep]
-    pre[ids_k] <- std$pre[keep]
+    if (!is.null(res$rejected)) rejected <- place(rejected, rows_of(res$rejected))
+    if (!is.null(res$undefined)) undefined <- place(undefined, rows_of(res$undefined))
+    med <- place(med, medk)
+    mz <- place(mz, mzk)
+    e[ids_k] <- ek
+    pre[ids_k] <- prek
     unit[ids_k] <- u
     iterations[ids] <- res$iterations
     converged[ids_k] <- res$converged[keep]
     if (any(bad)) {
-      status[ids_k[bad]] <- "not representable"
-      M[, ids_k[bad]] <- E[, ids_k[bad]] <- SE[, ids_k[bad]] <- D[, ids_k[bad]] <- NA
-      S2[, ids_k[bad]] <- NA
-      scale[ids_k[bad]] <- intercept[ids_k[bad]] <- NA
+      out <- ids_k[bad]
+      status[out] <- "not representable"
+      M[out, ] <- E[out, ] <- SE[out, ] <- D[out, ] <- S2[out, ] <- NA
+      scale[out] <- intercept[out] <- NA
     }
   }
+  if (is.null(M)) M <- D <- S2 <- E <- SE <- med <- mz <- blank()
+  if (is.null(rejected)) rejected <- blank(FALSE)
+  if (is.null(undefined)) undefined <- blank(FALSE)
   list(status = status,
-       coefficients = t(E), se = t(SE), intercept = intercept, locations = t(M),
-       location_variances = t(D), group_variances = t(S2), scale = scale,
-       gamma = if (!is.null(gamma)) t(gamma), variance_model = st$model$type,
+       coefficients = E, se = SE, intercept = intercept, locations = M,
+       location_variances = D, group_variances = S2, scale = scale,
+       gamma = gamma, variance_model = st$model$type,
        variance_design = st$model$Z, objective = objective, variance_factor = tau,
        method = st$method, k = st$k, k_scale = st$k_scale, iterations = iterations,
-       converged = converged, rejected = t(rejected),
-       variance_undefined = t(undefined), counts = t(counts), n = n_f,
+       converged = converged, rejected = rejected,
+       variance_undefined = undefined, counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
-       units = list(median = t(med), m = t(mz), e = e, pre = pre, unit = unit))
+       units = list(median = med, m = mz, e = e, pre = pre, unit = unit))
 }
 
-# fit_mean() of the K locations of every feature (the columns of M).
+# fit_mean() of the K locations of every feature (the rows of M).
 features_mean <- function(M) {
-  K <- nrow(M)
-  top <- column_top(M, 2^990)
-  e <- rep(0, ncol(M))
+  top <- row_top(M, 2^990)
+  e <- rep(0, nrow(M))
   big <- top >= 2^990
   e[big] <- pow2_exponent_v(top[big]) - 980
-  scale2v(column_sums(matrix(scale2f(M, -e, K), K)) / K, e)
+  scale2v(row_sums(scale2r(M, -e)) / ncol(M), e)
 }
 
 # One warning for the whole call: how many features were not fitted, by reason, and how
 # many did not converge.
 warn_features <- function(status, fun) {
-  tab <- table(status)
+  tab <- stats::setNames(tabulate(status, nlevels(status)), levels(status))
   bad <- tab[!names(tab) %in% c("ok", "no convergence") & tab > 0]
   nc <- tab[["no convergence"]]
   if (!length(bad) && !nc) return(invisible())

@@ -6,10 +6,15 @@
 # per-group vectors of length K.
 #
 # The algorithm, step by step (units as in fit-standardize.R):
-# 1. Centre: c_g the group medians (one radix ordering), d = y - c_g by the residual
-#    kernel, e = floor(log2) of the median group range (at least the largest range
-#    times 2^-480); z = d * 2^-e. Every fit starts from the group medians, which are 0
-#    in these units.
+# 1. Centre: for the robust fits c_g the group medians (one radix ordering), d = y - c_g
+#    by the residual kernel, e = floor(log2) of the median group range (at least the
+#    largest range times 2^-480); z = d * 2^-e. Every robust fit starts from the group
+#    medians, which are 0 in these units. Least squares needs no order statistics: c_g
+#    is the first observation of group g, d = y - c_g, and e = floor(log2) of the sum
+#    of |d| (group-sum kernel per group, then the groups in order; with a variance model
+#    the median of the groups' sums, at least the largest times 2^-480), which keeps
+#    every |d| / 2^e below 2 (centre_codes_ls() in fit-standardize.R). The locations
+#    c_g + mean(d) differ from the median-centred ones in their last bits only.
 # 2. Least squares: m = sum_g(d) / n_g (group-sum kernel, then a division), r = d - m
 #    (residual kernel, the residuals of the fit), rss_g of r * 2^-e by the squared-sum
 #    kernel; equal variances sigma^2 = sum(rss) / (n - K); variance_model = "group" the
@@ -122,7 +127,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
              sw = if (!is.null(weights)) sqrt(weights),
              wsum = if (is.null(weights)) g$counts else
                .Call(C_sumweight, weights, group, K), fun = fun)
-  std <- centre_data(y, group, K, g$counts, fun)
+  std <- centre_data(y, group, K, g$counts, fun, method, model$type)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))

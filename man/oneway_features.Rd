@@ -112,9 +112,10 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   fit only: that feature's group counts change, the others' do not.
 
   \emph{The fit.} Each feature's fit is the one-response fit of its column with the same
-  options (the column's missing observations left out), step by step: the group
-  medians and the power-of-two unit, least squares or the robust iteration from the
-  medians and the MAD, the variance model, the map back to the units of \code{y}. Every
+  options (the column's missing observations left out), step by step: the centres of
+  the groups (their medians, or for least squares their first observations) and the
+  power-of-two unit, least squares or the robust iteration from the medians and the
+  MAD, the variance model, the map back to the units of \code{y}. Every
   pass over the observations is made for all features at once, by the kernels on the
   whole vector of elements with the codes \eqn{(j - 1)K + g}{(j - 1) K + g} of feature
   \eqn{j} and group \eqn{g} (a reduction per feature and group is one group sum) or
@@ -125,8 +126,8 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   \code{variance_model}, whose \eqn{q \times q}{q x q} Newton systems are solved by
   Gaussian elimination here and by LAPACK there (agreement to about \eqn{10^{-15}}{1e-15}
   relative; the tests require \eqn{10^{-12}}{1e-12}). The group medians and the
-  median absolute deviations that start the fits come from one radix ordering of all
-  elements by feature, group and value.
+  median absolute deviations that start the robust fits come from one radix ordering of
+  all elements by feature, group and value; least squares orders nothing.
 
   \emph{Statuses.} A feature that the one-response fit would refuse gets a status and
   \code{NA} results instead of stopping the call: \code{"constant"},

@@ -54,8 +54,10 @@ oneway_fit(y, ...)
     listed, and others are refused.}
 }
 \details{
-  \emph{Units.} The fit runs on the data centred at the group medians and divided by a
-  power of two \eqn{2^e} near the typical range of the groups (the data are first
+  \emph{Units.} The fit runs on the data centred at a value of each group (the group
+  median for the robust methods, the group's first observation for least squares,
+  which needs no ordering of the data) and divided by a power of two \eqn{2^e} near
+  the spread of the data (the data are first
   multiplied by a power of two when they reach \eqn{2^{1021}}{2^1021}), and maps its
   results back. Multiplying by a power of two is exact, so for \eqn{b = \pm 2^j}{b = +-2^j}
   the fit of \code{b * y} gives exactly \code{b} times the locations, effects and

@@ -189,6 +189,40 @@ test_that("the layouts and interfaces give the same bits; missing values stay pe
   expect_identical(f1$missing, sum(is.na(Y)))
 })
 
+test_that("least squares has the same bits in either layout, with or without missing values elsewhere", {
+  # The whole matrix has missing and infinite values (its elements are then gathered
+  # one by one); the features without any, alone, are the whole matrix, whose centres
+  # and powers are taken by position: each feature's results must not depend on which.
+  Y <- fx_features$Y
+  g <- fx_features$g
+  clean <- which(colSums(!is.finite(Y)) == 0)
+  pick <- function(fit, j) {
+    u <- fit$units
+    list(coef = fit$coefficients[j, ], se = fit$se[j, ], loc = fit$locations[j, ],
+         lv = fit$location_variances[j, ], gv = fit$group_variances[j, ],
+         intercept = fit$intercept[j], scale = fit$scale[j], status = fit$status[j],
+         omnibus = fit$omnibus[j, c("statistic", "df1", "df2", "p.value")],
+         median = u$median[j, ], m = u$m[j, ], e = u$e[j],
+         pre = u$pre[j])
+  }
+  for (vm in c("equal", "group")) {
+    whole <- suppressWarnings(oneway_fit(Y, g, variance_model = vm))
+    rows <- suppressWarnings(oneway_fit(t(Y), g, variance_model = vm, features = "rows"))
+    expect_identical(pick(rows, seq_len(ncol(Y))), pick(whole, seq_len(ncol(Y))), label = vm)
+    expect_identical(residuals(rows), t(residuals(whole)), label = vm)
+    for (size in c(ncol(Y), 37L)) {
+      cols <- suppressWarnings(oneway_fit(Y[, clean], g, variance_model = vm,
+                                          chunk_size = size))
+      rws <- suppressWarnings(oneway_fit(t(Y[, clean]), g, variance_model = vm,
+                                         features = "rows", chunk_size = size))
+      label <- paste(vm, size)
+      expect_identical(pick(cols, seq_along(clean)), pick(whole, clean), label = label)
+      expect_identical(pick(rws, seq_along(clean)), pick(whole, clean), label = label)
+      expect_identical(residuals(rws), t(residuals(whole)[, clean]), label = label)
+    }
+  }
+})
+
 test_that("the fit is the same, bit for bit, whatever the chunks of features", {
   Y <- fx_features$Y
   g <- fx_features$g
@@ -212,6 +246,23 @@ test_that("the fit is the same, bit for bit, whatever the chunks of features", {
   expect_true(all(is.na(ga$gamma[1, ])))
   expect_error(oneway_fit(Y, g, chunk_size = 0), "oneway_fit: 'chunk_size' must be a whole number")
   expect_error(oneway_fit(Y, g, chunk_size = 2.5), "'chunk_size'")
+})
+
+test_that("a feature whose standard errors exceed the double range is not representable", {
+  # one observation in each of two groups, a third group spanning the double range:
+  # the one-response fit refuses it, the others are fitted as alone
+  g <- factor(c("a", "b", "c", "c"))
+  Y <- cbind(big = c(5, 7, 1.79e308, -1.79e308), plain = c(1, 2, 3, 5))
+  expect_error(oneway_fit(Y[, 1], g), "not finite in the units of 'y'")
+  for (rows in c(FALSE, TRUE)) {
+    f <- suppressWarnings(oneway_fit(if (rows) t(Y) else Y, g,
+                                     features = if (rows) "rows" else "columns"))
+    expect_identical(as.character(f$status), c("not representable", "ok"))
+    expect_true(all(is.na(c(f$coefficients[1, ], f$se[1, ], f$locations[1, ]))))
+    one <- oneway_fit(Y[, 2], g)
+    expect_identical(unname(f$se[2, ]), unname(one$se))
+    expect_identical(unname(f$coefficients[2, ]), unname(one$coefficients))
+  }
 })
 
 test_that("bad features get a status and NA results; the call warns once", {

@@ -91,6 +91,32 @@ test_that("the fits of the review's hostile data succeed or refuse clearly", {
   expect_lte(abs(shifted$iterations - base$iterations), 3L)
 })
 
+test_that("least squares near the largest double: no sum of the centred data overflows", {
+  # Just below the pre-scaling (2^1021): each group centred at its first observation,
+  # group "a"'s five differences of 4e307 sum beyond the double range.
+  g <- gl(4, 6, labels = c("a", "b", "c", "d"))
+  y <- c(-2e307, rep(2e307, 5), 1e307 * c(-1, 1, -1, 1, 0.5, -0.5),
+         1e306 * c(1:6), -1e307 * c(2, 1.5, 1, 0.5, 0, 1))
+  for (vm in c("equal", "group")) {
+    f <- oneway_fit(y, g, variance_model = vm)
+    small <- oneway_fit(y * 2^-600, g, variance_model = vm)
+    expect_true(all(is.finite(c(f$locations, f$se))), label = vm)
+    expect_identical(f$locations, small$locations * 2^600, label = vm)
+    expect_identical(coef(f), coef(small) * 2^600, label = vm)
+    expect_identical(f$se, small$se * 2^600, label = vm)
+    expect_identical(residuals(f), residuals(small) * 2^600, label = vm)
+    # every feature of a matrix has the bits of its own fit
+    Y <- cbind(big = y, small = y * 2^-600, plain = rev(y) * 1e-300)
+    m <- oneway_fit(Y, g, variance_model = vm)
+    for (j in 1:3) {
+      one <- oneway_fit(Y[, j], g, variance_model = vm)
+      expect_identical(unname(m$locations[j, ]), unname(one$locations), label = vm)
+      expect_identical(unname(m$se[j, ]), unname(one$se), label = vm)
+      expect_identical(unname(residuals(m)[, j]), unname(residuals(one)), label = vm)
+    }
+  }
+})
+
 test_that("the biweight fit starts robustly and succeeds where the estimator exists", {
   cases <- list(
     normal = local({
