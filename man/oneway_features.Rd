@@ -59,8 +59,8 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   size; a smaller chunk bounds the memory of the work in progress. By default the
   chunks hold at most \eqn{2^{16}}{2^16} elements (\eqn{np} counts the elements of
   all features), which bounds the working memory of a chunk by about 16 MB; least
-  squares takes chunks of at most \eqn{\max(2^{13}, \min(2^{16}, np/24))}{max(2^13,
-  min(2^16, np / 24))} elements and collects R's young garbage after each, so that
+  squares takes chunks of at most \eqn{\max(2^{13}, \min(2^{16}, np/16))}{max(2^13,
+  min(2^16, np / 16))} elements and collects R's young garbage after each, so that
   the fit's peak memory stays a small multiple of the data also on small data. Each
   chunk's results are written into the fit's results as soon as the chunk is done.
 }
