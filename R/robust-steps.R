@@ -43,14 +43,7 @@ huber_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
   sw <- code_sum(w, codes, n_codes)
   G <- code_sum(w * r, codes, n_codes)
   w <- NULL
-  newton <- D > 0 & !(prev$newton & abs(G) >= abs(prev$G))
-  newton[is.na(newton)] <- FALSE
-  den <- sw
-  den[newton] <- D[newton]
-  m_new <- m + G / den
-  lost <- !(sw > 0)
-  m_new[lost] <- m[lost]
-  list(m = m_new, G = G, newton = newton)
+  location_update(m, G, sw, D, D > 0 & !(prev$newton & abs(G) >= abs(prev$G)))
 }
 
 # One biweight location step per code, as huber_location_step(): the Newton step
@@ -79,7 +72,14 @@ tukey_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
   G <- code_sum(w * r, codes, n_codes)
   w <- NULL
   over <- prev$newton & (G > 0 & prev$G < 0 | G < 0 & prev$G > 0)
-  newton <- D > 0 & D >= 0.5 * sw & !over
+  location_update(m, G, sw, D, D > 0 & D >= 0.5 * sw & !over)
+}
+
+# The location step of each code from its sum(w r) `G`: m + G / D (the Newton step, D
+# the sum of psi') where `newton` holds, else m + G / sw (reweighting, sw the sum of the
+# weights); a code whose weights sum to 0 keeps its location. Returns the new locations
+# and, for the next step, G and where the step was a Newton step.
+location_update <- function(m, G, sw, D, newton) {
   newton[is.na(newton)] <- FALSE
   den <- sw
   den[newton] <- D[newton]
@@ -103,8 +103,9 @@ location_start <- function(n) list(G = rep(Inf, n), newton = logical(n))
 # concave and 0 at 0, so where that denominator is positive (beyond its maximum) a
 # Newton step for fixed residuals lands on or above the positive root and the next ones
 # descend to it; elsewhere the step is the fixed-point step
-# s^2 = (S + n_out (k s)^2) / (n_par * beta), which moves towards the root from below. The square of a clipped residual is never formed into S:
-# the squares beyond the cap are set to 0, which adds nothing to a sum's bits.
+# s^2 = (S + n_out (k s)^2) / (n_par * beta), which moves towards the root from below.
+# The square of a clipped residual is never formed into S: the squares beyond the cap
+# are set to 0, which adds nothing to a sum's bits.
 huber_scale_newton <- function(r, f, p, n_par, cap, cap_e, k) {
   sq <- r * r
   out <- which(sq > cap_e)
