@@ -223,18 +223,6 @@ psi_weights <- function(st, r, s) {
     .Call(C_HuberWeight, r * (2.5 / (st$k * s)))
 }
 
-# The weights of the residuals z - m at the scale s, the residuals formed inside (an
-# argument stays alive until its function returns, so the iterations pass z and m).
-# With prior weights w the residuals are those of sqrt(w) (z - m), and the weights
-# returned are the products of the prior and the robust weights.
-weights_at <- function(st, z, m, s) {
-  if (!is.null(st$w))
-    return(st$w * psi_weights(st, .Call(C_resid, z, st$group, m) * st$sw, s))
-  if (st$code == 2L) return(.Call(C_TukeyWeight, .Call(C_resid, z, st$group, m), s, st$k))
-  x <- .Call(C_resid, z, st$group, m) * (2.5 / (st$k * s))
-  .Call(C_HuberWeight, x)
-}
-
 # The weights for group scales: of t = (z - m_g) / sigma_g, from sdinv = 1 / sigma_g.
 psi_weights_groups <- function(st, z, m, sdinv) {
   if (!is.null(st$w))
