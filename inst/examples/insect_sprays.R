@@ -26,16 +26,7 @@ print(round(sapply(fits, `[[`, "se"), 3))
 cat("\n")
 print(summary(fit))
 
-# A PNG device: cairo where R has it, else the default bitmap device, else ghostscript.
-open_png <- function(file, width = 1100, height = 500, res = 110) {
-  if (capabilities("cairo"))
-    grDevices::png(file, width = width, height = height, res = res, type = "cairo")
-  else if (capabilities("png") && capabilities("X11"))
-    grDevices::png(file, width = width, height = height, res = res)
-  else
-    grDevices::bitmap(file, type = "png16m", width = width / res, height = height / res,
-                      res = res)
-}
+source(system.file("examples", "png-device.R", package = "Kandrel"))
 open_png(png_file)
 plot(fit)
 invisible(grDevices::dev.off())

@@ -50,15 +50,7 @@ ls_hits <- rownames(ls_top)[ls_top$adj.p.value <= 0.05]
 cat(sprintf("(least squares finds %d, %d of them among the 400)\n", length(ls_hits),
             sum(ls_hits %in% colnames(Y)[responding])))
 
-open_png <- function(file, width = 1100, height = 500, res = 110) {
-  if (capabilities("cairo"))
-    grDevices::png(file, width = width, height = height, res = res, type = "cairo")
-  else if (capabilities("png") && capabilities("X11"))
-    grDevices::png(file, width = width, height = height, res = res)
-  else
-    grDevices::bitmap(file, type = "png16m", width = width / res, height = height / res,
-                      res = res)
-}
+source(system.file("examples", "png-device.R", package = "Kandrel"))
 open_png(png_features)
 plot(fit, by = c("b", "ctl"))
 invisible(grDevices::dev.off())
