@@ -672,6 +672,7 @@ if (want(title)) {
 
 source(file.path("bench", "features.R"), local = TRUE)
 source(file.path("bench", "scaling.R"), local = TRUE)
+source(file.path("bench", "ls-floor.R"), local = TRUE)
 
 if (nzchar(out_file)) writeLines(tables, out_file)
 cat("bench: done\n")
