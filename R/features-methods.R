@@ -67,13 +67,8 @@ omnibus_test <- function(fit) {
     swm <- swm + M[, g] / D[, g]
   }
   mbar <- swm / sw
-  # the garbage of these passes over many features goes before the next ones (see
-  # collect_young() in features.R)
-  many <- length(M) > 2^16
-  if (many) collect_young()
   W <- 0
   for (g in seq_len(K)) W <- W + (M[, g] - mbar)^2 / D[, g]
-  if (many) collect_young()
   df1 <- K - 1L
   if (inf$kind == "normal") {
     stat <- W
