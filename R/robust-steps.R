@@ -204,3 +204,67 @@ joint_use <- function(joint, m, s, K, state) {
 }
 
 joint_start <- function(p) list(was = logical(p), size = rep(Inf, p))
+
+# One joint Newton step of the biweight's equations for the locations and the scale:
+# the location equations G_g = sum_g pw w(u) r = 0 at u = sqrt(pw) r / (k s), and the
+# scale equation H = sum rho(v) - n_par E rho = 0 at v = sqrt(pw) r / (k_scale s),
+# rho(v) = 1 - (1 - v^2)^3 inside the band |v| < 1 and 1 outside (the equation whose
+# root the scale step takes); pw are the prior weights (1 without them). Their Jacobian
+# is diagonal in the locations, dG_g / dm_g = -D_g (D_g the sum of pw psi' as in
+# tukey_location_step()), plus one column, dG_g / ds = 4 k sum_g sqrt(pw) u^3 (1 - u^2),
+# and one row, dH / dm_g = -(6 / (k_scale s)) sum_g sqrt(pw) v (1 - v^2)^2, with
+# dH / ds = -(6 / s) sum v^2 (1 - v^2)^2; the step is solved per feature through the
+# scale (the Schur complement of the locations). The location step alone, at a fixed
+# scale, followed by the scale step at the new locations converges at the rate of the
+# coupling of the two (the scale's band is narrower than the locations', so that the
+# scale's equation moves with the locations): on 20,000 features of 24 observations at
+# tol = 1e-10 they take 9.5 steps on average, 5.7 with the joint step, which converges
+# quadratically. Both have the same fixed points. `fac` is k s and `fac_s` k_scale s,
+# per element (or scalars for one feature), `target` E rho, `pw` the prior weights and
+# `sw` their square roots (NULL without them: unit prior weights give the very same
+# step). The step of a feature is `ok` where every group would take its Newton
+# location step in tukey_location_step() (its last step aside) and the step gives a
+# positive scale.
+tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n_par, s, k, k_scale, m,
+                             target, pw = NULL, sw = NULL, collect = FALSE) {
+  # (at most two element vectors besides r and its weighted copy live at a time:
+  # the sums over the elements are taken of r and the weights, and the powers of the
+  # per-feature factors k s and k_scale s divided out of the sums; `collect` has the
+  # garbage collected on the way, for long data)
+  rw <- if (is.null(pw)) r else r * sw
+  c_l <- rep(k * s, each = K)
+  c_s <- rep(k_scale * s, each = K)
+  w <- .Call(C_TukeyWeight, rw / fac, 1, 1)
+  if (!is.null(pw)) w <- pw * w
+  G <- code_sum(w * r, codes, n_codes)
+  sw_g <- code_sum(w, codes, n_codes)
+  # 1 - u^2 (to rounding) inside the band, 0 outside
+  fu <- sqrt(if (is.null(pw)) w else .Call(C_TukeyWeight, rw / fac, 1, 1))
+  w <- NULL
+  if (collect) collect_young()
+  D <- code_sum(if (is.null(pw)) fu * (5 * fu - 4) else pw * (fu * (5 * fu - 4)),
+                codes, n_codes)
+  B <- code_sum(if (is.null(pw)) ((rw * rw) * rw) * fu else sw * (((rw * rw) * rw) * fu),
+                codes, n_codes) / ((c_l * c_l) * c_l)
+  fu <- NULL
+  if (collect) collect_young()
+  ws <- .Call(C_TukeyWeight, rw / fac_s, 1, 1)
+  R <- code_sum(1 - ws * sqrt(ws), codes, n_codes)
+  A <- code_sum(if (is.null(pw)) rw * ws else sw * (rw * ws), codes, n_codes) / c_s
+  Hv <- code_sum((rw * rw) * ws, codes, n_codes) / (c_s * c_s)
+  ws <- rw <- NULL
+  H <- column_sums(matrix(R, K)) - n_par * target
+  hs <- column_sums(matrix(Hv, K))
+  cs <- k_scale * s
+  AG <- column_sums(matrix(A * G / D, K))
+  AB <- column_sums(matrix(A * B / D, K))
+  num <- H - (6 / cs) * AG
+  den <- -(6 / s) * hs - (6 / cs) * (4 * k) * AB
+  ds <- -num / den
+  s_new <- s + ds
+  dm <- (G + (4 * k) * B * rep(ds, each = K)) / D
+  ok <- den < 0 & is.finite(s_new) & s_new > 0 &
+    .colSums(matrix(D > 0 & D >= 0.5 * sw_g & is.finite(dm), K), K, length(s)) == K
+  ok[is.na(ok)] <- FALSE
+  list(m = m + dm, s = s_new, ok = ok)
+}
