@@ -497,7 +497,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       js <- joint_use(joint, m, s, K, js)
     } else {
       joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
-                                pK, K, n_w - K, s, st$k, st$k_scale, m, target)
+                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target)
       js <- joint_use(joint, m, s, K, js)
     }
     # the location and scale steps one after the other for the active features that do

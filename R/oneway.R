@@ -365,8 +365,9 @@ fit_robust <- function(st, std, box) {
       if (!js$was) joint <- NULL
       if (young) collect_young()
     } else {
-      joint <- tukey_joint_step(r, st$k * s, st$k_scale * s, st$group, K, K, st$n - K, s,
-                                st$k, st$k_scale, m, target, st$w, st$sw, young)
+      joint <- tukey_joint_step(r, st$k * s, st$k_scale * s, st$group, K, K, st$n,
+                                st$n - K, s, st$k, st$k_scale, m, target, st$w, st$sw,
+                                young)
       js <- joint_use(joint, m, s, K, js)
       if (!js$was) joint <- NULL
       if (young) collect_young()

@@ -225,10 +225,10 @@ joint_start <- function(p) list(was = logical(p), size = rep(Inf, p))
 # step). The step of a feature is `ok` where every group would take its Newton
 # location step in tukey_location_step() (its last step aside) and the step gives a
 # positive scale.
-tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n_par, s, k, k_scale, m,
-                             target, pw = NULL, sw = NULL, collect = FALSE) {
-  # (at most two element vectors besides r and its weighted copy live at a time:
-  # the sums over the elements are taken of r and the weights, and the powers of the
+tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n, n_par, s, k, k_scale,
+                             m, target, pw = NULL, sw = NULL, collect = FALSE) {
+  # (at most two element vectors besides r and its weighted copy live at a time: the
+  # sums over the elements are taken of r and the weights, and the powers of the
   # per-feature factors k s and k_scale s divided out of the sums; `collect` has the
   # garbage collected on the way, for long data)
   rw <- if (is.null(pw)) r else r * sw
@@ -238,22 +238,23 @@ tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n_par, s, k, k_sc
   if (!is.null(pw)) w <- pw * w
   G <- code_sum(w * r, codes, n_codes)
   sw_g <- code_sum(w, codes, n_codes)
-  # 1 - u^2 (to rounding) inside the band, 0 outside
+  # 1 - u^2 (to rounding) inside the band, 0 outside; psi' = 5 w - 4 (1 - u^2)
   fu <- sqrt(if (is.null(pw)) w else .Call(C_TukeyWeight, rw / fac, 1, 1))
   w <- NULL
   if (collect) collect_young()
-  D <- code_sum(if (is.null(pw)) fu * (5 * fu - 4) else pw * (fu * (5 * fu - 4)),
-                codes, n_codes)
+  D <- 5 * sw_g - 4 * code_sum(if (is.null(pw)) fu else pw * fu, codes, n_codes)
   B <- code_sum(if (is.null(pw)) ((rw * rw) * rw) * fu else sw * (((rw * rw) * rw) * fu),
                 codes, n_codes) / ((c_l * c_l) * c_l)
   fu <- NULL
   if (collect) collect_young()
+  # the scale's weights (1 - v^2)^2 and 1 - v^2 (to rounding); rho = 1 - (1 - v^2)^3
   ws <- .Call(C_TukeyWeight, rw / fac_s, 1, 1)
-  R <- code_sum(1 - ws * sqrt(ws), codes, n_codes)
   A <- code_sum(if (is.null(pw)) rw * ws else sw * (rw * ws), codes, n_codes) / c_s
-  Hv <- code_sum((rw * rw) * ws, codes, n_codes) / (c_s * c_s)
+  ws <- sqrt(ws)
+  Hv <- .Call(C_w2, rw * ws, codes, n_codes) / (c_s * c_s)
+  R <- code_sum((ws * ws) * ws, codes, n_codes)
   ws <- rw <- NULL
-  H <- column_sums(matrix(R, K)) - n_par * target
+  H <- (n - n_par * target) - column_sums(matrix(R, K))
   hs <- column_sums(matrix(Hv, K))
   cs <- k_scale * s
   AG <- column_sums(matrix(A * G / D, K))
