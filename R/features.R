@@ -512,7 +512,7 @@ features_robust <- function(st, d, std, counts, n_f) {
     n_need <- sum(need)
     if (n_need > 0L) {
       whole <- n_need >= 0.5 * p
-      sub <- if (whole) d else compact(d, need, K, r = r)
+      sub <- if (whole) d else iteration_subset(d, need, K, r = r)
       rs <- if (whole) r else sub$r
       sub$r <- NULL
       ps <- if (whole) p else n_need
@@ -562,7 +562,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       break
     }
     if (sum(n_w[active]) < 0.75 * length(d$f)) {
-      d <- compact(d, active, K, r = r)
+      d <- iteration_subset(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
       kc <- rep(active, each = K)
