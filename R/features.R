@@ -496,9 +496,15 @@ features_robust <- function(st, d, std, counts, n_f) {
                                 pK, K, n_w, n_w - K, s, st$k, st$k_scale, m)
       js <- joint_use(joint, m, s, K, js)
     } else {
-      joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
-                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target)
-      js <- joint_use(joint, m, s, K, js)
+      try_joint <- tukey_joint_try(it, js, prev, K)
+      if (any(try_joint & active)) {
+        joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
+                                  pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target)
+        js <- joint_use(joint, m, s, K, js)
+        js$was <- js$was & try_joint
+      } else {
+        js$was <- logical(p)
+      }
     }
     # the location and scale steps one after the other for the active features that do
     # not take their joint step: on all the elements when most do, else on those

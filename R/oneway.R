@@ -364,13 +364,15 @@ fit_robust <- function(st, std, box) {
       js <- joint_use(joint, m, s, K, js)
       if (!js$was) joint <- NULL
       if (young) collect_young()
-    } else {
+    } else if (tukey_joint_try(it, js, prev, K)) {
       joint <- tukey_joint_step(r, st$k * s, st$k_scale * s, st$group, K, K, st$n,
                                 st$n - K, s, st$k, st$k_scale, m, target, st$w, st$sw,
                                 young)
       js <- joint_use(joint, m, s, K, js)
       if (!js$was) joint <- NULL
       if (young) collect_young()
+    } else {
+      js$was <- FALSE
     }
     if (is.null(joint)) {
       step <- if (st$code == 1L)

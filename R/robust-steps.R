@@ -269,3 +269,12 @@ tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n, n_par, s, k, k
   ok[is.na(ok)] <- FALSE
   list(m = m + dm, s = s_new, ok = ok)
 }
+
+# Which features try the biweight's joint step (tukey_joint_step()): at the first step,
+# after a joint step, and after location steps that were Newton steps in every group;
+# a feature whose last location step fell back to reweighting in a group would not
+# take it (its Newton location steps are not safe there), and it is not formed for
+# them (`js` the state of joint_use(), `prev` that of the location steps).
+tukey_joint_try <- function(it, js, prev, K) {
+  it == 1L | js$was | .colSums(matrix(prev$newton, K), K, length(js$was)) == K
+}
