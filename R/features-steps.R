@@ -32,7 +32,7 @@ column_sums <- function(M) {
 column_max <- function(M) {
   if (nrow(M) > ncol(M)) return(vapply(seq_len(ncol(M)), function(j) max(M[, j]), 0))
   acc <- M[1L, ]
-  for (g in seq_len(nrow(M))[-1L]) acc <- pmax(acc, M[g, ])
+  for (g in seq_len(nrow(M))[-1L]) acc <- pmax.int(acc, M[g, ])
   acc
 }
 

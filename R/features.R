@@ -456,12 +456,13 @@ features_ls <- function(st, d, std, counts, n_f) {
 
 # Iteratively reweighted least squares with a common scale per feature (fit_robust()):
 # from m = 0 and the scaled MAD of z, the new locations and scale from the residuals
-# at the current ones (robust-steps.R: Huber's joint Newton step where it exists and
-# shrinks, else the location step, the residuals and one step of the scale equation;
-# a group whose weights sum to 0 keeps its location), until every location and the
-# scale change by at most tol * s. The working vectors are cut down to the features still iterating (and
-# renumbered) once these hold less than 3/4 of the elements; until then the features
-# that have left are carried along and their new values ignored.
+# at the current ones (robust-steps.R: the joint Newton step of the locations and the
+# scale where it exists and shrinks, else the location step, the residuals and one step
+# of the scale equation, for those features alone; a group whose weights sum to 0 keeps
+# its location), until every location and the scale change by at most tol * s. The
+# working vectors are cut down to the features still iterating (and renumbered) once
+# these hold less than 3/4 of the elements; until then the features that have left are
+# carried along and their new values ignored.
 features_robust <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p

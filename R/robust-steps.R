@@ -16,9 +16,13 @@
 # of the coupling of the locations and the scale through the clipped residuals (about
 # 0.1 on one-sided outliers): on 20,000 features of 24 observations at tol = 1e-10 the
 # fit takes 3.8 steps on average with the joint step, 10.6 with the separate steps, 28
-# by reweighting. The biweight's locations take guarded Newton steps
-# (tukey_location_step(), 9.5 steps against 16.5 there), its scale the scale kernel's
-# step, which is the root of its equation for the residuals inside its band.
+# by reweighting. The biweight takes a joint Newton step of its locations and scale
+# (tukey_joint_step()) where its location steps are Newton steps; otherwise its
+# locations take guarded Newton steps (tukey_location_step(), 9.5 steps on average
+# alone against 16.5 by reweighting, 5.8 with the joint step) and its scale the scale
+# kernel's step, which is the root of its equation for the residuals inside its band.
+# The joint steps change where an iteration stops within its tolerance, not the roots
+# it converges to.
 
 # One Huber location step per code from the residuals r at the locations m and the
 # scale s: the Newton step m + sum(psi) / sum(psi') where it is safe, else the reweighting
@@ -197,7 +201,7 @@ huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k
 # of clipped residuals would cycle; those features take the steps one after the other.
 # `state` holds, per feature, whether the last step was joint and its size.
 joint_use <- function(joint, m, s, K, state) {
-  size <- pmax(column_max(matrix(abs(joint$m - m), K)), abs(joint$s - s)) / s
+  size <- pmax.int(column_max(matrix(abs(joint$m - m), K)), abs(joint$s - s)) / s
   use <- joint$ok & !(state$was & !(size < state$size))
   use[is.na(use)] <- FALSE
   list(was = use, size = size)
@@ -218,7 +222,7 @@ joint_start <- function(p) list(was = logical(p), size = rep(Inf, p))
 # scale, followed by the scale step at the new locations converges at the rate of the
 # coupling of the two (the scale's band is narrower than the locations', so that the
 # scale's equation moves with the locations): on 20,000 features of 24 observations at
-# tol = 1e-10 they take 9.5 steps on average, 5.7 with the joint step, which converges
+# tol = 1e-10 they take 9.5 steps on average, 5.8 with the joint step, which converges
 # quadratically. Both have the same fixed points. `fac` is k s and `fac_s` k_scale s,
 # per element (or scalars for one feature), `target` E rho, `pw` the prior weights and
 # `sw` their square roots (NULL without them: unit prior weights give the very same
