@@ -448,12 +448,13 @@ features_ls <- function(st, d, std, counts, n_f) {
 
 # Iteratively reweighted least squares with a common scale per feature (fit_robust()):
 # from m = 0 and the scaled MAD of z, the new locations and scale from the residuals
-# at the current ones (robust-steps.R: Huber's joint Newton step where it exists and
-# shrinks, else the location step, the residuals and one step of the scale equation;
-# a group whose weights sum to 0 keeps its location), until every location and the
-# scale change by at most tol * s. The working vectors are cut down to the features still iterating (and
-# renumbered) once these hold less than 3/4 of the elements; until then the features
-# that have left are carried along and their new values ignored.
+# at the current ones (robust-steps.R: the joint Newton step of the locations and the
+# scale where it exists and shrinks, else the location step, the residuals and one step
+# of the scale equation, for those features alone; a group whose weights sum to 0 keeps
+# its location), until every location and the scale change by at most tol * s. The
+# working vectors are cut down to the features still iterating (and renumbered) once
+# these hold less than 3/4 of the elements; until then the features that have left are
+# carried along and their new values ignored.
 features_robust <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p
@@ -477,6 +478,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   active <- rep(TRUE, P)
   prev <- location_start(P * K)
   js <- joint_start(P)
+  target <- biweight_scale_target(st$k_scale)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
@@ -486,33 +488,54 @@ features_robust <- function(st, d, std, counts, n_f) {
       joint <- huber_joint_step(r, expand(2.5 / (st$k * s), d), expand(ks * ks, d), d$fg,
                                 pK, K, n_w, n_w - K, s, st$k, st$k_scale, m)
       js <- joint_use(joint, m, s, K, js)
-    }
-    if (is.null(joint) || !all(js$was)) {
-      mstep <- if (st$code == 1L)
-        huber_location_step(r, r, expand(2.5 / (st$k * s), d), d$fg, pK, NULL, m, prev) else
-          tukey_location_step(r, r, expand(st$k * s, d), d$fg, pK, NULL, m, prev)
-      m_new <- mstep$m
-      prev <- mstep[c("G", "newton")]
-      mstep <- NULL
-      r <- .Call(C_resid, d$z, d$fg, m_new)
-      step <- features_scale_step(st, r, d, p, n_w, s, active)
-      s_new <- step$s
-      failed <- step$failed
     } else {
-      m_new <- joint$m
-      s_new <- joint$s
-      failed <- logical(p)
+      try_joint <- tukey_joint_try(it, js, prev, K)
+      if (any(try_joint & active)) {
+        joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
+                                  pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target)
+        js <- joint_use(joint, m, s, K, js)
+        js$was <- js$was & try_joint
+      } else {
+        js$was <- logical(p)
+      }
     }
-    if (!is.null(joint)) {
-      u <- js$was
-      uc <- rep(u, each = K)
-      m_new[uc] <- joint$m[uc]
-      s_new[u] <- joint$s[u]
-      failed[u] <- FALSE
-      prev$newton[uc] <- FALSE
-      joint <- NULL
-      r <- .Call(C_resid, d$z, d$fg, m_new)
+    # the location and scale steps one after the other for the active features that do
+    # not take their joint step: on all the elements when most do, else on those
+    # features' elements alone
+    need <- if (is.null(joint)) active else active & !js$was
+    m_new <- if (is.null(joint)) m else joint$m
+    s_new <- if (is.null(joint)) s else joint$s
+    failed <- logical(p)
+    if (!is.null(joint)) prev$newton[rep(js$was, each = K)] <- FALSE
+    joint <- NULL
+    n_need <- sum(need)
+    if (n_need > 0L) {
+      whole <- n_need >= 0.5 * p
+      sub <- if (whole) d else iteration_subset(d, need, K, r = r)
+      rs <- if (whole) r else sub$r
+      sub$r <- NULL
+      ps <- if (whole) p else n_need
+      nc <- if (whole) TRUE else rep(need, each = K)
+      mstep <- if (st$code == 1L)
+        huber_location_step(rs, rs, expand(2.5 / (st$k * s[need | whole]), sub), sub$fg,
+                            ps * K, NULL, m[nc], list(G = prev$G[nc],
+                                                      newton = prev$newton[nc])) else
+          tukey_location_step(rs, rs, expand(st$k * s[need | whole], sub), sub$fg, ps * K,
+                              NULL, m[nc], list(G = prev$G[nc], newton = prev$newton[nc]))
+      rs <- .Call(C_resid, sub$z, sub$fg, mstep$m)
+      step <- features_scale_step(st, rs, sub, ps, n_w[need | whole], s[need | whole],
+                                  active[need | whole])
+      rs <- NULL
+      sel <- if (whole) need else need[need]
+      cs <- if (whole) rep(need, each = K) else TRUE
+      m_new[rep(need, each = K)] <- mstep$m[cs]
+      prev$G[rep(need, each = K)] <- mstep$G[cs]
+      prev$newton[rep(need, each = K)] <- mstep$newton[cs]
+      s_new[need] <- step$s[sel]
+      failed[need] <- step$failed[sel]
+      mstep <- step <- sub <- NULL
     }
+    r <- .Call(C_resid, d$z, d$fg, m_new)
     broke <- active & failed
     # every location of a feature within tol * s (NA, as a missing maximum would be, when
     # one of them cannot be compared)
@@ -538,7 +561,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       break
     }
     if (sum(n_w[active]) < 0.75 * length(d$f)) {
-      d <- compact(d, active, K, r = r)
+      d <- iteration_subset(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
       kc <- rep(active, each = K)

@@ -343,6 +343,7 @@ fit_robust <- function(st, std, box) {
   r <- z
   prev <- location_start(K)
   js <- joint_start(1L)
+  target <- biweight_scale_target(st$k_scale)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
   # The steps keep the residuals from one step to the next and allocate some five
@@ -363,6 +364,15 @@ fit_robust <- function(st, std, box) {
       js <- joint_use(joint, m, s, K, js)
       if (!js$was) joint <- NULL
       if (young) collect_young()
+    } else if (tukey_joint_try(it, js, prev, K)) {
+      joint <- tukey_joint_step(r, st$k * s, st$k_scale * s, st$group, K, K, st$n,
+                                st$n - K, s, st$k, st$k_scale, m, target, st$w, st$sw,
+                                young)
+      js <- joint_use(joint, m, s, K, js)
+      if (!js$was) joint <- NULL
+      if (young) collect_young()
+    } else {
+      js$was <- FALSE
     }
     if (is.null(joint)) {
       step <- if (st$code == 1L)

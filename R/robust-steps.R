@@ -16,9 +16,13 @@
 # of the coupling of the locations and the scale through the clipped residuals (about
 # 0.1 on one-sided outliers): on 20,000 features of 24 observations at tol = 1e-10 the
 # fit takes 3.8 steps on average with the joint step, 10.6 with the separate steps, 28
-# by reweighting. The biweight's locations take guarded Newton steps
-# (tukey_location_step(), 9.5 steps against 16.5 there), its scale the scale kernel's
-# step, which is the root of its equation for the residuals inside its band.
+# by reweighting. The biweight takes a joint Newton step of its locations and scale
+# (tukey_joint_step()) where its location steps are Newton steps; otherwise its
+# locations take guarded Newton steps (tukey_location_step(), 9.5 steps on average
+# alone against 16.5 by reweighting, 5.8 with the joint step) and its scale the scale
+# kernel's step, which is the root of its equation for the residuals inside its band.
+# The joint steps change where an iteration stops within its tolerance, not the roots
+# it converges to.
 
 # One Huber location step per code from the residuals r at the locations m and the
 # scale s: the Newton step m + sum(psi) / sum(psi') where it is safe, else the reweighting
@@ -197,10 +201,84 @@ huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k
 # of clipped residuals would cycle; those features take the steps one after the other.
 # `state` holds, per feature, whether the last step was joint and its size.
 joint_use <- function(joint, m, s, K, state) {
-  size <- pmax(column_max(matrix(abs(joint$m - m), K)), abs(joint$s - s)) / s
+  size <- pmax.int(column_max(matrix(abs(joint$m - m), K)), abs(joint$s - s)) / s
   use <- joint$ok & !(state$was & !(size < state$size))
   use[is.na(use)] <- FALSE
   list(was = use, size = size)
 }
 
 joint_start <- function(p) list(was = logical(p), size = rep(Inf, p))
+
+# One joint Newton step of the biweight's equations for the locations and the scale:
+# the location equations G_g = sum_g pw w(u) r = 0 at u = sqrt(pw) r / (k s), and the
+# scale equation H = sum rho(v) - n_par E rho = 0 at v = sqrt(pw) r / (k_scale s),
+# rho(v) = 1 - (1 - v^2)^3 inside the band |v| < 1 and 1 outside (the equation whose
+# root the scale step takes); pw are the prior weights (1 without them). Their Jacobian
+# is diagonal in the locations, dG_g / dm_g = -D_g (D_g the sum of pw psi' as in
+# tukey_location_step()), plus one column, dG_g / ds = 4 k sum_g sqrt(pw) u^3 (1 - u^2),
+# and one row, dH / dm_g = -(6 / (k_scale s)) sum_g sqrt(pw) v (1 - v^2)^2, with
+# dH / ds = -(6 / s) sum v^2 (1 - v^2)^2; the step is solved per feature through the
+# scale (the Schur complement of the locations). The location step alone, at a fixed
+# scale, followed by the scale step at the new locations converges at the rate of the
+# coupling of the two (the scale's band is narrower than the locations', so that the
+# scale's equation moves with the locations): on 20,000 features of 24 observations at
+# tol = 1e-10 they take 9.5 steps on average, 5.8 with the joint step, which converges
+# quadratically. Both have the same fixed points. `fac` is k s and `fac_s` k_scale s,
+# per element (or scalars for one feature), `target` E rho, `pw` the prior weights and
+# `sw` their square roots (NULL without them: unit prior weights give the very same
+# step). The step of a feature is `ok` where every group would take its Newton
+# location step in tukey_location_step() (its last step aside) and the step gives a
+# positive scale.
+tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n, n_par, s, k, k_scale,
+                             m, target, pw = NULL, sw = NULL, collect = FALSE) {
+  # (at most two element vectors besides r and its weighted copy live at a time: the
+  # sums over the elements are taken of r and the weights, and the powers of the
+  # per-feature factors k s and k_scale s divided out of the sums; `collect` has the
+  # garbage collected on the way, for long data)
+  rw <- if (is.null(pw)) r else r * sw
+  c_l <- rep(k * s, each = K)
+  c_s <- rep(k_scale * s, each = K)
+  w <- .Call(C_TukeyWeight, rw / fac, 1, 1)
+  if (!is.null(pw)) w <- pw * w
+  G <- code_sum(w * r, codes, n_codes)
+  sw_g <- code_sum(w, codes, n_codes)
+  # 1 - u^2 (to rounding) inside the band, 0 outside; psi' = 5 w - 4 (1 - u^2)
+  fu <- sqrt(if (is.null(pw)) w else .Call(C_TukeyWeight, rw / fac, 1, 1))
+  w <- NULL
+  if (collect) collect_young()
+  D <- 5 * sw_g - 4 * code_sum(if (is.null(pw)) fu else pw * fu, codes, n_codes)
+  B <- code_sum(if (is.null(pw)) ((rw * rw) * rw) * fu else sw * (((rw * rw) * rw) * fu),
+                codes, n_codes) / ((c_l * c_l) * c_l)
+  fu <- NULL
+  if (collect) collect_young()
+  # the scale's weights (1 - v^2)^2 and 1 - v^2 (to rounding); rho = 1 - (1 - v^2)^3
+  ws <- .Call(C_TukeyWeight, rw / fac_s, 1, 1)
+  A <- code_sum(if (is.null(pw)) rw * ws else sw * (rw * ws), codes, n_codes) / c_s
+  ws <- sqrt(ws)
+  Hv <- .Call(C_w2, rw * ws, codes, n_codes) / (c_s * c_s)
+  R <- code_sum((ws * ws) * ws, codes, n_codes)
+  ws <- rw <- NULL
+  H <- (n - n_par * target) - column_sums(matrix(R, K))
+  hs <- column_sums(matrix(Hv, K))
+  cs <- k_scale * s
+  AG <- column_sums(matrix(A * G / D, K))
+  AB <- column_sums(matrix(A * B / D, K))
+  num <- H - (6 / cs) * AG
+  den <- -(6 / s) * hs - (6 / cs) * (4 * k) * AB
+  ds <- -num / den
+  s_new <- s + ds
+  dm <- (G + (4 * k) * B * rep(ds, each = K)) / D
+  ok <- den < 0 & is.finite(s_new) & s_new > 0 &
+    .colSums(matrix(D > 0 & D >= 0.5 * sw_g & is.finite(dm), K), K, length(s)) == K
+  ok[is.na(ok)] <- FALSE
+  list(m = m + dm, s = s_new, ok = ok)
+}
+
+# Which features try the biweight's joint step (tukey_joint_step()): at the first step,
+# after a joint step, and after location steps that were Newton steps in every group;
+# a feature whose last location step fell back to reweighting in a group would not
+# take it (its Newton location steps are not safe there), and it is not formed for
+# them (`js` the state of joint_use(), `prev` that of the location steps).
+tukey_joint_try <- function(it, js, prev, K) {
+  it == 1L | js$was | .colSums(matrix(prev$newton, K), K, length(js$was)) == K
+}
