@@ -189,9 +189,9 @@ test_that("the robust fits reach the reweighting iteration's solution in fewer s
     expect_true(done && f$converged, label = method)
     expect_equal(unname(f$locations), unname(m), tolerance = 1e-9, label = method)
     expect_equal(f$scale, s, tolerance = 1e-9, label = method)
-    # (71 reweighting steps against 5 for Huber's joint Newton steps, 17 against 10 for
-    # the biweight's Newton steps of the locations)
-    expect_lt(f$iterations, (if (method == "huber") 0.2 else 0.7) * it, label = method)
+    # (71 reweighting steps against 5 for Huber's joint Newton steps, 17 against 5 for
+    # the biweight's joint steps, which its separate Newton steps take 10 for)
+    expect_lt(f$iterations, (if (method == "huber") 0.2 else 0.45) * it, label = method)
   }
 })
 
