@@ -85,11 +85,22 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
     box <- new.env(parent = emptyenv())
     # the codes of the elements of a chunk, the same for every chunk of its size
     st$codes <- new.env(parent = emptyenv())
-    # (least squares only: a robust fit allocates many times its data in every chunk,
-    # so R collects during the chunk anyway, and a collection per chunk would only cost)
-    young <- length(blocks) > 1L && method == "ls"
-    for (cols in blocks) {
-      place_block(box, fit_feature_block(cols, st, y, group), cols, p)
+    # (not after the chunks of the robust fit with equal variances: it allocates many
+    # times its data in every chunk, so R collects during the chunk anyway, and a
+    # collection per chunk would only cost)
+    young <- length(blocks) > 1L && (method == "ls" || model$type != "equal")
+    # (and within the iterations of the robust variance models, on data of more than
+    # 2^22 elements: on less, R's initial trigger of 64 MB sets the peak whatever they
+    # collect, and the collections would only cost)
+    if (young && method != "ls" && as.double(n) * p > 2^22)
+      st$collect <- young_collector(as.double(n) * p / 8)
+    for (i in seq_along(blocks)) {
+      part <- fit_feature_block(blocks[[i]], st, y, group)
+      # (the first block's results are placed into results made for all the features:
+      # the block's garbage goes before those are made)
+      if (young && i == 1L) collect_young()
+      place_block(box, part, blocks[[i]], p)
+      part <- NULL
       if (young) collect_young()
     }
   }
@@ -131,9 +142,26 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
 # R collects garbage when its vector heap reaches a trigger that starts at 64 MB, so
 # on data of a few MB the vectors that a fit allocates and drops (each pass over the
 # elements allocates its result) would pile up to that trigger, many times the data.
-# The many-feature fit by least squares collects the youngest generation, where those
-# vectors are, after each chunk and in its tests (about 1 to 2 ms a collection).
+# The many-feature fit by least squares or with a variance model collects the youngest
+# generation, where those vectors are, after each chunk (and before the results of all
+# the features are made at the first) and in its tests (about 1 to 2 ms a collection).
 collect_young <- function() invisible(gc(full = FALSE))
+
+# A collection of the youngest generation each time the working vectors allocated since
+# the last one (as counted by the caller, in elements) reach `budget` elements: a robust
+# fit with a variance model passes many times its chunk's elements through fresh vectors
+# in one iteration (each probe of a group's root search is a pass), and without these
+# collections that garbage piles up to R's trigger, which is set by everything in use.
+young_collector <- function(budget) {
+  used <- 0
+  function(elements) {
+    used <<- used + elements
+    if (used >= budget) {
+      used <<- 0
+      collect_young()
+    }
+  }
+}
 
 # The working memory of a fit is a fixed multiple of the elements of the features fitted
 # together (some 20 to 30 element-length vectors live at its peak, and least squares
