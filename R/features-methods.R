@@ -63,12 +63,19 @@ omnibus_test <- function(fit) {
   sw <- 0
   swm <- 0
   for (g in seq_len(K)) {
-    sw <- sw + 1 / D[, g]
-    swm <- swm + M[, g] / D[, g]
+    Dg <- D[, g]
+    sw <- sw + 1 / Dg
+    swm <- swm + M[, g] / Dg
   }
+  Dg <- NULL
   mbar <- swm / sw
+  # the garbage of these passes over many features goes before the next ones (see
+  # collect_young() in features.R)
+  many <- length(M) > 2^16
+  if (many) collect_young()
   W <- 0
   for (g in seq_len(K)) W <- W + (M[, g] - mbar)^2 / D[, g]
+  if (many) collect_young()
   df1 <- K - 1L
   if (inf$kind == "normal") {
     stat <- W
@@ -77,6 +84,7 @@ omnibus_test <- function(fit) {
   } else if (inf$kind == "welch") {
     L <- 0
     for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / inf$nu[, g]
+    if (many) collect_young()
     stat <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
     df2 <- (K * K - 1) / (3 * L)
     p <- stats::pf(stat, df1, df2, lower.tail = FALSE)

@@ -61,6 +61,7 @@ features_vm_terms <- function(fx, eta) {
     return(list(f = a / 2 + half_eta, size = a / 2 + abs(half_eta), A = a, B = 2 * a))
   }
   s <- features_robust_sums(fx$r, fx$d, fx$pK, exp(-eta / 2), fx$code)
+  if (!is.null(fx$collect)) fx$collect(6 * length(fx$r))
   half_eta <- fx$counts * eta / 2
   list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
 }
@@ -96,6 +97,7 @@ features_group_roots <- function(fx, x0, active) {
       robust_sums(function() t * t, fg[idx], pK, fx$code, counts = n)
     }
     D <- s$A - n
+    if (!is.null(fx$collect)) fx$collect(6 * length(fg))
     list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
          bad = sel & (!is.finite(D) | !is.finite(s$B)))
   }
@@ -204,6 +206,7 @@ features_objective <- function(fx, eta, K) {
   t <- fx$r * .Call(C_fittedvalue, d$zero, exp(-eta / 2), d$fg)
   p <- length(half_eta)
   obj <- feature_objective(fx$code, t, d, p, rep(1, p), if (fx$code == 1L) 2.5 else 6)
+  if (!is.null(fx$collect)) fx$collect(6 * length(t))
   obj * obj * (if (fx$code == 1L) 1 else 6) + half_eta
 }
 
@@ -313,10 +316,12 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
     w <- group_weights(st$code, r, sdinv, st$k, d)
     sw <- code_sum(w, d$fg, pK)
     m_new <- code_sum(w * d$z, d$fg, pK) / sw
+    w <- NULL
     lost <- !(sw > 0)
     m_new[lost] <- m[lost]
     r <- .Call(C_resid, d$z, d$fg, m_new)
-    fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK, tol = st$tol)
+    fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK, tol = st$tol,
+               collect = st$collect)
     if (grp) {
       gs <- features_group_roots(fx, gamma, !undefined_w)
       ns <- list(step = gs$gamma - gamma, failed = gs$failed)
@@ -374,6 +379,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       status[ids[active]] <- "no convergence"
       break
     }
+    if (!is.null(st$collect)) st$collect(12 * length(d$z))
     if (sum(n_w[active]) < 0.75 * length(d$y)) {
       d <- compact(d, active, K, r = r)
       r <- d$r

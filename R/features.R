@@ -69,9 +69,11 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
              rows = rows, fun = fun)
 
   # Each chunk's results go into the results of the fit as soon as they are there
-  # (what bind_feature_blocks() makes of all the chunks' results at once). The results
-  # are held in an environment and named there, each taken out of it while it is
-  # written (so that it has a single reference and is written in place).
+  # (what bind_feature_blocks() makes of all the chunks' results at once), and the
+  # chunk's garbage is collected before the next one starts (see collect_young()).
+  # The results are held in an environment and named there, each taken out of it while
+  # it is written (so that it has a single reference and is written in place).
+  young <- FALSE
   if (backend$type != "none" || delayed) {
     # on workers or out of memory (features-parallel.R): the chunks' results bound
     bound <- fit_features_apart(y, st, group, if (chunk_given) chunk_size, backend)
@@ -83,7 +85,24 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
     box <- new.env(parent = emptyenv())
     # the codes of the elements of a chunk, the same for every chunk of its size
     st$codes <- new.env(parent = emptyenv())
-    for (cols in blocks) place_block(box, fit_feature_block(cols, st, y, group), cols, p)
+    # (not after the chunks of the robust fit with equal variances: it allocates many
+    # times its data in every chunk, so R collects during the chunk anyway, and a
+    # collection per chunk would only cost)
+    young <- length(blocks) > 1L && (method == "ls" || model$type != "equal")
+    # (and within the iterations of the robust variance models, on data of more than
+    # 2^22 elements: on less, R's initial trigger of 64 MB sets the peak whatever they
+    # collect, and the collections would only cost)
+    if (young && method != "ls" && as.double(n) * p > 2^22)
+      st$collect <- young_collector(as.double(n) * p / 8)
+    for (i in seq_along(blocks)) {
+      part <- fit_feature_block(blocks[[i]], st, y, group)
+      # (the first block's results are placed into results made for all the features:
+      # the block's garbage goes before those are made)
+      if (young && i == 1L) collect_young()
+      place_block(box, part, blocks[[i]], p)
+      part <- NULL
+      if (young) collect_young()
+    }
   }
   names_of <- if (rows) rownames(y) else colnames(y)
   # the features' names (made unique, as the rows of a table need), else their numbers
@@ -113,31 +132,48 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
+  if (young) collect_young()
   fit$omnibus <- omnibus_test(fit)
   class(fit) <- "oneway_features"
   warn_features(fit$status, fun)
   fit
 }
 
-# The one-response fit of long data collects the youngest generation of R's heap, where
-# the vectors it has just dropped are, on the way (oneway.R, robust-steps.R).
+# R collects garbage when its vector heap reaches a trigger that starts at 64 MB, so
+# on data of a few MB the vectors that a fit allocates and drops (each pass over the
+# elements allocates its result) would pile up to that trigger, many times the data.
+# The many-feature fit by least squares or with a variance model collects the youngest
+# generation, where those vectors are, after each chunk (and before the results of all
+# the features are made at the first) and in its tests (about 1 to 2 ms a collection).
 collect_young <- function() invisible(gc(full = FALSE))
 
+# A collection of the youngest generation each time the working vectors allocated since
+# the last one (as counted by the caller, in elements) reach `budget` elements: a robust
+# fit with a variance model passes many times its chunk's elements through fresh vectors
+# in one iteration (each probe of a group's root search is a pass), and without these
+# collections that garbage piles up to R's trigger, which is set by everything in use.
+young_collector <- function(budget) {
+  used <- 0
+  function(elements) {
+    used <<- used + elements
+    if (used >= budget) {
+      used <<- 0
+      collect_young()
+    }
+  }
+}
+
 # The working memory of a fit is a fixed multiple of the elements of the features fitted
-# together: some 20 to 30 element-length vectors live at its peak, and a chunk allocates
-# some 20 (least squares) or many more (a robust iteration) of them in all. Without
-# `chunk_size`, the features are fitted in chunks of at most 2^16 elements (2^18 for
-# least squares) and at least one feature, which bounds that working memory by about
-# 30 * 8 * 2^16 bytes (16 MB; 64 MB for least squares) whatever the size of the data.
-# The garbage of the chunks is left to R's collector: R collects when its vector heap
-# reaches a trigger that starts at 64 MB and grows with the memory in use, so that on
-# small data the heap's peak is that trigger whatever the fit does, and on large data
-# a small multiple of the data (least squares on 400,000 features of 24 observations
-# peaks at 3.1 times its data, the robust fits at 3.6). Collecting after each chunk
-# kept the peak on data of a few MB near 3.5 times the data, at more than twice the
-# fit's time there (and a quarter more at 400,000 features).
+# together (some 20 to 30 element-length vectors live at its peak, and least squares
+# allocates some 30 in a chunk): without `chunk_size`, the features are fitted in
+# chunks of at most 2^16 elements (and at least one feature), which bounds that working
+# memory by about 30 * 8 * 2^16 bytes (16 MB) whatever the size of the data; least
+# squares, whose garbage is collected after each chunk, takes chunks of at most
+# max(2^13, min(2^16, n * p / 16)) elements, so that a chunk's garbage stays near the
+# size of the data (on 20,000 features of 24 observations the fit peaks near 3.4 times
+# its data with these chunks, near 3.1 with half their size and 15 with one chunk).
 default_chunk_size <- function(n, p, method) {
-  elements <- if (method == "ls") 2^18 else 2^16
+  elements <- if (method == "ls") max(2^13, min(2^16, as.double(n) * p / 16)) else 2^16
   max(1L, min(p, as.integer(elements %/% max(1L, n))))
 }
 
