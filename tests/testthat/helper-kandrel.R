@@ -43,3 +43,18 @@ kernel_sizes <- list(
   poll_work = 2^18,        # kPollWork: units of work between two looks at an interrupt
   stream_doubles = 2^19,   # kStreamBytes / 8: a result this long takes streaming stores
   stack_tile = 8192L)      # kStackTile: doubles in the .C matrix kernels' stack tile
+
+# Runs the lines `body` as an R script in a fresh Rscript for each element of `kinds`
+# (its command-line arguments, `kind` in the script), with this session's library paths
+# and Kandrel attached; each run's output is read by scan() with `what`. A fresh process
+# makes R's collection trigger reflect what the script does, not this session's history.
+child_runs <- function(body, kinds, what) {
+  child <- tempfile(fileext = ".R")
+  on.exit(unlink(child))
+  writeLines(c(sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
+               "library(Kandrel)", "kind <- commandArgs(TRUE)", body), child)
+  lapply(kinds, function(kind) {
+    out <- system2(file.path(R.home("bin"), "Rscript"), c(child, kind), stdout = TRUE)
+    scan(text = out, what = what, quiet = TRUE)
+  })
+}

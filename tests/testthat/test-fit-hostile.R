@@ -272,12 +272,7 @@ test_that("the fits peak below five times their input in memory", {
   # of a fit can be up to 0.41 higher there than here (a biweight fit with group
   # variances read 4.73 here and 5.14 there before its sums stopped keeping a second
   # n-vector), so the bound here is 4.55.
-  child <- tempfile(fileext = ".R")
-  on.exit(unlink(child))
-  writeLines(c(
-    sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
-    "library(Kandrel)",
-    "kind <- commandArgs(TRUE)",
+  body <- c(
     "set.seed(8); n <- 3e6; K <- 1000L",
     "g <- factor(sample.int(K, n, replace = TRUE))",
     "y <- rnorm(n) * c(1, 3)[1L + (unclass(g) %% 2L)]",
@@ -286,15 +281,14 @@ test_that("the fits peak below five times their input in memory", {
     "invisible(gc(reset = TRUE)); base <- gc()[2L, 2L]",
     "f <- oneway_fit(y, g, method = kind[1], variance_model = vm)",
     "peak <- (gc()[2L, 6L] - base) * 2^20",
-    "cat(f$converged, peak / input, '\\n')"), child)
+    "cat(f$converged, peak / input, '\\n')")
   kinds <- list(c("ls", "equal"), c("ls", "group"), c("ls", "design"),
                 c("huber", "equal"), c("huber", "group"), c("huber", "design"),
                 c("tukey", "equal"), c("tukey", "group"), c("tukey", "design"))
-  for (kind in kinds) {
-    out <- system2(file.path(R.home("bin"), "Rscript"), c(child, kind), stdout = TRUE)
-    row <- scan(text = out, what = list(logical(), double()), quiet = TRUE)
-    label <- paste(kind, collapse = " ")
-    expect_true(isTRUE(row[[1]]), label = label)
-    expect_lt(row[[2]], 4.55, label = label)
+  rows <- child_runs(body, kinds, list(logical(), double()))
+  for (i in seq_along(kinds)) {
+    label <- paste(kinds[[i]], collapse = " ")
+    expect_true(isTRUE(rows[[i]][[1]]), label = label)
+    expect_lt(rows[[i]][[2]], 4.55, label = label)
   }
 })
