@@ -272,23 +272,3 @@ feature_effect_variances <- function(D) {
   K <- as.double(ncol(D))
   D * (1 - 2 / K) + row_sums(D) / K / K
 }
-
-# The iteration's working elements (z, the codes fg, the features f and the vectors given
-# in `...`) of the features marked in `keep`, renumbered as compact() does: the elements
-# kept are found once (one pass over the codes) and every vector is then gathered at
-# them, which costs the elements kept, not all of them.
-iteration_subset <- function(d, keep, K, ...) {
-  extra <- list(...)
-  if (all(keep)) return(c(d, extra))
-  at <- which(keep[d$f])
-  new_id <- cumsum(keep)
-  f <- d$f[at]
-  d$fg <- d$fg[at] - ((seq_along(keep) - new_id) * K)[f]
-  d$f <- new_id[f]
-  d$z <- d$z[at]
-  d$zero <- double(length(at))
-  d$dense <- FALSE
-  d$ids <- d$ids[keep]
-  for (nm in names(extra)) d[[nm]] <- extra[[nm]][at]
-  d
-}

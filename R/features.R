@@ -339,22 +339,24 @@ feature_elements <- function(y, group, st) {
 
 # The elements of the features marked in `keep` (a logical per feature), renumbered
 # 1..sum(keep) in their order, with `ids` the original numbers of the features kept; and
-# the elements of the vectors given in `...` (returned under their names).
+# the elements of the vectors given in `...` (returned under their names). The elements
+# kept are found once (one pass over the features' codes) and every vector is then
+# gathered at them, which costs the elements kept, not all of them.
 compact <- function(d, keep, K, ...) {
   extra <- list(...)
   if (all(keep)) return(c(d, extra))
-  sel <- rep(keep, each = K)[d$fg]
+  at <- which(keep[d$f])
   new_id <- cumsum(keep)
-  f <- d$f[sel]
-  d$fg <- d$fg[sel] - ((seq_along(keep) - new_id) * K)[f]
+  f <- d$f[at]
+  d$fg <- d$fg[at] - ((seq_along(keep) - new_id) * K)[f]
   d$f <- new_id[f]
-  d$y <- d$y[sel]
-  if (!is.null(d$z)) d$z <- d$z[sel]
-  if (!is.null(d$d)) d$d <- d$d[sel]
-  d$zero <- double(length(d$f))
+  if (!is.null(d$y)) d$y <- d$y[at]
+  if (!is.null(d$z)) d$z <- d$z[at]
+  if (!is.null(d$d)) d$d <- d$d[at]
+  d$zero <- double(length(at))
   d$dense <- FALSE
   d$ids <- d$ids[keep]
-  for (nm in names(extra)) d[[nm]] <- extra[[nm]][sel]
+  for (nm in names(extra)) d[[nm]] <- extra[[nm]][at]
   d
 }
 
@@ -547,7 +549,7 @@ features_robust <- function(st, d, std, counts, n_f) {
     n_need <- sum(need)
     if (n_need > 0L) {
       whole <- n_need >= 0.5 * p
-      sub <- if (whole) d else iteration_subset(d, need, K, r = r)
+      sub <- if (whole) d else compact(d, need, K, r = r)
       rs <- if (whole) r else sub$r
       sub$r <- NULL
       ps <- if (whole) p else n_need
@@ -597,7 +599,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       break
     }
     if (sum(n_w[active]) < 0.75 * length(d$f)) {
-      d <- iteration_subset(d, active, K, r = r)
+      d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
       kc <- rep(active, each = K)
