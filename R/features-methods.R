@@ -3,26 +3,31 @@
 # across features, the ranked table of the top features, and the summaries, extractors
 # and plots, none of which prints more than a table's head.
 
-# The inference of every feature, with the conventions of the one-response fit
-# (inference_kind() and fit_inference() of oneway-methods.R): the variances of the
-# locations used for tests and intervals (`d`, features x groups) and the degrees of
-# freedom of each location (`nu`; Inf for the normal). Equal variances, any method: t
-# on n - K; least squares with one variance per group: the unbiased group variances,
-# rss_g / (n_g - 1), and n_g - 1 degrees of freedom (Welch); least squares with a
-# design: the maximum-likelihood variances times n / (n - K), t on n - K; robust fits
-# with a variance model: normal.
-features_inference <- function(fit) {
-  kind <- inference_kind(fit)
-  D <- fit$location_variances
-  n_g <- fit$counts
-  K <- ncol(D)
-  dfr <- as.double(fit$df.residual)
-  d <- switch(kind, t = , normal = D, welch = D * (n_g / (n_g - 1)),
-              scaled = D * (fit$n / dfr))
-  nu <- switch(kind, t = , scaled = matrix(dfr, nrow(D), K), welch = n_g - 1,
-               normal = matrix(Inf, nrow(D), K))
-  dimnames(nu) <- dimnames(D)
-  list(kind = kind, d = d, nu = nu)
+# The inference of every feature: the variances of the locations used for tests and
+# intervals (`dz` in each feature's own units, a power of two 2^unit of those of y, and
+# `d` in the units of y), and the degrees of freedom of each location (`nu`): the fitted
+# location variances times the design's factors b and on its degrees of freedom
+# (reference.R; t on n - K for least squares with one variance, Welch's unbiased group
+# variances on n_g - 1 with one per group), moderated across the features when the fit
+# has a prior (moderation.R). Kind "t": one variance for all groups, every test on the
+# feature's one nu; kind "welch": a variance per group, a combination of locations on
+# its Welch-Satterthwaite degrees of freedom. All statistics are formed in the
+# features' units, so that no variance over- or underflows for data near the ends of
+# double precision.
+features_inference <- function(fit, user_units = TRUE) {
+  ref <- fit$reference
+  if (is.null(ref)) ref <- features_reference(fit)
+  mv <- moderate_variances(fit, ref, fit$prior)
+  unit <- fit$units$unit
+  unit[is.na(unit)] <- 0
+  dz <- mv$dz
+  nu <- mv$nu
+  mv$dz <- mv$nu <- NULL
+  dimnames(dz) <- dimnames(nu) <- dimnames(fit$locations)
+  if (!is.null(mv$lambda)) dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(dz)
+  list(kind = if (fit$variance_model == "equal") "t" else "welch",
+       d = if (user_units) scale2r(dz, 2 * unit), dz = dz, nu = nu, unit = unit,
+       lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0)
 }
 
 # Row sums of a features x groups matrix, in ascending group order.
@@ -32,33 +37,97 @@ group_total <- function(M) {
   s
 }
 
-# The standard errors and degrees of freedom of the effects (features x groups), as the
-# one-response fit's coef_table(): Var(alpha_j) = (1 - 2/K) d_j + sum(d) / K^2, and for
-# Welch's inference the Welch-Satterthwaite degrees of freedom of each effect.
-features_effect_tests <- function(fit, inf = features_inference(fit)) {
-  d <- inf$d
-  K <- ncol(d)
-  v <- d * (1 - 2 / K) + group_total(d) / K / K
-  se <- if (inf$kind %in% c("t", "normal")) fit$se else sqrt(v)
-  df <- if (inf$kind == "welch") {
-    q <- group_total(d^2 / inf$nu)
-    v^2 / (((1 - 1 / K)^4 - 1 / K^4) * d^2 / inf$nu + q / K^4)
-  } else inf$nu
-  dimnames(se) <- dimnames(df) <- dimnames(fit$coefficients)
-  list(se = se, df = df)
+# The degrees of freedom of combinations sum_g c_g m_g of the locations, from the
+# matrix cd of their terms a_g = c_g^2 d_g (features x groups, any units, columns named
+# by their groups): with one variance, the feature's own; with a variance per group,
+# Welch-Satterthwaite's (sum a_g)^2 / sum(a_g^2 / nu_g); with moderated group variances,
+# the same with each term split into its prior's share lambda_g and its data's, the
+# priors counted once: (sum a_g)^2 / (P^2 / d0 + sum((a_g (1 - lambda_g))^2 / nu_g)),
+# P = sum(a_g lambda_g) and d0 = sum(a_g lambda_g d0_g) / P.
+combination_df <- function(inf, cd) {
+  if (inf$kind != "welch") return(inf$nu[, 1L])
+  g <- colnames(cd)
+  if (is.null(inf$lambda)) return(group_total(cd)^2 / group_total(cd^2 / inf$nu[, g, drop = FALSE]))
+  lam <- inf$lambda[, g, drop = FALSE]
+  P <- group_total(cd * lam)
+  N <- group_total(cd * lam * rep(inf$d0[match(g, colnames(inf$nu))], each = nrow(cd)))
+  prior <- ifelse(P > 0, P^3 / N, 0)
+  group_total(cd)^2 / (prior + group_total((cd * (1 - lam))^2 / inf$nu_data[, g, drop = FALSE]))
 }
 
-# The Wald test that all effects of a feature are zero (all locations equal), as the
+# The standard errors, degrees of freedom and t statistics of the effects (features x
+# groups), as the one-response fit's coef_table(): Var(alpha_j) = (1 - 2/K) d_j +
+# sum(d) / K^2, and for Welch's inference the Welch-Satterthwaite degrees of freedom of
+# each effect.
+features_effect_tests <- function(fit, inf = features_inference(fit, user_units = FALSE)) {
+  dz <- inf$dz
+  K <- ncol(dz)
+  vz <- dz * (1 - 2 / K) + group_total(dz) / K / K
+  se <- scale2r(sqrt(vz), inf$unit)
+  df <- if (inf$kind != "welch") inf$nu else {
+    # each effect's terms: (1 - 1/K)^2 d_j for its own group, d_l / K^2 for the others
+    lev <- colnames(dz)
+    df <- dz
+    for (j in seq_len(K)) {
+      cw <- rep(1 / K / K, K)
+      cw[j] <- (1 - 1 / K)^2
+      cd <- dz * rep(cw, each = nrow(dz))
+      colnames(cd) <- lev
+      df[, j] <- combination_df(inf, cd)
+    }
+    df
+  }
+  stat <- scale2r(fit$coefficients, -inf$unit) / sqrt(vz)
+  dimnames(se) <- dimnames(df) <- dimnames(stat) <- dimnames(fit$coefficients)
+  list(se = se, df = df, statistic = stat)
+}
+
+# The test that all effects of a feature are zero (all locations equal), as the
 # one-response fit's omnibus_of(): with d the variances of the independent locations m
 # (features_inference()), W = sum((m - mbar)^2 / d) about the inverse-variance weighted
-# mean mbar. Equal variances and designs: F = W / (K - 1) on K - 1 and n - K degrees of
-# freedom (lm's F test for least squares); one variance per group: Welch's F; robust
-# fits with a variance model: W against the chi-squared on K - 1. Sums over the groups
-# run in ascending group order.
+# mean mbar. One variance: F = W / (K - 1) on K - 1 and nu degrees of freedom (lm's F
+# test for least squares); a variance per group: Welch's F. Sums over the groups run in
+# ascending group order, in the features' units.
 omnibus_test <- function(fit) {
-  inf <- features_inference(fit)
-  M <- fit$locations
-  D <- inf$d
+  # in blocks of features, so that the working matrices of many features stay a small
+  # part of the fit's own
+  p <- nrow(fit$locations)
+  rows <- max(1L, 2^18 %/% ncol(fit$locations))
+  if (p <= rows) return(omnibus_block(fit))
+  stat <- df2 <- pv <- double(p)
+  for (start in seq.int(1L, p, by = rows)) {
+    at <- start:min(p, start + rows - 1L)
+    o <- omnibus_block(feature_rows(fit, at))
+    stat[at] <- o$statistic
+    df2[at] <- o$df2
+    pv[at] <- o$p.value
+    o <- NULL
+    collect_young()
+  }
+  structure(list(statistic = stat, df1 = rep(ncol(fit$locations) - 1, p), df2 = df2,
+                 p.value = pv, adj.p.value = stats::p.adjust(pv, "BH")),
+            class = "data.frame", row.names = rownames(fit$locations))
+}
+
+# What the inference reads of a many-feature fit, for the features `at`.
+feature_rows <- function(fit, at) {
+  u <- fit$units
+  ref <- fit$reference
+  ref$index <- ref$index[at]
+  v <- fit_variances(fit, at)
+  list(locations = fit$locations[at, , drop = FALSE],
+       coefficients = fit$coefficients[at, , drop = FALSE],
+       units = list(dz = v$dz, s2z = v$s2z, unit = u$unit[at]),
+       reference = ref, prior = fit$prior, variance_model = fit$variance_model,
+       method = fit$method)
+}
+
+omnibus_block <- function(fit) {
+  inf <- features_inference(fit, user_units = FALSE)
+  many <- length(inf$dz) > 2^16
+  if (many) collect_young()
+  M <- scale2r(fit$locations, -inf$unit)
+  D <- inf$dz
   K <- ncol(M)
   sw <- 0
   swm <- 0
@@ -71,62 +140,54 @@ omnibus_test <- function(fit) {
   mbar <- swm / sw
   # the garbage of these passes over many features goes before the next ones (see
   # collect_young() in features.R)
-  many <- length(M) > 2^16
   if (many) collect_young()
   W <- 0
   for (g in seq_len(K)) W <- W + (M[, g] - mbar)^2 / D[, g]
   if (many) collect_young()
-  df1 <- K - 1L
-  if (inf$kind == "normal") {
-    stat <- W
-    df2 <- rep(Inf, length(W))
-    p <- stats::pchisq(stat, df1, lower.tail = FALSE)
-  } else if (inf$kind == "welch") {
+  df1 <- K - 1
+  Kd <- as.double(K)
+  if (inf$kind == "welch") {
     L <- 0
     for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / inf$nu[, g]
     if (many) collect_young()
-    stat <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
-    df2 <- (K * K - 1) / (3 * L)
-    p <- stats::pf(stat, df1, df2, lower.tail = FALSE)
+    stat <- W / (df1 * (1 + 2 * (Kd - 2) * L / (Kd * Kd - 1)))
+    df2 <- (Kd * Kd - 1) / (3 * L)
   } else {
     stat <- W / df1
-    df2 <- as.double(fit$df.residual)
-    p <- stats::pf(stat, df1, df2, lower.tail = FALSE)
+    df2 <- inf$nu[, 1L]
   }
+  p <- stats::pf(stat, df1, df2, lower.tail = FALSE)
   # a data frame built directly: its row names are the features' names as they are
   stat <- unname(stat)
   p <- unname(p)
-  structure(list(statistic = stat, df1 = rep(df1, length(W)), df2 = unname(df2),
+  structure(list(statistic = stat, df1 = rep(as.double(df1), length(W)), df2 = unname(df2),
                  p.value = p, adj.p.value = stats::p.adjust(p, "BH")),
             class = "data.frame", row.names = rownames(M))
 }
 
-# Statistic and two-sided p-value of estimates with standard errors and degrees of
-# freedom (t; the normal where they are infinite).
-wald_p <- function(est, se, df) {
-  stat <- est / se
+# Two-sided p-values of t statistics on df degrees of freedom.
+wald_p <- function(stat, df) {
   list(statistic = stat, p.value = 2 * stats::pt(abs(stat), df, lower.tail = FALSE))
 }
 
-# The estimate and standard error that `by` names: an effect (a group level) or the
-# contrast of two groups, m_a - m_b with variance d_a + d_b (independent locations).
+# The estimate, standard error, degrees of freedom and statistic that `by` names: an
+# effect (a group level) or the contrast of two groups, m_a - m_b with variance
+# d_a + d_b (independent locations).
 by_estimate <- function(fit, by, fun) {
   lev <- colnames(fit$coefficients)
   if (is.character(by) && length(by) == 1L && by %in% lev) {
     et <- features_effect_tests(fit)
     return(list(estimate = fit$coefficients[, by], se = et$se[, by], df = et$df[, by],
+                statistic = et$statistic[, by],
                 label = sprintf("the effect of %s", by)))
   }
   if (is.character(by) && length(by) == 2L && all(by %in% lev) && by[1L] != by[2L]) {
-    # Welch: the Welch-Satterthwaite degrees of freedom of the difference
-    inf <- features_inference(fit)
-    da <- inf$d[, by[1L]]
-    db <- inf$d[, by[2L]]
-    v <- da + db
-    df <- if (inf$kind == "welch") v^2 / (da^2 / inf$nu[, by[1L]] + db^2 / inf$nu[, by[2L]]) else
-      inf$nu[, by[1L]]
-    return(list(estimate = fit$locations[, by[1L]] - fit$locations[, by[2L]],
-                se = sqrt(v), df = df,
+    inf <- features_inference(fit, user_units = FALSE)
+    cd <- inf$dz[, by, drop = FALSE]
+    vz <- cd[, 1L] + cd[, 2L]
+    est <- fit$locations[, by[1L]] - fit$locations[, by[2L]]
+    return(list(estimate = est, se = scale2v(sqrt(vz), inf$unit),
+                df = combination_df(inf, cd), statistic = scale2v(est, -inf$unit) / sqrt(vz),
                 label = sprintf("the contrast %s - %s", by[1L], by[2L])))
   }
   kfail(fun, "'by' must be \"omnibus\", one group level or two different levels (a contrast), among %s; not %s",
@@ -152,14 +213,14 @@ top_features <- function(fit, n = 10L, by = "omnibus", adjust = "BH") {
                       adj.p.value = stats::p.adjust(om$p.value, adjust), status = status,
                       check.names = FALSE, row.names = rownames(fit$coefficients))
     kind <- inference_kind(fit)
-    what <- sprintf("the omnibus test (%s on %s degrees of freedom)",
-                    switch(kind, normal = "chi-squared", welch = "Welch's F", "F"),
-                    switch(kind, normal = ncol(fit$coefficients) - 1L,
-                           welch = paste(ncol(fit$coefficients) - 1L, "and Welch's"),
-                           paste(ncol(fit$coefficients) - 1L, "and n - K")))
+    what <- sprintf("the omnibus test (%s on %d and %s degrees of freedom%s)",
+                    if (kind == "welch") "Welch's F" else "F", ncol(fit$coefficients) - 1L,
+                    if (kind == "welch") "Welch's" else if (fit$method == "ls" &&
+                                                            is.null(fit$prior)) "n - K" else
+                      "the features'", if (is.null(fit$prior)) "" else ", moderated")
   } else {
     e <- by_estimate(fit, by, fun)
-    w <- wald_p(e$estimate, e$se, e$df)
+    w <- wald_p(e$statistic, e$df)
     tab <- data.frame(estimate = e$estimate, std.error = e$se, statistic = w$statistic,
                       df = e$df, p.value = w$p.value,
                       adj.p.value = stats::p.adjust(w$p.value, adjust),
@@ -198,6 +259,29 @@ features_header <- function(x) {
   cat("\n")
 }
 
+# The prior of the moderation, and the features left without p-values, in a line or
+# two.
+prior_lines <- function(x) {
+  pr <- x$prior
+  if (is.null(pr)) {
+    cat("Variances not moderated across features\n")
+  } else if (pr$equal) {
+    cat(sprintf("Moderated variances (%s prior): %s prior degrees of freedom, prior scale %s\n",
+                pr$method, format(signif(pr$table[["df"]], 3)),
+                format(signif(sqrt(pr$table[["var"]]), 4))))
+  } else {
+    cat(sprintf("Moderated group variances (%s prior), degrees of freedom and scale by group: %s\n",
+                pr$method, paste(sprintf("%s %s, %s", rownames(pr$table),
+                                         format(signif(pr$table[, "df"], 3)),
+                                         format(signif(sqrt(pr$table[, "var"]), 4))),
+                                 collapse = "; ")))
+  }
+  fitted <- x$status %in% fitted_status
+  none <- sum(fitted & is.na(x$omnibus$p.value))
+  if (none > 0 && x$method == "tukey")
+    cat(none, " features without p-values: the biweight's tests are not calibrated with 4 or fewer observations in a group\n", sep = "")
+}
+
 status_line <- function(status) {
   tab <- table(status)
   tab <- tab[tab > 0]
@@ -208,6 +292,7 @@ print.oneway_features <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   n = 5L, ...) {
   features_header(x)
   cat("Features by status: ", status_line(x$status), "\n", sep = "")
+  prior_lines(x)
   top <- top_features(x, n = n)
   if (nrow(top)) {
     cat("\nTop ", nrow(top), " by ", attr(top, "ranked_by"), ":\n", sep = "")
@@ -229,7 +314,7 @@ summary.oneway_features <- function(object, n = 10L, by = "omnibus", adjust = "B
   sc <- if (is.null(object$variance_design)) object$scale[ok] else
     sqrt(object$group_variances[ok, , drop = FALSE])
   et <- features_effect_tests(object)
-  tests <- wald_p(object$coefficients, et$se, et$df)
+  tests <- wald_p(et$statistic, et$df)
   structure(list(
     fit = object, top = top_features(object, n = n, by = by, adjust = adjust),
     statistics = tests$statistic, p.values = tests$p.value,
@@ -253,6 +338,7 @@ print.summary.oneway_features <- function(x, digits = max(3L, getOption("digits"
   cat("\nFeatures by status:\n")
   tab <- x$status[x$status > 0]
   print(tab)
+  prior_lines(x$fit)
   cat("\nFeatures whose omnibus test is significant after ", x$adjust,
       " adjustment, at levels ", paste(names(x$significant), collapse = ", "), ": ",
       paste(x$significant, collapse = ", "), "\n", sep = "")
@@ -352,7 +438,7 @@ plot.oneway_features <- function(x, by = NULL, level = 0.05, adjust = "BH", ...)
   lev <- colnames(x$coefficients)
   if (is.null(by)) by <- lev[c(2L, 1L)]
   e <- by_estimate(x, by, "plot")
-  w <- wald_p(e$estimate, e$se, e$df)
+  w <- wald_p(e$statistic, e$df)
   adj <- stats::p.adjust(w$p.value, check_method(adjust, stats::p.adjust.methods, "plot",
                                                  "adjust"))
   old <- graphics::par(mfrow = c(1L, 2L), mar = c(4.5, 4.5, 3, 1))

@@ -28,7 +28,7 @@ fitted_status <- c("ok", "no convergence", "group without weight",
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
                          features = c("columns", "rows"), chunk_size = NULL,
-                         parallel = NULL, ..., call = NULL) {
+                         parallel = NULL, moderate = TRUE, ..., call = NULL) {
   fun <- "oneway_fit"
   check_no_extra(fun, ...)
   if (missing(group))
@@ -56,6 +56,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   tc <- check_fit_constants(method, k, k_scale, model$type != "equal", fun)
   tol <- check_fit_tol(tol, fun)
   maxit <- check_fit_maxit(maxit, fun)
+  moderate <- check_moderate(moderate, fun)
   backend <- check_parallel(parallel, fun)
   chunk_given <- !is.null(chunk_size)
   chunk_size <- if (chunk_given) check_chunk_size(chunk_size, fun) else
@@ -132,6 +133,9 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
+  if (young) collect_young()
+  fit$reference <- features_reference(fit)
+  fit$prior <- features_prior(fit, fit$reference, moderate)
   if (young) collect_young()
   fit$omnibus <- omnibus_test(fit)
   class(fit) <- "oneway_features"
@@ -682,7 +686,7 @@ finish_features <- function(st, res, counts, n_f) {
   p <- st$p
   blank <- function(x = NA_real_) matrix(x, p, K)
   # (the features x groups results are made NA, or FALSE, where no feature is placed)
-  M <- D <- S2 <- E <- SE <- med <- mz <- NULL
+  M <- D <- DZ <- S2 <- S2Z <- E <- SE <- med <- mz <- NULL
   scale <- objective <- tau <- intercept <- rep(NA_real_, p)
   status <- res$status_all
   if (is.null(status)) status <- res$status
@@ -742,6 +746,8 @@ finish_features <- function(st, res, counts, n_f) {
     E <- place(E, Ek)
     SE <- place(SE, SEk)
     D <- place(D, scale2r(Dz, pu2))
+    DZ <- place(DZ, Dz)
+    S2Z <- place(S2Z, S2z)
     S2 <- place(S2, scale2r(S2z, pu2))
     if (!is.null(res$scale)) scale[ids_k] <- scale2v(res$scale[keep], u)
     if (!is.null(res$objective)) objective[ids_k] <- res$objective[keep]
@@ -763,11 +769,11 @@ finish_features <- function(st, res, counts, n_f) {
     if (any(bad)) {
       out <- ids_k[bad]
       status[out] <- "not representable"
-      M[out, ] <- E[out, ] <- SE[out, ] <- D[out, ] <- S2[out, ] <- NA
+      M[out, ] <- E[out, ] <- SE[out, ] <- D[out, ] <- DZ[out, ] <- S2[out, ] <- S2Z[out, ] <- NA
       scale[out] <- intercept[out] <- NA
     }
   }
-  if (is.null(M)) M <- D <- S2 <- E <- SE <- med <- mz <- blank()
+  if (is.null(M)) M <- D <- DZ <- S2 <- S2Z <- E <- SE <- med <- mz <- blank()
   if (is.null(rejected)) rejected <- blank(FALSE)
   if (is.null(undefined)) undefined <- blank(FALSE)
   list(status = status,
@@ -779,7 +785,38 @@ finish_features <- function(st, res, counts, n_f) {
        converged = converged, rejected = rejected,
        variance_undefined = undefined, counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
-       units = list(median = med, m = mz, e = e, pre = pre, unit = unit))
+       units = c(list(median = med, m = mz, e = e, pre = pre, unit = unit),
+                 # the variances in the features' units, kept only where those of y
+                 # are not exact powers of two away from them (fit_variances())
+                 if (!variances_exact(unit)) list(dz = DZ, s2z = S2Z)))
+}
+
+# Whether the variances of features whose unit is 2^unit are, in the units of y, exactly
+# those in their own units times 2^(2 unit) (no over- or underflow on the way: the
+# variances of a fit in its own units lie far inside the range of double precision).
+variances_exact <- function(unit) all(is.na(unit) | abs(unit) <= 256)
+
+# The location variances and the group variances of a many-feature fit in the
+# features' own units, for the features `at` (all by default): kept by the fit, or
+# those in the units of y over 2^(2 unit).
+fit_variances <- function(fit, at = NULL) {
+  u <- fit$units
+  pick <- function(X) if (is.null(at)) X else X[at, , drop = FALSE]
+  if (!is.null(u$dz)) return(list(dz = pick(u$dz), s2z = pick(u$s2z)))
+  unit <- if (is.null(at)) u$unit else u$unit[at]
+  unit[is.na(unit)] <- 0
+  pw <- power2(-2 * unit)
+  list(dz = scale2r(pick(fit$location_variances), pw),
+       s2z = scale2r(pick(fit$group_variances), pw))
+}
+
+# One group's column of the group variances in the features' own units.
+fit_group_variance <- function(fit, g) {
+  u <- fit$units
+  if (!is.null(u$s2z)) return(u$s2z[, g])
+  unit <- u$unit
+  unit[is.na(unit)] <- 0
+  scale2v(fit$group_variances[, g], -2 * unit)
 }
 
 # fit_mean() of the K locations of every feature (the rows of M).

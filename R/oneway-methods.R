@@ -16,89 +16,87 @@ variance_label <- function(x) {
          sprintf("log-linear model with %d parameters", length(x$gamma)))
 }
 
-# The reference distribution of the one-response fit's inference:
-#   "t"      equal variances (any method): t on n - K degrees of freedom, F on K - 1 and
-#            n - K for the omnibus test (lm's tests for least squares);
-#   "welch"  least squares with one variance per group: each location's variance
-#            rss_g / ((n_g - 1) W_g) from the unbiased group variance, t on the
-#            Welch-Satterthwaite degrees of freedom of each estimate, and Welch's F
-#            for the omnibus test (oneway.test(var.equal = FALSE));
-#   "scaled" least squares with a design for the log-variances: the maximum-likelihood
-#            variances times n / (n - K), t on n - K (nlme::gls's maximum-likelihood
-#            standard errors and tests);
-#   "normal" robust fits with a variance model: the large-sample normal and chi-squared.
-inference_kind <- function(x) {
-  if (x$variance_model == "equal") return("t")
-  if (x$method != "ls") return("normal")
-  if (x$variance_model == "group") "welch" else "scaled"
-}
+# The reference distribution of the one-response fit's inference (reference.R):
+#   "t"      one variance for all groups (any method): t on nu degrees of freedom, F on
+#            K - 1 and nu for the omnibus test; nu = n - K for least squares (lm's tests),
+#            the design's effective degrees of freedom for a robust scale;
+#   "welch"  a variance per group (one per group, or a design for the log-variances):
+#            each location's variance b_g d_g (for least squares rss_g / ((n_g - 1) W_g),
+#            the unbiased group variance), t on the Welch-Satterthwaite degrees of
+#            freedom of each estimate from the groups' nu_g (n_g - 1 for least squares),
+#            and Welch's F for the omnibus test (for least squares
+#            oneway.test(var.equal = FALSE)).
+inference_kind <- function(x) if (x$variance_model == "equal") "t" else "welch"
 
-# The inference of a fit: the variances d of the locations used for tests and intervals,
-# the factor on the fitted group variances that gives them, and the degrees of freedom
-# of each location (Inf for the normal).
+# The inference of a fit: the variances d of the locations used for tests and intervals
+# (in the units of y, and dz in the fit's units: d = dz 2^(2 unit)), the factor b on the
+# fitted location variances that gives them, and the degrees of freedom of each
+# location.
 fit_inference <- function(x) {
   kind <- inference_kind(x)
-  K <- length(x$locations)
-  n_g <- x$counts
-  f <- switch(kind, t = , normal = rep(1, K), welch = n_g / (n_g - 1),
-              scaled = rep(x$n / (x$n - K), K))
-  df <- switch(kind, t = , scaled = rep(x$df.residual, K), welch = n_g - 1L,
-               normal = rep(Inf, K))
-  names(f) <- names(df) <- names(x$locations)
-  list(kind = kind, factor = f, d = x$location_variances * f, df = df)
+  ref <- design_reference(reference_spec(x), x$counts)
+  lev <- names(x$locations)
+  unit <- if (is.null(x$units)) 0 else x$units$unit
+  dz0 <- if (is.null(x$units)) unname(x$location_variances) else x$units$dz
+  f <- ref$b
+  dz <- dz0 * f
+  # (least squares with one variance: lm's integer n - K)
+  df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else ref$nu
+  names(f) <- names(df) <- names(dz) <- lev
+  d <- scale2(dz, 2 * unit)
+  list(kind = kind, factor = f, d = d, dz = dz, unit = unit, df = df)
 }
 
-# Estimates, standard errors and degrees of freedom of the overall level (the mean of the
-# locations) and the effects: Var(mean) = sum(d) / K^2, Var(alpha_j) as
+# Estimates, standard errors, degrees of freedom and t statistics of the overall level
+# (the mean of the locations) and the effects: Var(mean) = sum(d) / K^2, Var(alpha_j) as
 # effect_variances_of(); the Welch-Satterthwaite degrees of freedom of a combination
-# sum_g c_g m_g are (sum c_g^2 d_g)^2 / sum((c_g^2 d_g)^2 / nu_g), nu_g = n_g - 1.
+# sum_g c_g m_g are (sum c_g^2 d_g)^2 / sum((c_g^2 d_g)^2 / nu_g). Formed in the fit's
+# units.
 coef_table <- function(x) {
   inf <- fit_inference(x)
-  d <- inf$d
-  K <- length(d)
-  se_mu <- sqrt(ksum(d)) / K
-  se <- if (all(inf$factor == 1)) x$se else sqrt(effect_variances_of(d))
+  dz <- inf$dz
+  u <- inf$unit
+  K <- length(dz)
+  vz <- c(ksum(dz) / K / K, effect_variances_of(dz))
+  se <- scale2(sqrt(vz), u)
+  if (all(inf$factor == 1)) se[-1L] <- x$se
   df <- if (inf$kind == "welch") {
     nu <- inf$df
-    q <- ksum(d^2 / nu)
-    c(ksum(d)^2 / q,
-      (effect_variances_of(d))^2 / (((1 - 1 / K)^4 - 1 / K^4) * d^2 / nu + q / K^4))
-  } else c(inf$df[[1L]], inf$df)
-  names(df) <- c("(Intercept)", names(x$coefficients))
-  list(estimate = c(`(Intercept)` = x$intercept, x$coefficients),
-       se = c(`(Intercept)` = se_mu, se), df = df, kind = inf$kind)
+    q <- ksum(dz^2 / nu)
+    c(ksum(dz)^2 / q,
+      (effect_variances_of(dz))^2 / (((1 - 1 / K)^4 - 1 / K^4) * dz^2 / nu + q / K^4))
+  } else rep(inf$df[[1L]], K + 1L)
+  est <- c(`(Intercept)` = x$intercept, x$coefficients)
+  names(df) <- names(se) <- names(est)
+  list(estimate = est, se = se, df = df, statistic = scale2(est, -u) / sqrt(vz),
+       kind = inf$kind)
 }
 
 # The omnibus test that every effect is 0 (all locations equal): W = sum((m - mbar)^2 / d)
-# about the inverse-variance weighted mean mbar, with the variances d of fit_inference().
-# Equal variances and designs: F = W / (K - 1) on K - 1 and n - K degrees of freedom (for
-# least squares lm()'s F test); one variance per group: Welch's F,
+# about the inverse-variance weighted mean mbar, with the variances d of fit_inference(),
+# in the fit's units. One variance: F = W / (K - 1) on K - 1 and nu degrees of freedom
+# (for least squares lm()'s F test); a variance per group: Welch's F,
 # W / ((K - 1) (1 + 2 (K - 2) L / (K^2 - 1))) on K - 1 and (K^2 - 1) / (3 L) degrees of
-# freedom, L = sum((1 - w_g / sum(w))^2 / (n_g - 1)), w = 1 / d; robust fits with a
-# variance model: W against the chi-squared on K - 1.
+# freedom, L = sum((1 - w_g / sum(w))^2 / nu_g), w = 1 / d.
 omnibus_of <- function(x) {
   inf <- fit_inference(x)
-  m <- unname(x$locations)
-  w <- 1 / unname(inf$d)
-  K <- length(m)
+  m <- scale2(unname(x$locations), -inf$unit)
+  w <- 1 / unname(inf$dz)
+  K <- as.double(length(m))
   sw <- ksum(w)
   W <- ksum(w * (m - ksum(w * m) / sw)^2)
   df1 <- K - 1
-  switch(inf$kind,
-         normal = list(type = "Chisq", statistic = W, df1 = df1, df2 = Inf,
-                       p.value = stats::pchisq(W, df1, lower.tail = FALSE), wald = W),
-         welch = {
-           L <- ksum((1 - w / sw)^2 / (x$counts - 1))
-           Fs <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
-           df2 <- (K * K - 1) / (3 * L)
-           list(type = "Welch F", statistic = Fs, df1 = df1, df2 = df2,
-                p.value = stats::pf(Fs, df1, df2, lower.tail = FALSE), wald = W)
-         },
-         {
-           df2 <- as.double(x$df.residual)
-           list(type = "F", statistic = W / df1, df1 = df1, df2 = df2,
-                p.value = stats::pf(W / df1, df1, df2, lower.tail = FALSE), wald = W)
-         })
+  if (inf$kind == "welch") {
+    L <- ksum((1 - w / sw)^2 / unname(inf$df))
+    Fs <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
+    df2 <- (K * K - 1) / (3 * L)
+    list(type = "Welch F", statistic = Fs, df1 = df1, df2 = df2,
+         p.value = stats::pf(Fs, df1, df2, lower.tail = FALSE), wald = W)
+  } else {
+    df2 <- as.double(inf$df[[1L]])
+    list(type = "F", statistic = W / df1, df1 = df1, df2 = df2,
+         p.value = stats::pf(W / df1, df1, df2, lower.tail = FALSE), wald = W)
+  }
 }
 
 print.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -113,15 +111,15 @@ print.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 summary.oneway_fit <- function(object, ...) {
   ct <- coef_table(object)
-  stat <- ct$estimate / ct$se
+  stat <- ct$statistic
   p <- 2 * stats::pt(abs(stat), ct$df, lower.tail = FALSE)
-  normal <- ct$kind == "normal"
   coefs <- cbind(Estimate = ct$estimate, `Std. Error` = ct$se, stat, p)
-  colnames(coefs)[3:4] <- if (normal) c("z value", "Pr(>|z|)") else c("t value", "Pr(>|t|)")
+  colnames(coefs)[3:4] <- c("t value", "Pr(>|t|)")
   if (ct$kind == "welch")
     coefs <- cbind(coefs[, 1:2, drop = FALSE], df = ct$df, coefs[, 3:4, drop = FALSE])
   groups <- cbind(n = object$counts, location = object$locations,
-                  `std. error` = sqrt(fit_inference(object)$d),
+                  `std. error` = scale2(sqrt(fit_inference(object)$dz),
+                                        fit_inference(object)$unit),
                   sd = sqrt(object$group_variances),
                   `mean weight` = object$mean_weights)
   structure(list(call = object$call, header = method_label(object),
@@ -140,20 +138,17 @@ summary.oneway_fit <- function(object, ...) {
 # One line for the omnibus test.
 omnibus_line <- function(o, digits) {
   p <- format.pval(o$p.value, digits = max(1L, digits - 3L))
-  if (o$type == "Chisq")
-    return(sprintf("Wald chi-squared %s on %d degrees of freedom, p-value %s",
-                   format(o$statistic, digits = digits), o$df1, p))
-  sprintf("%s statistic %s on %d and %s degrees of freedom, p-value %s", o$type,
+  sprintf("%s statistic %s on %s and %s degrees of freedom, p-value %s", o$type,
           format(o$statistic, digits = digits), o$df1,
           format(o$df2, digits = digits), p)
 }
 
-inference_note <- function(kind) {
-  switch(kind,
-         t = "t on n - K degrees of freedom",
-         welch = "unbiased group variances, Welch-Satterthwaite degrees of freedom",
-         scaled = "variances times n / (n - K), t on n - K degrees of freedom",
-         normal = "large-sample normal")
+inference_note <- function(kind, method) {
+  if (kind == "t")
+    return(if (method == "ls") "t on n - K degrees of freedom" else
+      "t on the robust scale's degrees of freedom for this design")
+  if (method == "ls") "unbiased group variances, Welch-Satterthwaite degrees of freedom" else
+    "group variances and Welch-Satterthwaite degrees of freedom for this design"
 }
 
 print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -165,7 +160,7 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat(x$n, " observations in ", nrow(x$groups), " groups", sep = "")
   if (length(x$na.action))
     cat(" (", length(x$na.action), " removed for missing values)", sep = "")
-  cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference), "):\n",
+  cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference, x$method), "):\n",
       sep = "")
   k <- ncol(x$coefficients)
   # only the rows that getOption("max.print") lets print are formatted (the formatting
@@ -197,6 +192,8 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
   if (length(x$rejected))
     cat("Every observation has weight 0 in level", if (length(x$rejected) > 1L) "s",
         " ", paste(encodeString(x$rejected, quote = "\""), collapse = ", "), "\n", sep = "")
+  if (!reference_calibrated(list(method = x$method), x$groups[, "n"]))
+    cat("No p-values: the biweight's tests are not calibrated with 4 or fewer observations in a group\n")
   if (x$iterations > 0L)
     cat(if (x$converged) "Converged" else "Did not converge", " in ", x$iterations,
         " iteration", if (x$iterations > 1L) "s", "\n", sep = "")
@@ -480,16 +477,11 @@ anova.oneway_fit <- function(object, ...) {
     heading <- c("Analysis of Variance Table\n",
                  paste0("Response: ", object$names[["response"]]))
   } else {
-    if (o$type == "Chisq") {
-      tab <- data.frame(o$df1, o$statistic, o$p.value)
-      dimnames(tab) <- list(gname, c("Df", "Chisq", "Pr(>Chisq)"))
-    } else {
-      tab <- data.frame(o$df1, o$df2, o$statistic, o$p.value)
-      dimnames(tab) <- list(gname, c("Df", "Den Df", "F value", "Pr(>F)"))
-    }
+    tab <- data.frame(o$df1, o$df2, o$statistic, o$p.value)
+    dimnames(tab) <- list(gname, c("Df", "Den Df", "F value", "Pr(>F)"))
     heading <- c(sprintf("Test that all effects are 0 (%s, variances %s)\n",
-                         if (o$type == "Welch F") "Welch's F" else if (o$type == "F")
-                           "Wald F" else "Wald chi-squared", variance_label(object)),
+                         if (o$type == "Welch F") "Welch's F" else "Wald F",
+                         variance_label(object)),
                  paste0("Response: ", object$names[["response"]]))
   }
   structure(tab, heading = heading, class = c("anova", "data.frame"))

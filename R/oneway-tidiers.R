@@ -6,7 +6,7 @@
 
 tidy_oneway_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   ct <- coef_table(x)
-  stat <- ct$estimate / ct$se
+  stat <- ct$statistic
   out <- data.frame(term = names(ct$estimate), estimate = unname(ct$estimate),
                     std.error = unname(ct$se), statistic = unname(stat),
                     p.value = unname(2 * stats::pt(abs(stat), ct$df, lower.tail = FALSE)),

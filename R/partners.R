@@ -18,7 +18,7 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
   first <- match(pairs$first, lev)
   second <- match(pairs$second, lev)
   # the variances of the locations and their degrees of freedom by the fit's own
-  # inference (fit_inference(): t on n - K, Welch's, or normal)
+  # inference (fit_inference(): t on the fit's degrees of freedom, or Welch's)
   inf <- fit_inference(fit)
   d <- unname(inf$d)
   bad <- which(!(is.finite(d) & d >= 0)[c(first, second)])
@@ -60,13 +60,12 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
   loc <- unname(fit$locations)
   estimate <- loc[first] - loc[second]
   statistic <- estimate / se
-  df <- switch(inf$kind, normal = rep(Inf, H),
-               # Welch-Satterthwaite: the difference of two independent locations
-               welch = {
-                 nu <- unname(inf$df)
-                 (d[first] + d[second])^2 / (d[first]^2 / nu[first] + d[second]^2 / nu[second])
-               },
-               rep(as.double(fit$df.residual), H))
+  nu <- unname(inf$df)
+  df <- if (inf$kind == "welch") {
+    # Welch-Satterthwaite: the difference of two independent locations
+    dz <- unname(inf$dz)
+    (dz[first] + dz[second])^2 / (dz[first]^2 / nu[first] + dz[second]^2 / nu[second])
+  } else rep(as.double(nu[[1L]]), H)
   q <- stats::qt((1 + level) / 2, df)
   out <- data.frame(first = pairs$first, second = pairs$second, estimate = estimate,
                     std.error = se, statistic = statistic,
@@ -75,9 +74,8 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
                     row.names = paste(pairs$first, "-", pairs$second),
                     stringsAsFactors = FALSE)
   attr(out, "level") <- level
-  attr(out, "distribution") <- switch(inf$kind, normal = "normal",
-                                      welch = "t on Welch's degrees of freedom",
-                                      paste("t on", df[1L], "degrees of freedom"))
+  attr(out, "distribution") <- if (inf$kind == "welch") "t on Welch's degrees of freedom" else
+    paste("t on", format(df[1L]), "degrees of freedom")
   if (inf$kind == "welch") out$df <- df
   out
 }

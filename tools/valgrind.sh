@@ -37,7 +37,7 @@ run() {
   mkdir -p "$work/$label"
   echo "=== $label"
   local start=$SECONDS
-  env "${env[@]}" KANDREL_FUZZ_LOG="$work/$label/cases" KANDREL_FUZZ_DEADLINE=600 \
+  env "${env[@]}" KANDREL_VALGRIND=1 KANDREL_FUZZ_LOG="$work/$label/cases" KANDREL_FUZZ_DEADLINE=600 \
     R -d "valgrind --error-exitcode=1 --quiet --log-file=$work/$label/vg.%p" --vanilla \
     --no-echo -f "$work/run.R" --args --no-install --lib="$lib" --label="$label" "$@" 2>&1 |
     tee "$work/$label.log"

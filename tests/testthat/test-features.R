@@ -206,14 +206,15 @@ test_that("least squares has the same bits in either layout, with or without mis
          pre = u$pre[j])
   }
   for (vm in c("equal", "group")) {
-    whole <- suppressWarnings(oneway_fit(Y, g, variance_model = vm))
-    rows <- suppressWarnings(oneway_fit(t(Y), g, variance_model = vm, features = "rows"))
+    whole <- suppressWarnings(oneway_fit(Y, g, variance_model = vm, moderate = FALSE))
+    rows <- suppressWarnings(oneway_fit(t(Y), g, variance_model = vm, features = "rows",
+                                        moderate = FALSE))
     expect_identical(pick(rows, seq_len(ncol(Y))), pick(whole, seq_len(ncol(Y))), label = vm)
     expect_identical(residuals(rows), t(residuals(whole)), label = vm)
     for (size in c(ncol(Y), 37L)) {
-      cols <- suppressWarnings(oneway_fit(Y[, clean], g, variance_model = vm,
+      cols <- suppressWarnings(oneway_fit(Y[, clean], g, variance_model = vm, moderate = FALSE,
                                           chunk_size = size))
-      rws <- suppressWarnings(oneway_fit(t(Y[, clean]), g, variance_model = vm,
+      rws <- suppressWarnings(oneway_fit(t(Y[, clean]), g, variance_model = vm, moderate = FALSE,
                                          features = "rows", chunk_size = size))
       label <- paste(vm, size)
       expect_identical(pick(cols, seq_along(clean)), pick(whole, clean), label = label)
@@ -306,7 +307,7 @@ lm_features <- function(Y, g) {
 test_that("least squares agrees with lm, Huber with MASS::rlm, group variances with gls", {
   Y <- fx_features$Y[, c(1:30, 99:110)]
   g <- fx_features$g
-  fit <- oneway_fit(Y, g)
+  fit <- oneway_fit(Y, g, moderate = FALSE)
   ref <- lm_features(Y, g)
   expect_equal(unname(fit$coefficients), unname(ref$coef), tolerance = 1e-10)
   expect_equal(unname(fit$se), unname(ref$se), tolerance = 1e-10)
@@ -340,7 +341,7 @@ test_that("least squares agrees with lm, Huber with MASS::rlm, group variances w
 test_that("the tests of every feature, adjusted across features, and the top table", {
   Y <- fx_features$Y[, c(1:40, 99:140)]
   g <- fx_features$g
-  fit <- suppressWarnings(oneway_fit(Y, g, method = "huber"))
+  fit <- oneway_fit(Y, g, moderate = FALSE)
   om <- fit$omnibus
   # the Wald test of equal locations: sum of (m - mbar)^2 / d about the weighted mean
   j <- 7L
@@ -373,7 +374,7 @@ test_that("the tests of every feature, adjusted across features, and the top tab
   # the features with a difference between b and ctl rank first
   expect_gt(mean(rownames(tc)[1:20] %in% sprintf("gene%03d", c(1:30, 99:110))), 0.9)
   # least squares: t on n - K degrees of freedom, and lm's intervals
-  ls <- oneway_fit(fx_features$Y[, 1:10], g)
+  ls <- oneway_fit(fx_features$Y[, 1:10], g, moderate = FALSE)
   tl <- top_features(ls, n = Inf, by = "a")
   p_t <- 2 * pt(abs(ls$coefficients[, "a"] / ls$se[, "a"]), 20, lower.tail = FALSE)
   expect_identical(tl[names(p_t), "p.value"], unname(p_t))
@@ -395,15 +396,15 @@ test_that("the tests of every feature, adjusted across features, and the top tab
 })
 
 test_that("every feature's tests are those of its one-response fit", {
-  # t on n - K, Welch's, gls's scaling and the normal: the omnibus test, the effects'
-  # tests and intervals of each feature against the summary of its column's fit
+  # without moderation: the omnibus test, the effects' tests and intervals of each
+  # feature against the summary of its column's fit
   Y <- fx_features$Y[, c(1:4, 31:33, 99:101)]
   g <- fx_features$g
   cases <- list(list(method = "huber"), list(variance_model = "group"),
                 list(variance_model = cbind(1, c(0, 0, 1, 1))),
                 list(method = "tukey", variance_model = "group"))
   for (cs in cases) {
-    fit <- suppressWarnings(do.call(oneway_fit, c(list(Y, g), cs)))
+    fit <- suppressWarnings(do.call(oneway_fit, c(list(Y, g, moderate = FALSE), cs)))
     sm <- summary(fit)
     ci <- confint(fit, "b")
     for (j in seq_len(ncol(Y))) {

@@ -216,7 +216,12 @@ test_that("the standard errors' closed form is the effect-variance kernel's resu
     v <- effect_variances(1 / d, a = a, b = matrix(u[-1L] / total, 1L, K - 1L),
                           effects = "weighted")
     expect_equal(unname(f$se^2), unname(v), tolerance = 1e-12, label = kind_label(kind))
-    expect_equal(unname(diag(vcov(f))[-1L]), unname(v), tolerance = 1e-12)
+    # the covariances of the tests: the same closed form of the tests' location variances
+    di <- unname(Kandrel:::fit_inference(f)$d)
+    ui <- di - loop_sum(di) / K
+    vi <- effect_variances(1 / di, a = matrix(ui[-1L], K - 1L, 1L),
+                           b = matrix(ui[-1L] / loop_sum(di), 1L, K - 1L), effects = "weighted")
+    expect_equal(unname(diag(vcov(f))[-1L]), unname(vi), tolerance = 1e-12)
   }
 })
 

@@ -109,7 +109,10 @@ test_that("a design for the log-variances is gls's maximum-likelihood fit", {
                   method = "ML", control = nlme::glsControl(tolerance = 1e-12))
   expect_equal(as.double(logLik(f)), as.double(logLik(g1)), tolerance = 1e-8)
   expect_identical(attr(logLik(f), "df"), attr(logLik(g1), "df"))
-  expect_equal(unname(summary(f)$groups[, "std. error"]), unname(sqrt(diag(vcov(g1)))),
+  # gls's standard errors: the maximum-likelihood variances times n / (n - K) (the
+  # tests take the design's own factors and degrees of freedom instead)
+  n <- nrow(d)
+  expect_equal(unname(sqrt(f$location_variances * n / (n - 4))), unname(sqrt(diag(vcov(g1)))),
                tolerance = 1e-6)
   expect_identical(unname(summary(f)$coefficients[, "Pr(>|t|)"] >= 0), rep(TRUE, 5L))
   # nested in the saturated model, and containing the equal-variance one
@@ -122,17 +125,19 @@ test_that("a design for the log-variances is gls's maximum-likelihood fit", {
                "anova: the fits must be of the same data")
 })
 
-test_that("robust fits: t on n - K with equal variances, normal with a variance model, no likelihood", {
+test_that("robust fits: t on the design's degrees of freedom, Welch's with a variance model, no likelihood", {
   fh <- oneway_fit(y ~ g, data = sprays, method = "huber")
   tab <- summary(fh)$coefficients
-  expect_equal(tab[, "Pr(>|t|)"],
-               2 * pt(abs(tab[, "t value"]), nrow(sprays) - 6L, lower.tail = FALSE))
-  expect_equal(unname(coef_se(fh)), unname(fh$se))
+  df <- summary(fh)$omnibus$df2
+  # Huber's scale is less efficient than the residual variance: fewer degrees of freedom
+  expect_gt(df, 0.7 * (nrow(sprays) - 6L))
+  expect_lt(df, nrow(sprays) - 6L)
+  expect_equal(tab[, "Pr(>|t|)"], 2 * pt(abs(tab[, "t value"]), df, lower.tail = FALSE))
   expect_equal(unname(sqrt(diag(vcov(fh)))), unname(tab[, "Std. Error"]))
   expect_identical(sigma(fh), fh$scale)
   fg <- oneway_fit(y ~ g, data = sprays, method = "tukey", variance_model = "group")
-  expect_true("z value" %in% colnames(summary(fg)$coefficients))
-  expect_identical(names(anova(fg)), c("Df", "Chisq", "Pr(>Chisq)"))
+  expect_true(all(c("df", "t value") %in% colnames(summary(fg)$coefficients)))
+  expect_identical(names(anova(fg)), c("Df", "Den Df", "F value", "Pr(>F)"))
   expect_identical(sigma(fg), sqrt(fg$group_variances))
   for (f in list(fh, fg))
     expect_error(logLik(f), "logLik: a robust M-estimate .* maximises no likelihood")

@@ -60,16 +60,25 @@ test_that("group variances and robust fits: the differences' variances d_j + d_(
                  unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10)
   }
   # Any fit: the partners' locations are independent, so each difference has variance
-  # d_j + d_(H+j) of the fit's location variances; t on n - K with equal variances.
+  # d_j + d_(H+j) of the location variances of the fit's tests; t on the fit's degrees
+  # of freedom with equal variances, Welch's with a variance per group.
   for (fit in list(oneway_fit(px$y, px$g, method = "huber"),
                    oneway_fit(px$y, px$g, method = "tukey", variance_model = "group"))) {
-    d <- fit$location_variances
+    inf <- Kandrel:::fit_inference(fit)
+    d <- inf$d
     m <- fit$locations
     pd <- partner_differences(fit)
     expect_bits(pd$estimate, unname(m[1:3] - m[4:6]))
     expect_equal(pd$std.error, unname(sqrt(d[1:3] + d[4:6])), tolerance = 1e-13)
-    expect_identical(attr(pd, "distribution"),
-                     if (fit$variance_model == "equal") "t on 33 degrees of freedom" else "normal")
+    if (fit$variance_model == "equal") {
+      expect_identical(attr(pd, "distribution"),
+                       paste("t on", format(inf$df[[1]]), "degrees of freedom"))
+      expect_lt(inf$df[[1]], 33)
+    } else {
+      nu <- unname(inf$df)
+      expect_equal(pd$df, unname((d[1:3] + d[4:6])^2 / (d[1:3]^2 / nu[1:3] + d[4:6]^2 / nu[4:6])),
+                   tolerance = 1e-12)
+    }
   }
 })
 

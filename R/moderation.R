@@ -1,0 +1,204 @@
+# Empirical-Bayes moderation of the features' variances (the model of Smyth 2004 for
+# linear models of expression data).
+#
+# Each feature's variance sigma^2 has a scaled inverse chi-squared prior on d0 degrees
+# of freedom with scale s0^2; its estimate s^2 on d degrees of freedom then follows
+# s0^2 F(d, d0), and its posterior mean is s~^2 = (d0 s0^2 + d s^2) / (d0 + d). A test
+# that takes s~^2 in place of s^2 is referred to t (or F) on d + d0 degrees of freedom.
+# With equal variances the feature's one variance is moderated; with one variance per
+# group (or a design for the log-variances), each group's variance across the features
+# has a prior of its own.
+#
+# The prior is estimated from the features' log-variances z = log s^2:
+#   "moments" (Smyth's estimates): the mean and variance of z - digamma(d/2) + log(d/2)
+#             give log s0^2 - digamma(d0/2) + log(d0/2) and trigamma(d0/2) (the
+#             variance less the mean of trigamma(d/2));
+#   "robust"  d0 from the spread of z: its lower and upper quartiles matched to those
+#             of the model, log s0^2 + log F(d, d0) (a mixture over the features' d), so
+#             that a few hypervariable features (or features with a variance near 0) do
+#             not shrink d0; s0^2 then from the mean as above (a few outlying
+#             log-variances move a mean of logarithms little). The default.
+# d0 is Inf where the features' log-variances vary no more than their sampling variation
+# allows (every s~^2 is then s0^2), and the total degrees of freedom d + d0 are at most
+# the sum of d over the features (their pooled variance), as the moments' estimate
+# would have them.
+
+prior_moments <- function(z, d) {
+  e <- z - log_chisq_mean(d)
+  emean <- mean(e)
+  evar <- sum((e - emean)^2) / (length(e) - 1L) - mean(trigamma(d / 2))
+  if (is.finite(evar) && evar > 0) {
+    d0 <- 2 * trigamma_inverse(evar)
+    list(df = d0, log_var = emean + log_chisq_mean(d0))
+  } else {
+    list(df = Inf, log_var = emean)
+  }
+}
+
+# E log(chi^2(d) / d) = digamma(d / 2) - log(d / 2), for the distinct values of d once.
+log_chisq_mean <- function(d) {
+  if (length(d) == 1L) return(if (is.infinite(d)) 0 else digamma(d / 2) - log(d / 2))
+  du <- unique(d)
+  (digamma(du / 2) - log(du / 2))[match(d, du)]
+}
+
+# The share of the features' log-variances at or below q under the model with prior
+# (log s0^2 = a, d0), d being a table of the features' degrees of freedom.
+prior_cdf <- function(q, a, d0, dtab) {
+  s <- 0
+  for (i in seq_along(dtab$d)) s <- s + dtab$w[i] * stats::pf(exp(q - a), dtab$d[i], d0)
+  s
+}
+
+prior_robust <- function(z, d) {
+  q <- stats::quantile(z, c(0.25, 0.75), names = FALSE, type = 7)
+  du <- sort(unique(d))
+  dtab <- list(d = du, w = tabulate(match(d, du), length(du)) / length(d))
+  # for a given d0, the location a at which the model's share below the lower quartile
+  # is 1/4
+  loc <- function(d0) {
+    f <- function(a) prior_cdf(q[1L], a, d0, dtab) - 0.25
+    stats::uniroot(f, c(q[1L] - 10, q[1L] + 10), tol = 1e-10, extendInt = "downX")$root
+  }
+  # the model's share below the upper quartile, for that location: 3/4 at the d0 whose
+  # spread is the data's; it rises with d0 (the model's spread falls)
+  upper <- function(ld0) {
+    d0 <- exp(ld0)
+    prior_cdf(q[2L], loc(d0), d0, dtab) - 0.75
+  }
+  top <- log(1e6)
+  bottom <- log(0.05)
+  d0 <- if (upper(top) <= 0) Inf else if (upper(bottom) >= 0) exp(bottom) else
+    exp(stats::uniroot(upper, c(bottom, top), tol = 1e-8)$root)
+  # the scale from the mean of the log-variances, as the moments' estimate has it (the
+  # degrees of freedom of a robust fit are defined by that mean: reference.R)
+  list(df = d0, log_var = mean(z - log_chisq_mean(d)) + log_chisq_mean(d0))
+}
+
+# The prior of one set of variances: s2 their estimates and d their degrees of freedom
+# (the features with a finite positive variance and finite d enter the estimate; at
+# least three are needed, else no moderation: d0 = 0).
+variance_prior <- function(log_s2, d, how) {
+  use <- is.finite(log_s2) & is.finite(d) & d > 0
+  if (sum(use) < 3L) return(list(df = 0, log_var = NA_real_, features = sum(use)))
+  pr <- if (how == "moments") prior_moments(log_s2[use], d[use]) else
+    prior_robust(log_s2[use], d[use])
+  pr$features <- sum(use)
+  pr$pooled <- sum(d[use])
+  pr
+}
+
+# The moderation of a many-feature fit: its prior (one for the features' one variance,
+# or one per group), from the fitted variances in the features' own units, calibrated
+# by the fit's reference numbers (features_reference(): s2 = b_s s2_fitted on nu_s
+# degrees of freedom). NULL when `how` is FALSE.
+features_prior <- function(fit, ref, how) {
+  if (isFALSE(how)) return(NULL)
+  idx <- ref$index
+  lu <- 2 * log(2) * fit$units$unit
+  lev <- colnames(fit$coefficients)
+  many <- length(fit$locations) > 2^16
+  one <- function(g) {
+    s2 <- ref$b_s[idx, g] * fit_group_variance(fit, g)
+    pr <- variance_prior(log(s2) + lu, ref$nu_s[idx, g], how)
+    if (many) collect_young()
+    c(df = pr$df, var = exp(pr$log_var), log_var = pr$log_var, features = pr$features,
+      pooled = if (is.null(pr$pooled)) NA_real_ else pr$pooled)
+  }
+  tab <- if (fit$variance_model == "equal") one(1L) else vapply(seq_along(lev), one, double(5))
+  if (is.matrix(tab)) {
+    colnames(tab) <- lev
+    tab <- t(tab)
+  }
+  list(method = how, equal = fit$variance_model == "equal", table = tab)
+}
+
+# The location variances of the tests (in the features' units) and their degrees of
+# freedom, features x groups: b d on nu degrees of freedom (reference.R), moderated by
+# the prior when there is one. For each feature and group (the feature's one variance
+# with equal variances), s2 = b_s s2_fitted and s~^2 = (d0 s0^2 + nu_s s2) / (d0 + nu_s);
+# the location variance m (d / s2_fitted) s~^2 (the fit's own location variance, with
+# its robust weights, at the moderated variance). With one variance its degrees of
+# freedom are those of log s~^2 (trigamma((nu_s + d0) / 2)) with the variance h of the
+# weights' share and twice its covariance c with the data's part added, nu_s + d0 for
+# least squares (at most the pooled degrees of freedom). With a variance per group, the
+# share lambda = d0 / (d0 + nu_s) of each moderated variance that comes from the prior
+# is kept (`lambda`, with the groups' `d0` and their own `nu_data`): a feature's
+# variance is largely common to its groups, so the groups' priors are not independent
+# pieces of information, and a combination of locations counts their d0 once
+# (combination_df()); `nu` is then nu + d0 / K, for Welch's omnibus test.
+moderate_variances <- function(fit, ref, prior) {
+  v <- fit_variances(fit)
+  Dz <- v$dz
+  idx <- ref$index
+  K <- ncol(Dz)
+  dz <- Dz
+  nu <- matrix(NA_real_, nrow(Dz), K)
+  separate <- !is.null(prior) && !prior$equal
+  if (separate) {
+    lambda <- matrix(0, nrow(Dz), K)
+    nu_data <- nu
+    d0s <- double(K)
+  }
+  S2z <- v$s2z
+  v <- NULL
+  lu <- if (!is.null(prior)) 2 * log(2) * fit$units$unit
+  many <- length(Dz) > 2^16
+  post <- NULL
+  df_total <- NULL
+  for (g in seq_len(K)) {
+    nug <- ref$nu[idx, g]
+    if (!is.null(prior) && (g == 1L || separate)) {
+      row <- if (prior$equal) prior$table else prior$table[g, ]
+      d0 <- row[["df"]]
+      post <- NULL
+      df_total <- nug
+      if (d0 > 0 && !is.na(row[["log_var"]])) {
+        nus <- ref$nu_s[idx, g]
+        s0 <- exp(row[["log_var"]] - lu)
+        post <- if (is.infinite(d0)) s0 else
+          (d0 * s0 + nus * (ref$b_s[idx, g] * S2z[, g])) / (d0 + nus)
+        # the moderated variance's degrees of freedom, less the robust weights' noise
+        # (var(log d~) = trigamma((nu_s + d0) / 2) + h + 2 (1 - lambda) c)
+        hg <- ref$h[idx, g] + 2 * (if (is.infinite(d0)) 0 else nus / (d0 + nus)) * ref$c[idx, g]
+        dfm <- if (is.infinite(d0)) ifelse(hg > 0, 2 * trigamma_inverse(pmax(hg, 1e-300)), Inf) else
+          ifelse(hg > -trigamma((nus + d0) / 2),
+                 2 * trigamma_inverse(pmax(trigamma((nus + d0) / 2) + hg, 1e-300)), Inf)
+        exact <- which(ref$h[idx, g] == 0)
+        dfm[exact] <- (nus + d0)[exact]
+        if (separate) {
+          lambda[, g] <- if (is.infinite(d0)) 1 else d0 / (d0 + nus)
+          d0s[g] <- d0
+          df_total <- nug + d0 / K
+        } else {
+          df_total <- pmin(dfm, row[["pooled"]])
+        }
+      }
+    }
+    dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else
+      ref$m[idx, g] * (Dz[, g] / S2z[, g]) * post
+    nu[, g] <- if (is.null(prior)) nug else df_total
+    if (separate) nu_data[, g] <- nug
+    # (the garbage of these passes over many features goes before the next ones: see
+    # collect_young() in features.R)
+    if (many) collect_young()
+  }
+  out <- list(dz = dz, nu = nu)
+  if (separate && any(d0s > 0)) {
+    out$lambda <- lambda
+    out$nu_data <- nu_data
+    out$d0 <- d0s
+  }
+  out
+}
+
+# The many-feature fit's `moderate`: TRUE (or "robust") for the robust prior, "moments"
+# for Smyth's moment estimates, FALSE for none.
+check_moderate <- function(moderate, fun) {
+  if (isTRUE(moderate)) return("robust")
+  if (isFALSE(moderate)) return(FALSE)
+  if (is.character(moderate) && length(moderate) == 1L && moderate %in% c("robust", "moments"))
+    return(moderate)
+  kfail(fun, "'moderate' must be TRUE, FALSE, \"robust\" or \"moments\", not %s",
+        show_value(moderate))
+}

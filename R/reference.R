@@ -1,0 +1,281 @@
+# The reference distributions of the tests of a one-way fit.
+#
+# Every test divides an estimate (a location, an effect, a contrast) by a standard error
+# formed from the fitted variances d_g of the group locations, and refers it to t (or F)
+# on some degrees of freedom. Each group g of a design has three numbers for that:
+#   v_g   the variance of its location per unit of the observations' variance, so that
+#         s2_g = b_g d_g / v_g estimates the group's variance;
+#   b_g   the factor on the fitted location variance d_g that the tests use;
+#   nu_g  the degrees of freedom of b_g d_g: it is taken to vary as a variance on nu_g
+#         degrees of freedom, sigma^2 chi^2(nu_g) / nu_g;
+#   b_s, nu_s  the same for the fitted group variance s2_g itself (the scale squared
+#         with one variance), which the moderation across features shrinks (moderation.R);
+#   m_g, h_g  for the moderated tests: the location variance is taken as
+#         m_g (d_g / s2_g) s~2_g, m_g making the geometric mean of m_g d_g / s2_g that
+#         of V_g, h_g the variance of log(d_g / s2_g), the noise of the robust
+#         weights that no moderation of s2_g removes, and c_g its covariance with
+#         log s2_g (both 0 for least squares).
+# For least squares they are exact: with one variance, v_g = 1 / n_g, b_g = 1 and
+# nu_g = n - K (lm's t and F); with one variance per group, v_g = 1 / n_g,
+# b_g = n_g / (n_g - 1) (the unbiased group variance) and nu_g = n_g - 1 (Welch's).
+# A robust scale, a robust group variance and a design for the log-variances have no
+# such exact numbers, and at a few observations per group the large-sample normal is far
+# too liberal. Their numbers come from the design itself: B samples of the design with
+# standard normal observations, fitted by the same fit (method, constants, variance
+# model), give for each group the variance V_g of the location over the samples and the
+# mean and variance of log d_g; nu_g solves trigamma(nu_g / 2) = var(log d_g) (the
+# variance of the logarithm of a chi-squared variance on nu_g degrees of freedom; for
+# the biweight, from the lower tail of log d_g instead: lower_tail_df()), b_g
+# makes the mean of log(b_g d_g) that of log(V_g chi^2(nu_g) / nu_g), and v_g = V_g.
+# With one variance for all groups the K location variances share the scale: nu is
+# one, from the variance of the mean of the log d_g. Under normality these numbers
+# depend on nothing but the design (the fits are equivariant), so each design is
+# simulated once per session and kept; the simulation has a seed of its own and leaves
+# the caller's random numbers as they were.
+
+reference_cache <- new.env(parent = emptyenv())
+
+# samples per simulated design, and the most designs simulated for one many-feature fit
+# (features with rarer group counts take the numbers of the most common design,
+# adjusted for their counts: see features_reference())
+reference_samples <- 4000L
+reference_designs <- 12L
+reference_seed <- 20260104L
+
+# Whether the design's numbers are exact (least squares with one variance, or one per
+# group), so that no simulation is needed.
+reference_exact <- function(method, type) method == "ls" && type %in% c("equal", "group")
+
+# The exact numbers of least squares for a features x groups matrix of counts.
+exact_reference <- function(type, counts) {
+  cnt <- counts + 0
+  v <- 1 / cnt
+  if (type == "equal") {
+    n <- row_sums(cnt)
+    nu <- matrix(n - ncol(cnt), nrow(cnt), ncol(cnt))
+    b <- matrix(1, nrow(cnt), ncol(cnt))
+  } else {
+    nu <- cnt - 1
+    b <- cnt / nu
+  }
+  # the fitted variances: rss / (n - K), or rss_g / n_g; d / s2 = 1 / n_g exactly
+  list(nu = nu, b = b, v = v, nu_s = nu, b_s = b, m = 1 + 0 * v, h = 0 * v, c = 0 * v)
+}
+
+# trigamma(x) = y for x, by Newton's method on 1 / trigamma (Smyth's starting value
+# and iteration), for y > 0.
+trigamma_inverse <- function(y) {
+  x <- 0.5 + 1 / y
+  for (i in 1:50) {
+    tri <- trigamma(x)
+    dif <- tri * (1 - tri / y) / psigamma(x, 2L)
+    x <- x + dif
+    if (all(-dif / x < 1e-8, na.rm = TRUE)) break
+  }
+  x
+}
+
+# Evaluates expr with the simulation's own generator and seed, then restores the
+# caller's generator and random numbers.
+with_reference_seed <- function(expr) {
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  kinds <- RNGkind()
+  on.exit({
+    suppressWarnings(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+    if (had) assign(".Random.seed", old, envir = genv) else
+      if (exists(".Random.seed", envir = genv, inherits = FALSE))
+        rm(".Random.seed", envir = genv)
+  })
+  suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rejection"))
+  set.seed(reference_seed)
+  expr
+}
+
+# The numbers (nu, b, v: one each per group) of one design: `spec` holds the fit's
+# method, k, k_scale, variance model type and design Z; `counts` its group counts.
+design_reference <- function(spec, counts) {
+  counts <- as.integer(counts)
+  K <- length(counts)
+  if (reference_exact(spec$method, spec$type)) {
+    ex <- exact_reference(spec$type, matrix(counts, 1L))
+    return(lapply(ex, function(x) x[1L, ]))
+  }
+  key <- paste(spec$method, format(spec$k, digits = 17), format(spec$k_scale, digits = 17),
+               spec$type, if (!is.null(spec$Z)) paste(format(spec$Z, digits = 17),
+                                                     collapse = ","),
+               paste(counts, collapse = ","), sep = "|")
+  hit <- reference_cache[[key]]
+  if (!is.null(hit)) return(hit)
+  ref <- simulate_reference(spec, counts)
+  if (!reference_calibrated(spec, counts)) ref$nu[] <- ref$nu_s[] <- NA_real_
+  assign(key, ref, envir = reference_cache)
+  ref
+}
+
+# The simulation of one design (see the top of this file). While it runs, the fits it
+# makes take the large-sample numbers for their own tests (reference_cache$busy), which
+# nothing reads.
+simulate_reference <- function(spec, counts) {
+  K <- length(counts)
+  n <- sum(counts)
+  B <- reference_samples
+  group <- factor(rep.int(seq_len(K), counts), levels = seq_len(K))
+  reference_cache$busy <- TRUE
+  on.exit(reference_cache$busy <- FALSE)
+  given <- function(x) if (is.null(x) || is.na(x)) NULL else x
+  # in parts of 500 samples, each part's garbage collected before the next: the
+  # simulation often runs beside the results of a large fit
+  parts <- with_reference_seed(lapply(seq_len(B %/% 500L), function(i) {
+    Y <- matrix(stats::rnorm(as.double(n) * 500), n, 500L)
+    fit <- suppressWarnings(fit_features(Y, group, spec$method, given(spec$k),
+                                         if (spec$type == "design") spec$Z else spec$type,
+                                         given(spec$k_scale), 1e-10, 500L, moderate = FALSE))
+    ok <- fit$status == "ok"
+    out <- list(M = fit$locations[ok, , drop = FALSE],
+                D = fit$location_variances[ok, , drop = FALSE],
+                S2 = fit$group_variances[ok, , drop = FALSE])
+    fit <- Y <- NULL
+    collect_young()
+    out
+  }))
+  M <- do.call(rbind, lapply(parts, `[[`, "M"))
+  L <- log(do.call(rbind, lapply(parts, `[[`, "D")))
+  LS <- log(do.call(rbind, lapply(parts, `[[`, "S2")))
+  parts <- NULL
+  fin <- is.finite(row_sums(L)) & is.finite(row_sums(LS))
+  M <- M[fin, , drop = FALSE]
+  L <- L[fin, , drop = FALSE]
+  LS <- LS[fin, , drop = FALSE]
+  if (nrow(M) < B / 2) {
+    # a design whose fits mostly fail has no reference: its tests are not calibrated
+    na <- rep(NA_real_, K)
+    return(list(nu = na, b = na, v = na, nu_s = na, b_s = na, m = na, h = na, c = na))
+  }
+  V <- colMeans(M^2)
+  dof <- function(X) {
+    one <- if (spec$method == "tukey") lower_tail_df else
+      function(x) 2 * trigamma_inverse(stats::var(x))
+    if (spec$type == "equal") rep(one(rowMeans(X)), K) else apply(X, 2L, one)
+  }
+  nu <- dof(L)
+  nu_s <- dof(LS)
+  b <- exp(log(V) - colMeans(L) + digamma(nu / 2) - log(nu / 2))
+  b_s <- exp(-colMeans(LS) + digamma(nu_s / 2) - log(nu_s / 2))
+  # the factor d / s2 of each location variance over its group variance (the robust
+  # weights' share): its geometric mean is matched to V (m), and the variance of its
+  # logarithm (h) is what a moderated variance leaves of the tests' noise
+  LH <- L - LS
+  m <- exp(log(V) - colMeans(LH))
+  if (spec$type == "equal") {
+    h <- rep(stats::var(rowMeans(LH)), K)
+    cv <- rep(stats::cov(rowMeans(LH), rowMeans(LS)), K)
+  } else {
+    h <- apply(LH, 2L, stats::var)
+    cv <- vapply(seq_len(K), function(g) stats::cov(LH[, g], LS[, g]), 0)
+  }
+  list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s),
+       m = unname(m), h = unname(h), c = unname(cv))
+}
+
+# The degrees of freedom nu of log-variances x from their lower tail: the distance from
+# their median down to their 1% quantile is that of log(chi^2(nu) / nu). The biweight's
+# scale at a few observations a group has a long lower tail (samples in which it rejects
+# observations), which a t statistic feels far more than the bulk of the distribution
+# that the variance of x describes.
+lower_tail_df <- function(x) {
+  dq <- stats::median(x) - stats::quantile(x, 0.01, names = FALSE)
+  f <- function(lnu) {
+    nu <- exp(lnu)
+    log(stats::qchisq(0.5, nu)) - log(stats::qchisq(0.01, nu)) - dq
+  }
+  lo <- log(0.05)
+  hi <- log(1e5)
+  if (f(hi) >= 0) return(exp(hi))
+  if (f(lo) <= 0) return(exp(lo))
+  exp(stats::uniroot(f, c(lo, hi), tol = 1e-8)$root)
+}
+
+# The numbers of the features of a many-feature fit: `index`, each feature's design (NA
+# for a feature without results), and the designs' numbers `nu`, `b` and `v`, a row
+# each (designs x groups). Features with the same group counts share a design; for
+# least squares every design's numbers are exact, and otherwise the
+# `reference_designs` most common designs are simulated and a feature of any other
+# design takes the numbers of the most common one scaled to its counts (v_g in
+# proportion to 1 / n_g, nu in proportion to its residual degrees of freedom, b as
+# they are).
+features_reference <- function(fit) {
+  C <- fit$counts
+  p <- nrow(C)
+  K <- ncol(C)
+  spec <- reference_spec(fit)
+  index <- rep(NA_integer_, p)
+  ok <- fit$status %in% fitted_status
+  for (g in seq_len(K)) ok <- ok & C[, g] > 0
+  has <- which(ok)
+  none <- matrix(NA_real_, 0L, K)
+  if (!length(has))
+    return(list(index = index, nu = none, b = none, v = none, nu_s = none, b_s = none))
+  # (one design unless the counts differ: a pass per group to find out)
+  same <- TRUE
+  c1 <- C[has[1L], ]
+  for (g in seq_len(K)) same <- same && all(C[has, g] == c1[g])
+  if (same) {
+    index[has] <- 1L
+    designs <- matrix(c1 + 0, 1L)
+  } else {
+    Ch <- C[has, , drop = FALSE]
+    k <- do.call(paste, c(as.data.frame(Ch), sep = ","))
+    keys <- match(k, unique(k))
+    designs <- Ch[!duplicated(keys), , drop = FALSE] + 0
+    index[has] <- keys
+  }
+  Ch <- k <- keys <- has <- ok <- NULL
+  if (length(C) > 2^16) collect_young()
+  nd <- nrow(designs)
+  exact <- reference_exact(spec$method, spec$type)
+  if (exact) return(c(list(index = index), exact_reference(spec$type, designs)))
+  if (isTRUE(reference_cache$busy)) {
+    # the fits of a simulation: the large-sample numbers (their tests are not read)
+    return(list(index = index, nu = matrix(Inf, nd, K), b = matrix(1, nd, K),
+                v = 1 / designs, nu_s = matrix(Inf, nd, K), b_s = matrix(1, nd, K),
+                m = matrix(1, nd, K), h = matrix(0, nd, K), c = matrix(0, nd, K)))
+  }
+  out <- list(index = index)
+  for (nm in c("nu", "b", "v", "nu_s", "b_s", "m", "h", "c")) out[[nm]] <- matrix(NA_real_, nd, K)
+  size <- tabulate(index, nd)
+  sim <- order(size, decreasing = TRUE)[seq_len(min(nd, reference_designs))]
+  for (j in sim) {
+    ref <- design_reference(spec, designs[j, ])
+    for (nm in names(ref)) out[[nm]][j, ] <- ref[[nm]]
+  }
+  rest <- setdiff(seq_len(nd), sim)
+  if (length(rest)) {
+    j0 <- sim[1L]
+    c0 <- designs[j0, ]
+    Cr <- designs[rest, , drop = FALSE]
+    nr <- length(rest)
+    out$v[rest, ] <- rep(out$v[j0, ] * c0, each = nr) / Cr
+    for (nm in c("b", "b_s", "m", "h", "c")) out[[nm]][rest, ] <- rep(out[[nm]][j0, ], each = nr)
+    for (nm in c("nu", "nu_s")) {
+      out[[nm]][rest, ] <- if (spec$type == "equal")
+        (row_sums(Cr) - K) * (out[[nm]][j0, 1L] / (sum(c0) - K)) else
+          (Cr - 1) * rep(out[[nm]][j0, ] / pmax(c0 - 1, 1), each = nr)
+    }
+  }
+  out
+}
+
+# Whether a design's tests can be calibrated: the biweight's t statistic at 4 or fewer
+# observations in a group has tails that no t distribution matches (its share of
+# p < 0.01 on normal data reads 1.2 to 2 times 0.01 at 3 and 4 a group, moderated or
+# not, with degrees of freedom that keep p < 0.05 right), so such designs get no
+# p-values (NA degrees of freedom).
+reference_calibrated <- function(spec, counts) !(spec$method == "tukey" && min(counts) <= 4)
+
+# What a design's numbers depend on, from a fit (one response or many).
+reference_spec <- function(fit) {
+  list(method = fit$method, k = fit$k, k_scale = fit$k_scale, type = fit$variance_model,
+       Z = if (fit$variance_model == "design") unname(fit$variance_design))
+}

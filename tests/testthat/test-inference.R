@@ -1,0 +1,136 @@
+# The reference distributions of the tests and the moderation of the features'
+# variances: agreement with limma's empirical Bayes and with a computation by hand, the
+# robustness of the prior, and the share of p < alpha on seeded null data (bounds
+# several standard errors of the simulated share wide, so the seeded tests cannot flake
+# on a calibrated test).
+
+# Whether the null simulations below run: not under valgrind or the sanitizers, whose
+# builds are for memory errors (and run the fits 30 to 50 times slower).
+skip_if_instrumented <- function() {
+  skip_if(nzchar(Sys.getenv("KANDREL_SANITIZED")) || nzchar(Sys.getenv("KANDREL_VALGRIND")),
+          "an instrumented build")
+}
+
+null_features <- function(counts, P, seed, sds = 1, feature_df = Inf, outliers = 0) {
+  set.seed(seed)
+  K <- length(counts)
+  g <- factor(rep(letters[seq_len(K)], counts))
+  n <- sum(counts)
+  s <- rep_len(sds, K)[as.integer(g)]
+  Y <- matrix(rnorm(n * P), n) * s
+  if (is.finite(feature_df)) Y <- Y * rep(sqrt(feature_df / rchisq(P, feature_df)), each = n)
+  if (outliers > 0) {
+    o <- runif(length(Y)) < outliers
+    Y[o] <- Y[o] + sample(c(-8, 8), sum(o), TRUE)
+  }
+  list(Y = Y, g = g)
+}
+
+test_that("moderation with Smyth's moments is limma's eBayes; the posterior by hand", {
+  skip_if_not_installed("limma")
+  d <- null_features(c(3, 3, 4), 400, 1, feature_df = 4)
+  d$Y[, 1:40] <- d$Y[, 1:40] + c(0, 0, 0, 2, 2, 2, 0, 0, 0, 0)
+  fit <- oneway_fit(d$Y, d$g, moderate = "moments")
+  X <- model.matrix(~ 0 + d$g)
+  eb <- limma::eBayes(limma::lmFit(t(d$Y), X))
+  pr <- fit$prior$table
+  expect_equal(pr[["df"]], eb$df.prior, tolerance = 1e-8)
+  expect_equal(pr[["var"]], eb$s2.prior, tolerance = 1e-8)
+  # the contrast b - a: limma's moderated t and p-value
+  cm <- limma::contrasts.fit(limma::lmFit(t(d$Y), X), c(-1, 1, 0))
+  ceb <- limma::eBayes(cm)
+  tc <- top_features(fit, n = Inf, by = c("b", "a"))[as.character(1:400), ]
+  expect_equal(tc$statistic, unname(ceb$t[, 1]), tolerance = 1e-8)
+  expect_equal(tc$p.value, unname(ceb$p.value[, 1]), tolerance = 1e-8)
+  expect_equal(tc$df, unname(ceb$df.total), tolerance = 1e-10)
+  # by hand for one feature: s~^2 = (d0 s0^2 + d s^2) / (d0 + d), the contrast's variance
+  # s~^2 (1/3 + 1/3)
+  j <- 7L
+  s2 <- fit$scale[j]^2
+  post <- (pr[["df"]] * pr[["var"]] + 7 * s2) / (pr[["df"]] + 7)
+  expect_equal(tc$std.error[j], unname(sqrt(post * (1 / 3 + 1 / 3))), tolerance = 1e-12)
+  # the omnibus test is limma's moderated F
+  expect_equal(fit$omnibus$p.value, unname(limma::eBayes(limma::contrasts.fit(
+    limma::lmFit(t(d$Y), X), cbind(c(-1, 1, 0), c(-1, 0, 1))))$F.p.value), tolerance = 1e-8)
+  # without moderation, the tests are lm's
+  un <- oneway_fit(d$Y, d$g, moderate = FALSE)
+  expect_null(un$prior)
+  expect_identical(un$omnibus$df2, rep(7, 400))
+  expect_error(oneway_fit(d$Y, d$g, moderate = "yes"), "oneway_fit: 'moderate' must be TRUE, FALSE")
+})
+
+test_that("the robust prior holds against hypervariable features", {
+  d <- null_features(c(3, 3), 4000, 2, feature_df = 5)
+  d$Y[, 1:200] <- d$Y[, 1:200] * 6
+  rob <- oneway_fit(d$Y, d$g)$prior$table
+  mom <- oneway_fit(d$Y, d$g, moderate = "moments")$prior$table
+  # the true prior: 5 degrees of freedom, scale 1; the moments' estimate is dragged
+  # down to a fraction of that by 5% hypervariable features
+  expect_lt(mom[["df"]], 3)
+  expect_gt(rob[["df"]], 3.5)
+  expect_lt(rob[["df"]], 8)
+  expect_lt(abs(log(rob[["var"]])), 0.25)
+})
+
+test_that("robust fits refer their tests to their design's degrees of freedom", {
+  # the reference of a design depends only on it, and leaves the caller's random numbers
+  set.seed(5)
+  y <- rnorm(9)
+  g <- gl(3, 3)
+  after_data <- .Random.seed
+  f <- oneway_fit(y, g, method = "huber")
+  expect_identical(.Random.seed, after_data)
+  o <- summary(f)$omnibus
+  # Huber's scale is less precise than the residual variance at 3 per group
+  expect_gt(o$df2, 3)
+  expect_lt(o$df2, 6)
+  # a many-feature fit with the same design takes the same reference
+  Y <- cbind(y, rnorm(9), rnorm(9))
+  mf <- oneway_fit(Y, g, method = "huber", moderate = FALSE)
+  expect_equal(mf$omnibus$df2[1], o$df2, tolerance = 1e-12)
+  expect_equal(mf$omnibus$p.value[1], o$p.value, tolerance = 1e-10)
+})
+
+# The null cases: design, method, variance model, and the scenario of the data.
+null_cases <- list(
+  list(counts = c(3, 3), method = "ls", vm = "group", feature_df = 4),
+  list(counts = c(3, 3, 3, 3), method = "huber", vm = "equal", feature_df = 4),
+  list(counts = c(3, 4, 5), method = "ls", vm = "group", sds = c(1, 3, 0.5)),
+  list(counts = c(4, 4), method = "huber", vm = "group", sds = c(1, 3), feature_df = 4),
+  list(counts = c(4, 4), method = "huber", vm = "equal", outliers = 0.02),
+  list(counts = c(5, 5, 5), method = "tukey", vm = "equal", feature_df = 4))
+
+test_that("on null data the share of p < alpha is alpha, moderated", {
+  skip_if_instrumented()
+  for (i in seq_along(null_cases)) {
+    cs <- null_cases[[i]]
+    d <- null_features(cs$counts, 20000, 100 + i,
+                       sds = if (is.null(cs$sds)) 1 else cs$sds,
+                       feature_df = if (is.null(cs$feature_df)) Inf else cs$feature_df,
+                       outliers = if (is.null(cs$outliers)) 0 else cs$outliers)
+    f <- suppressWarnings(oneway_fit(d$Y, d$g, method = cs$method, variance_model = cs$vm))
+    pc <- top_features(f, n = Inf, by = c("a", "b"))$p.value
+    for (p in list(omnibus = f$omnibus$p.value, contrast = pc)) {
+      label <- sprintf("%s %s %s", paste(cs$counts, collapse = "+"), cs$method, cs$vm)
+      for (alpha in c(0.05, 0.01)) {
+        r <- mean(p < alpha) / alpha
+        expect_gt(r, 0.8, label = paste(label, alpha))
+        expect_lt(r, 1.2, label = paste(label, alpha))
+      }
+    }
+  }
+})
+
+test_that("the biweight gives no p-values where its tests cannot be calibrated", {
+  d <- null_features(c(3, 5, 4), 50, 9)
+  f <- suppressWarnings(oneway_fit(d$Y, d$g, method = "tukey"))
+  expect_true(all(is.na(f$omnibus$p.value)))
+  expect_true(all(is.finite(f$omnibus$statistic)))
+  expect_output(print(f), "50 features without p-values: the biweight's tests are not calibrated")
+  one <- oneway_fit(d$Y[, 1], d$g, method = "tukey")
+  expect_true(all(is.na(summary(one)$coefficients[, "Pr(>|t|)"])))
+  expect_output(print(summary(one)), "No p-values: the biweight's tests are not calibrated")
+  # five or more a group: p-values
+  d4 <- null_features(c(5, 5), 50, 10)
+  expect_false(anyNA(suppressWarnings(oneway_fit(d4$Y, d4$g, method = "tukey"))$omnibus$p.value))
+})
