@@ -18,6 +18,7 @@
 feature_status_levels <- c("ok", "no convergence", "group without weight",
                            "group variance undefined", "constant",
                            "constant in a group", "too few observations", "empty group",
+                           "no observations",
                            "non-finite value", "scale step failed",
                            "variance model failed", "no robust estimate",
                            "not representable")
@@ -28,9 +29,10 @@ fitted_status <- c("ok", "no convergence", "group without weight",
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
                          features = c("columns", "rows"), chunk_size = NULL,
-                         parallel = NULL, ..., call = NULL) {
+                         parallel = NULL, BPPARAM = NULL, ..., call = NULL) {
   fun <- "oneway_fit"
   check_no_extra(fun, ...)
+  parallel <- check_bpparam(parallel, BPPARAM, fun)
   if (missing(group))
     kfail(fun, "'group' is missing: give the group of every observation (or a formula response ~ group)")
   method <- check_method(method, c("ls", "huber", "tukey"), fun)
@@ -47,8 +49,11 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
     kfail(fun, "'y' has no features (no %s)", if (rows) "rows" else "columns")
   if ((is.factor(group) || (is.null(dim(group)) && is.atomic(group))) &&
       length(group) != n)
-    kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
-          length(group), n, if (rows) "columns" else "rows")
+    group_length_fail(fun, length(group), y, rows)
+  na <- drop_na_groups(y, group, rows)
+  y <- na$y
+  group <- na$group
+  n <- n - length(na$dropped)
   g <- check_fit_group(group, n, fun)
   group <- g$group
   K <- g$K
@@ -132,6 +137,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
+  if (length(na$dropped)) fit$na.action <- structure(na$dropped, class = "omit")
   if (young) collect_young()
   fit$omnibus <- omnibus_test(fit)
   class(fit) <- "oneway_features"
@@ -206,6 +212,7 @@ fit_feature_block <- function(cols, st, y, group) {
     status[which & status == "ok"] <- what
     status
   }
+  status <- set_status(status, n_f == 0L, "no observations")
   status <- set_status(status, .colSums(counts == 0L, K, p) > 0, "empty group")
   few <- n_f <= K
   if (st$model$type != "equal") few <- few | .colSums(counts < 2L, K, p) > 0
@@ -839,9 +846,7 @@ features_formula <- function(mcall, env) {
   args <- lapply(extra, eval, envir = env)
   rows <- identical(args$features, "rows")
   n <- if (rows) ncol(y) else nrow(y)
-  if (length(group) != n)
-    kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
-          length(group), n, if (rows) "columns" else "rows")
+  if (length(group) != n) group_length_fail(fun, length(group), y, rows)
   keep <- !is.na(group)
   if (!is.null(mcall$subset)) {
     sub <- eval(mcall$subset, data, fenv)
