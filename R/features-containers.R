@@ -25,7 +25,7 @@ need_container_package <- function(pkg, kind, fun) {
   invisible(TRUE)
 }
 
-with_article <- function(kind) paste(if (kind == "ExpressionSet") "an" else "a", kind)
+with_article <- function(kind) paste(if (kind == "SummarizedExperiment") "a" else "an", kind)
 
 # The parts of a container: its data (features in rows), the samples' data, the
 # annotation of the features and the precision weights (NULL where there are none).

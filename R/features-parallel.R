@@ -53,13 +53,15 @@ check_bpparam <- function(parallel, BPPARAM, fun) {
 kandrel_library <- function() dirname(getNamespaceInfo("Kandrel", "path"))
 
 # The task of a chunk as the workers run it: a function that needs nothing of the
-# package to be sent (its environment holds the library and the task, the package's own
-# task by its name), loads Kandrel on the worker from the library this session loaded it
-# from (else from the worker's own libraries), failing with a message that names the
-# package and that library, and then runs the task.
+# package to be sent (the library and the task, the package's own task by its name,
+# are written into its body, which every backend sends as it is), loads Kandrel on the
+# worker from the library this session loaded it from (else from the worker's own
+# libraries), failing with a message that names the package and that library, and then
+# runs the task.
 worker_task <- function(task) {
   if (identical(task, feature_chunk_task)) task <- "feature_chunk_task"
-  f <- function(block, st, group) {
+  eval(bquote(function(block, st, group) {
+    lib <- .(kandrel_library())
     if (!isNamespaceLoaded("Kandrel")) {
       err <- tryCatch({
         loadNamespace("Kandrel", lib.loc = c(lib, .libPaths()))
@@ -69,11 +71,10 @@ worker_task <- function(task) {
         stop(sprintf("the package Kandrel could not be loaded on the worker from the library %s (nor from the worker's libraries): %s",
                      lib, err), call. = FALSE)
     }
+    task <- .(task)
     run <- if (is.character(task)) get(task, envir = asNamespace("Kandrel")) else task
     run(block, st, group)
-  }
-  environment(f) <- list2env(list(lib = kandrel_library(), task = task), parent = baseenv())
-  f
+  }), baseenv())
 }
 
 # Whether y is a DelayedArray (without loading DelayedArray for other values).
@@ -241,13 +242,12 @@ bioc_stop <- function(param) {
 }
 
 # The function that runs one chunk on a BiocParallel worker: its number, and its result
-# or its error. Its environment holds the task alone, so that what is sent to the worker
+# or its error. The task is written into its body, so that what is sent to the worker
 # is the chunk and not the environment of the call.
 bioc_chunk_run <- function(task) {
-  f <- function(item, st, group)
-    list(i = item$i, value = tryCatch(task(item$block, st, group), error = function(e) e))
-  environment(f) <- list2env(list(task = task), parent = baseenv())
-  f
+  eval(bquote(function(item, st, group)
+    list(i = item$i, value = tryCatch(.(task)(item$block, st, group),
+                                      error = function(e) e))), baseenv())
 }
 
 # The blocks of a DelayedArray for the fit: whole features (every observation), as many

@@ -56,9 +56,11 @@ contrast_columns <- function(by, lev, fun) {
   out
 }
 
-# The contrast as a readable expression of the levels: "b - ctl", "0.5 a + 0.5 b - ctl".
+# The contrast as a readable expression of the levels, the positive weights first:
+# "b - ctl", "0.5 a + 0.5 b - ctl".
 contrast_label <- function(w) {
   w <- w[w != 0]
+  w <- w[order(w < 0)]
   term <- ifelse(abs(w) == 1, names(w), paste(format(abs(w), digits = 4, trim = TRUE), names(w)))
   sign <- ifelse(w < 0, "-", "+")
   out <- paste(paste(sign[-1L], term[-1L]), collapse = " ")
