@@ -21,11 +21,11 @@ container_kind <- function(y) {
 need_container_package <- function(pkg, kind, fun) {
   if (!requireNamespace(pkg, quietly = TRUE))
     kfail(fun, "'y' is %s, but the package %s, which reads it, is not installed",
-          with_article(kind), pkg)
+          container_noun(kind), pkg)
   invisible(TRUE)
 }
 
-with_article <- function(kind) paste(if (kind == "SummarizedExperiment") "a" else "an", kind)
+container_noun <- function(kind) paste(if (kind == "SummarizedExperiment") "a" else "an", kind)
 
 # The parts of a container: its data (features in rows), the samples' data, the
 # annotation of the features and the precision weights (NULL where there are none).
@@ -49,7 +49,7 @@ container_parts <- function(y, kind, assay, fun) {
   }
   if (!is.null(assay) && kind != "ExpressionSet")
     kfail(fun, "'assay' chooses an assay of a SummarizedExperiment or an ExpressionSet; 'y' is %s",
-          with_article(kind))
+          container_noun(kind))
   if (kind == "ExpressionSet") {
     need_container_package("Biobase", kind, fun)
     an <- Biobase::assayDataElementNames(y)
@@ -93,7 +93,7 @@ fit_container <- function(parts, kind, group, args, call) {
   args$assay <- NULL
   if (!is.null(args$features) && !identical(args$features, "rows"))
     kfail(fun, "'features' must be \"rows\" for %s, which holds its features in rows, not %s",
-          with_article(kind), show_value(args$features))
+          container_noun(kind), show_value(args$features))
   if (!is.null(args$weights) || !is.null(parts$weights))
     kfail(fun, "%s are not taken by the fit of many features: fit without them (for an EList, y$weights <- NULL)",
           if (is.null(args$weights)) "the precision weights of the EList ('weights')" else "'weights'")
@@ -138,8 +138,11 @@ fit_container_formula <- function(mcall, env) {
                                            c("+", "*", ":", "|", "-")))
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
+  if (!is.null(mcall$na.action))
+    kfail(fun, "'na.action' is not taken with %s: a missing value is left out of its own feature, a sample whose group is NA out of all",
+          container_noun(kind))
   extra <- as.list(mcall)[-1L]
-  extra <- extra[setdiff(names(extra), c("formula", "data", "subset", "na.action"))]
+  extra <- extra[setdiff(names(extra), c("formula", "data", "subset"))]
   args <- lapply(extra, eval, envir = env)
   parts <- container_parts(y, kind, args$assay, fun)
   group <- eval(rhs, parts$samples, fenv)

@@ -70,6 +70,7 @@ test_that("an ExpressionSet, a SummarizedExperiment and an EList give the fit of
     quote(oneway_fit(es)), "'group' is missing",
     quote(oneway_fit(es, "type", weights = rep(1, 12))), "'weights' are not taken by the fit of many features",
     quote(oneway_fit(es ~ type + batch)), "'formula' must have the form response ~ group",
+    quote(oneway_fit(es ~ type, na.action = na.omit)), "'na.action' is not taken with an ExpressionSet",
     quote(oneway_fit(es, "type", nonsense = 1)), "unknown argument 'nonsense'")
   for (i in seq(1L, length(errs), by = 2L))
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
