@@ -170,71 +170,42 @@ wald_p <- function(stat, df) {
   list(statistic = stat, p.value = 2 * stats::pt(abs(stat), df, lower.tail = FALSE))
 }
 
-# The estimate, standard error, degrees of freedom and statistic that `by` names: an
-# effect (a group level) or the contrast of two groups, m_a - m_b with variance
-# d_a + d_b (independent locations).
-by_estimate <- function(fit, by, fun) {
+# The estimate sum_g c_g m_g of every feature for the named weights `w` of the levels
+# (a contrast), its variance sum_g c_g^2 d_g (independent locations) and its degrees of
+# freedom (combination_df()).
+combination_estimate <- function(fit, w, inf = features_inference(fit, user_units = FALSE)) {
   lev <- colnames(fit$coefficients)
-  if (is.character(by) && length(by) == 1L && by %in% lev) {
+  w <- w[w != 0]
+  w <- w[order(match(names(w), lev))]
+  est <- 0
+  cd <- matrix(0, nrow(fit$locations), length(w), dimnames = list(NULL, names(w)))
+  for (g in names(w)) {
+    est <- est + w[[g]] * fit$locations[, g]
+    cd[, g] <- w[[g]]^2 * inf$dz[, g]
+  }
+  # (in the features' units, as every statistic)
+  vz <- group_total(cd)
+  list(estimate = est, se = scale2v(sqrt(vz), inf$unit), df = combination_df(inf, cd),
+       statistic = scale2v(est, -inf$unit) / sqrt(vz))
+}
+
+# The estimate and standard error that `by` names: an effect (a group level), the
+# contrast of two groups (m_a - m_b), or named weights of the levels (a contrast
+# sum_g c_g m_g; contrast_weights() in features-tables.R reads `by`).
+by_estimate <- function(fit, by, fun, inf = NULL) {
+  lev <- colnames(fit$coefficients)
+  if (is.character(by) && length(by) == 1L && !is.na(by) && by %in% lev) {
     et <- features_effect_tests(fit)
     return(list(estimate = fit$coefficients[, by], se = et$se[, by], df = et$df[, by],
                 statistic = et$statistic[, by],
-                label = sprintf("the effect of %s", by)))
+                label = sprintf("the effect of %s", by), axis = paste("effect of", by)))
   }
-  if (is.character(by) && length(by) == 2L && all(by %in% lev) && by[1L] != by[2L]) {
-    inf <- features_inference(fit, user_units = FALSE)
-    cd <- inf$dz[, by, drop = FALSE]
-    vz <- cd[, 1L] + cd[, 2L]
-    est <- fit$locations[, by[1L]] - fit$locations[, by[2L]]
-    return(list(estimate = est, se = scale2v(sqrt(vz), inf$unit),
-                df = combination_df(inf, cd), statistic = scale2v(est, -inf$unit) / sqrt(vz),
-                label = sprintf("the contrast %s - %s", by[1L], by[2L])))
-  }
-  kfail(fun, "'by' must be \"omnibus\", one group level or two different levels (a contrast), among %s; not %s",
-        paste(encodeString(lev, quote = "\""), collapse = ", "),
-        if (is.character(by) && length(by) <= 3L)
-          paste(encodeString(by, quote = "\""), collapse = ", ") else show_value(by))
-}
-
-top_features <- function(fit, n = 10L, by = "omnibus", adjust = "BH") {
-  fun <- "top_features"
-  if (!inherits(fit, "oneway_features"))
-    kfail(fun, "'fit' must be a many-feature fit (oneway_fit of a matrix), not %s",
-          show_value(fit))
-  if (!(is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 1 &&
-        (is.infinite(n) || n == trunc(n))))
-    kfail(fun, "'n' must be a whole number of at least 1 (or Inf), not %s", show_value(n))
-  adjust <- check_method(adjust, stats::p.adjust.methods, fun, "adjust")
-  status <- as.character(fit$status)
-  if (identical(by, "omnibus")) {
-    om <- fit$omnibus
-    tab <- data.frame(fit$coefficients, level = fit$intercept, statistic = om$statistic,
-                      df1 = om$df1, df2 = om$df2, p.value = om$p.value,
-                      adj.p.value = stats::p.adjust(om$p.value, adjust), status = status,
-                      check.names = FALSE, row.names = rownames(fit$coefficients))
-    kind <- inference_kind(fit)
-    what <- sprintf("the omnibus test (%s on %d and %s degrees of freedom%s)",
-                    if (kind == "welch") "Welch's F" else "F", ncol(fit$coefficients) - 1L,
-                    if (kind == "welch") "Welch's" else if (fit$method == "ls" &&
-                                                            is.null(fit$prior)) "n - K" else
-                      "the features'", if (is.null(fit$prior)) "" else ", moderated")
-  } else {
-    e <- by_estimate(fit, by, fun)
-    w <- wald_p(e$statistic, e$df)
-    tab <- data.frame(estimate = e$estimate, std.error = e$se, statistic = w$statistic,
-                      df = e$df, p.value = w$p.value,
-                      adj.p.value = stats::p.adjust(w$p.value, adjust),
-                      level = fit$intercept, status = status,
-                      row.names = rownames(fit$coefficients))
-    what <- e$label
-  }
-  has <- !is.na(tab$p.value)
-  ord <- order(tab$p.value[has], -abs(tab$statistic[has]))
-  tab <- tab[which(has)[ord], , drop = FALSE]
-  if (is.finite(n) && n < nrow(tab)) tab <- tab[seq_len(n), , drop = FALSE]
-  attr(tab, "ranked_by") <- what
-  attr(tab, "adjust") <- adjust
-  tab
+  w <- contrast_weights(by, lev, fun)
+  e <- combination_estimate(fit, w, if (is.null(inf)) features_inference(fit) else inf)
+  names(e$estimate) <- names(e$se) <- names(e$df) <- names(e$statistic) <-
+    rownames(fit$coefficients)
+  lab <- contrast_label(w)
+  c(e, list(label = sprintf("the contrast %s", lab), axis = lab))
 }
 
 features_variance_label <- function(x) {
@@ -296,7 +267,7 @@ print.oneway_features <- function(x, digits = max(3L, getOption("digits") - 3L),
   top <- top_features(x, n = n)
   if (nrow(top)) {
     cat("\nTop ", nrow(top), " by ", attr(top, "ranked_by"), ":\n", sep = "")
-    print(format_top(top, digits))
+    print_top(top, digits, colnames(x$coefficients))
   }
   invisible(x)
 }
@@ -306,6 +277,18 @@ format_top <- function(tab, digits) {
   num <- vapply(out, is.double, NA)
   out[num] <- lapply(out[num], function(v) signif(v, digits))
   out
+}
+
+# A top table printed with the effects of its first `groups` groups at most (a fit of
+# many groups has a column for each), saying how many are left out.
+print_top <- function(tab, digits, lev, groups = 6L) {
+  out <- lev[lev %in% names(tab)]
+  out <- out[-seq_len(min(groups, length(out)))]
+  if (length(out)) tab <- tab[setdiff(names(tab), out)]
+  print(format_top(tab, digits))
+  if (length(out))
+    cat("(the effects of ", format(length(out), big.mark = ","), " more groups not shown)\n",
+        sep = "")
 }
 
 summary.oneway_features <- function(object, n = 10L, by = "omnibus", adjust = "BH", ...) {
@@ -351,7 +334,7 @@ print.summary.oneway_features <- function(x, digits = max(3L, getOption("digits"
   }
   if (nrow(x$top)) {
     cat("\nTop ", nrow(x$top), " features by ", attr(x$top, "ranked_by"), ":\n", sep = "")
-    print(format_top(x$top, digits))
+    print_top(x$top, digits, colnames(x$fit$coefficients))
   }
   invisible(x)
 }
@@ -416,7 +399,12 @@ confint.oneway_features <- function(object, parm, level = 0.95, ...) {
   if (level >= 1) kfail("confint", "'level' must be below 1, not %s", show_value(level))
   pr <- (1 + level) / 2
   et <- features_effect_tests(object)
-  q <- stats::qt(pr, et$df[, parm, drop = FALSE])
+  # (NA for the features without results, whose degrees of freedom are not positive)
+  df <- et$df[, parm, drop = FALSE]
+  q <- df
+  q[] <- NA_real_
+  ok <- !is.na(df) & df > 0
+  q[ok] <- stats::qt(pr, df[ok])
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   est <- object$coefficients[, parm, drop = FALSE]
@@ -429,42 +417,4 @@ confint.oneway_features <- function(object, parm, level = 0.95, ...) {
   dimnames(out) <- list(rownames(est), if (length(parm) == 1L) pct else
     paste(rep(parm, each = 2L), pct))
   out
-}
-
-# Two panels: a volcano plot of an effect or a contrast (estimate against -log10 p, the
-# features significant after adjustment marked), and the distribution of the features'
-# scales (log10), or of their group standard deviations under a variance model.
-plot.oneway_features <- function(x, by = NULL, level = 0.05, adjust = "BH", ...) {
-  lev <- colnames(x$coefficients)
-  if (is.null(by)) by <- lev[c(2L, 1L)]
-  e <- by_estimate(x, by, "plot")
-  w <- wald_p(e$statistic, e$df)
-  adj <- stats::p.adjust(w$p.value, check_method(adjust, stats::p.adjust.methods, "plot",
-                                                 "adjust"))
-  old <- graphics::par(mfrow = c(1L, 2L), mar = c(4.5, 4.5, 3, 1))
-  on.exit(graphics::par(old))
-  ok <- !is.na(w$p.value)
-  sig <- ok & adj <= level
-  lp <- -log10(pmax(w$p.value, .Machine$double.xmin))
-  graphics::plot(e$estimate[ok], lp[ok], pch = 20, cex = 0.5,
-                 col = ifelse(sig[ok], "firebrick", "grey45"),
-                 xlab = if (length(by) == 2L) paste(by, collapse = " - ") else
-                   paste("effect of", by),
-                 ylab = expression(-log[10] ~ p), main = paste("Volcano plot of", e$label),
-                 ...)
-  graphics::abline(v = 0, col = "grey60", lty = 2)
-  graphics::legend("topleft", bty = "n", pch = 20, col = c("firebrick", "grey45"),
-                   legend = c(sprintf("%s adjusted p <= %g (%d)", adjust, level, sum(sig)),
-                              sprintf("others (%d)", sum(ok & !sig))), cex = 0.8)
-  fitted <- x$status %in% c("ok", "no convergence")
-  if (is.null(x$variance_design)) {
-    graphics::hist(log10(x$scale[fitted]), breaks = 50, col = "grey80", border = "white",
-                   xlab = expression(log[10] ~ scale), main = "Scales of the features")
-  } else {
-    sd <- sqrt(x$group_variances[fitted, , drop = FALSE])
-    graphics::boxplot(log10(sd), col = "grey80", outline = FALSE,
-                      xlab = "group", ylab = expression(log[10] ~ standard ~ deviation),
-                      main = "Group standard deviations of the features")
-  }
-  invisible(x)
 }

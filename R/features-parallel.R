@@ -39,6 +39,44 @@ check_parallel <- function(parallel, fun) {
         fit_value(parallel))
 }
 
+# `BPPARAM`, Bioconductor's name of the argument, for `parallel`: a BiocParallelParam.
+check_bpparam <- function(parallel, BPPARAM, fun) {
+  if (is.null(BPPARAM)) return(parallel)
+  if (!is.null(parallel)) kfail(fun, "give 'parallel' or 'BPPARAM', not both")
+  if (!(isS4(BPPARAM) && inherits(BPPARAM, "BiocParallelParam")))
+    kfail(fun, "'BPPARAM' must be a BiocParallelParam (BiocParallel), not %s",
+          fit_value(BPPARAM))
+  BPPARAM
+}
+
+# The library this session loaded Kandrel from.
+kandrel_library <- function() dirname(getNamespaceInfo("Kandrel", "path"))
+
+# The task of a chunk as the workers run it: a function that needs nothing of the
+# package to be sent (the library and the task, the package's own task by its name,
+# are written into its body, which every backend sends as it is), loads Kandrel on the
+# worker from the library this session loaded it from (else from the worker's own
+# libraries), failing with a message that names the package and that library, and then
+# runs the task.
+worker_task <- function(task) {
+  if (identical(task, feature_chunk_task)) task <- "feature_chunk_task"
+  eval(bquote(function(block, st, group) {
+    lib <- .(kandrel_library())
+    if (!isNamespaceLoaded("Kandrel")) {
+      err <- tryCatch({
+        loadNamespace("Kandrel", lib.loc = c(lib, .libPaths()))
+        NULL
+      }, error = function(e) conditionMessage(e))
+      if (!is.null(err))
+        stop(sprintf("the package Kandrel could not be loaded on the worker from the library %s (nor from the worker's libraries): %s",
+                     lib, err), call. = FALSE)
+    }
+    task <- .(task)
+    run <- if (is.character(task)) get(task, envir = asNamespace("Kandrel")) else task
+    run(block, st, group)
+  }), baseenv())
+}
+
 # Whether y is a DelayedArray (without loading DelayedArray for other values).
 is_delayed <- function(y) isS4(y) && inherits(y, "DelayedArray")
 
@@ -80,6 +118,7 @@ fit_features_apart <- function(y, st, group, chunk_size, backend,
       if (st$rows) y[cols, , drop = FALSE] else y[, cols, drop = FALSE]
     }
   }
+  if (backend$type != "none") task <- worker_task(task)
   parts <- switch(backend$type,
                   none = lapply(seq_along(blocks), function(i)
                     task(get_chunk(i), st, group)),
@@ -130,7 +169,7 @@ run_chunks_future <- function(blocks, get_chunk, st, group, task, backend, fun) 
     f <- tryCatch(
       future::future(task(block, st, group),
                      globals = list(task = task, block = block, st = st, group = group),
-                     packages = "Kandrel", seed = FALSE,
+                     packages = character(), seed = FALSE,
                      label = sprintf("oneway_fit chunk %d", i)),
       error = function(e) e)
     rm(block)
@@ -167,7 +206,7 @@ run_chunks_bioc <- function(blocks, get_chunk, st, group, task, backend, fun) {
   }
   param <- backend$param
   was_up <- BiocParallel::bpisup(param)
-  done <- tryCatch(BiocParallel::bpiterate(iter, bioc_chunk_run, st = st, group = group, task = task,
+  done <- tryCatch(BiocParallel::bpiterate(iter, bioc_chunk_run(task), st = st, group = group,
                                            REDUCE = keep, init = 0L,
                                            BPPARAM = backend$param),
                    error = function(e) e)
@@ -202,11 +241,14 @@ bioc_stop <- function(param) {
   invisible()
 }
 
-# One chunk on a BiocParallel worker: its number, and its result or its error. A function
-# of the namespace, so that what is sent to the worker is the chunk and not the
-# environment of the call.
-bioc_chunk_run <- function(item, st, group, task)
-  list(i = item$i, value = tryCatch(task(item$block, st, group), error = function(e) e))
+# The function that runs one chunk on a BiocParallel worker: its number, and its result
+# or its error. The task is written into its body, so that what is sent to the worker
+# is the chunk and not the environment of the call.
+bioc_chunk_run <- function(task) {
+  eval(bquote(function(item, st, group)
+    list(i = item$i, value = tryCatch(.(task)(item$block, st, group),
+                                      error = function(e) e))), baseenv())
+}
 
 # The blocks of a DelayedArray for the fit: whole features (every observation), as many
 # features a block as the block size allows and at least one block per worker

@@ -18,6 +18,7 @@
 feature_status_levels <- c("ok", "no convergence", "group without weight",
                            "group variance undefined", "constant",
                            "constant in a group", "too few observations", "empty group",
+                           "no observations",
                            "non-finite value", "scale step failed",
                            "variance model failed", "no robust estimate",
                            "not representable")
@@ -28,9 +29,11 @@ fitted_status <- c("ok", "no convergence", "group without weight",
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
                          features = c("columns", "rows"), chunk_size = NULL,
-                         parallel = NULL, moderate = TRUE, ..., call = NULL) {
+                         parallel = NULL, BPPARAM = NULL, moderate = TRUE, ...,
+                         call = NULL) {
   fun <- "oneway_fit"
   check_no_extra(fun, ...)
+  parallel <- check_bpparam(parallel, BPPARAM, fun)
   if (missing(group))
     kfail(fun, "'group' is missing: give the group of every observation (or a formula response ~ group)")
   method <- check_method(method, c("ls", "huber", "tukey"), fun)
@@ -47,8 +50,11 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
     kfail(fun, "'y' has no features (no %s)", if (rows) "rows" else "columns")
   if ((is.factor(group) || (is.null(dim(group)) && is.atomic(group))) &&
       length(group) != n)
-    kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
-          length(group), n, if (rows) "columns" else "rows")
+    group_length_fail(fun, length(group), y, rows)
+  na <- drop_na_groups(y, group, rows)
+  y <- na$y
+  group <- na$group
+  n <- n - length(na$dropped)
   g <- check_fit_group(group, n, fun)
   group <- g$group
   K <- g$K
@@ -133,6 +139,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
+  if (length(na$dropped)) fit$na.action <- structure(na$dropped, class = "omit")
   if (young) collect_young()
   fit$reference <- features_reference(fit)
   fit$prior <- features_prior(fit, fit$reference, moderate)
@@ -210,6 +217,7 @@ fit_feature_block <- function(cols, st, y, group) {
     status[which & status == "ok"] <- what
     status
   }
+  status <- set_status(status, n_f == 0L, "no observations")
   status <- set_status(status, .colSums(counts == 0L, K, p) > 0, "empty group")
   few <- n_f <= K
   if (st$model$type != "equal") few <- few | .colSums(counts < 2L, K, p) > 0
@@ -278,6 +286,8 @@ place_block <- function(box, part, cols, p) {
       rm(list = nm, envir = box)
     if (is.list(x)) {
       for (inner in names(x)) {
+        # (a result that an earlier block did not have starts as NA for all features)
+        if (is.null(to[[inner]])) to[[inner]] <- blank(x[[inner]])
         if (is.matrix(x[[inner]])) to[[inner]][cols, ] <- x[[inner]] else
           to[[inner]][cols] <- x[[inner]]
       }
@@ -786,37 +796,54 @@ finish_features <- function(st, res, counts, n_f) {
        variance_undefined = undefined, counts = t(counts), n = n_f,
        df.residual = n_f - K, tol = st$tol, maxit = st$maxit,
        units = c(list(median = med, m = mz, e = e, pre = pre, unit = unit),
-                 # the variances in the features' units, kept only where those of y
-                 # are not exact powers of two away from them (fit_variances())
-                 if (!variances_exact(unit)) list(dz = DZ, s2z = S2Z)))
+                 # the variances in the features' units, kept (for the features whose
+                 # unit is far from 1, NA for the others) only where those of y are
+                 # not exact powers of two away from them (fit_variances())
+                 far_variances(unit, DZ, S2Z)))
 }
 
-# Whether the variances of features whose unit is 2^unit are, in the units of y, exactly
-# those in their own units times 2^(2 unit) (no over- or underflow on the way: the
-# variances of a fit in its own units lie far inside the range of double precision).
-variances_exact <- function(unit) all(is.na(unit) | abs(unit) <= 256)
+# The variances in the features' own units of the features whose unit 2^unit is so far
+# from 1 that those in the units of y may have over- or underflowed (NA rows for the
+# others); none when there is no such feature.
+far_units <- function(unit) !is.na(unit) & abs(unit) > 256
+
+far_variances <- function(unit, dz, s2z) {
+  far <- far_units(unit)
+  if (!any(far)) return(NULL)
+  dz[!far, ] <- NA
+  s2z[!far, ] <- NA
+  list(dz = dz, s2z = s2z)
+}
 
 # The location variances and the group variances of a many-feature fit in the
-# features' own units, for the features `at` (all by default): kept by the fit, or
-# those in the units of y over 2^(2 unit).
+# features' own units, for the features `at` (all by default): those in the units of y
+# over 2^(2 unit), exactly, and those the fit kept for features of units far from 1.
 fit_variances <- function(fit, at = NULL) {
   u <- fit$units
   pick <- function(X) if (is.null(at)) X else X[at, , drop = FALSE]
-  if (!is.null(u$dz)) return(list(dz = pick(u$dz), s2z = pick(u$s2z)))
   unit <- if (is.null(at)) u$unit else u$unit[at]
+  far <- far_units(unit)
   unit[is.na(unit)] <- 0
   pw <- power2(-2 * unit)
-  list(dz = scale2r(pick(fit$location_variances), pw),
-       s2z = scale2r(pick(fit$group_variances), pw))
+  out <- list(dz = scale2r(pick(fit$location_variances), pw),
+              s2z = scale2r(pick(fit$group_variances), pw))
+  if (any(far) && !is.null(u$dz)) {
+    far <- which(far)
+    out$dz[far, ] <- pick(u$dz)[far, ]
+    out$s2z[far, ] <- pick(u$s2z)[far, ]
+  }
+  out
 }
 
 # One group's column of the group variances in the features' own units.
 fit_group_variance <- function(fit, g) {
   u <- fit$units
-  if (!is.null(u$s2z)) return(u$s2z[, g])
   unit <- u$unit
+  far <- far_units(unit)
   unit[is.na(unit)] <- 0
-  scale2v(fit$group_variances[, g], -2 * unit)
+  out <- scale2v(fit$group_variances[, g], -2 * unit)
+  if (any(far) && !is.null(u$s2z)) out[far] <- u$s2z[far, g]
+  out
 }
 
 # fit_mean() of the K locations of every feature (the rows of M).
@@ -876,9 +903,7 @@ features_formula <- function(mcall, env) {
   args <- lapply(extra, eval, envir = env)
   rows <- identical(args$features, "rows")
   n <- if (rows) ncol(y) else nrow(y)
-  if (length(group) != n)
-    kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
-          length(group), n, if (rows) "columns" else "rows")
+  if (length(group) != n) group_length_fail(fun, length(group), y, rows)
   keep <- !is.na(group)
   if (!is.null(mcall$subset)) {
     sub <- eval(mcall$subset, data, fenv)

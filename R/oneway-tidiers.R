@@ -64,13 +64,15 @@ augment_oneway_fit <- function(x, data = NULL, newdata = NULL, ...) {
   out
 }
 
-# Registers the three methods with the generics package, if it is loaded.
+# Registers the methods with the generics package, if it is loaded.
 register_tidiers <- function(...) {
   if (!isNamespaceLoaded("generics")) return(invisible(FALSE))
   ns <- asNamespace("generics")
   registerS3method("tidy", "oneway_fit", tidy_oneway_fit, envir = ns)
   registerS3method("glance", "oneway_fit", glance_oneway_fit, envir = ns)
   registerS3method("augment", "oneway_fit", augment_oneway_fit, envir = ns)
+  registerS3method("tidy", "oneway_features", tidy_oneway_features, envir = ns)
+  registerS3method("glance", "oneway_features", glance_oneway_features, envir = ns)
   invisible(TRUE)
 }
 

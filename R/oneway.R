@@ -56,6 +56,8 @@ oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
 oneway_fit.formula <- function(formula, data = NULL, subset, weights, na.action, ...) {
   fun <- "oneway_fit"
+  if (container_formula(formula, data))
+    return(fit_container_formula(match.call(), parent.frame()))
   if (!inherits(formula, "formula") || length(formula) != 3L)
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
@@ -100,6 +102,9 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
                                variance_model = "equal", k_scale = NULL, tol = 1e-10,
                                maxit = 500L, weights = NULL, ...) {
   fun <- "oneway_fit"
+  if (!is.null(container_kind(y)))
+    return(container_default(y, if (!missing(group)) group, method, k, variance_model,
+                             k_scale, tol, maxit, weights, ..., call = match.call()))
   if (is.matrix(y) || is_delayed(y)) {
     if (!is.null(weights))
       kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")

@@ -10,6 +10,10 @@
 \alias{fitted.oneway_features}
 \alias{nobs.oneway_features}
 \alias{plot.oneway_features}
+\alias{decide_features}
+\alias{summary.feature_calls}
+\alias{print.feature_calls}
+\alias{as.data.frame.oneway_features}
 \title{One-Way Fits of Many Features in One Call}
 \description{
   \code{oneway_fit(Y, group)} with a numeric matrix \code{Y} fits the one-way layout of
@@ -17,15 +21,25 @@
   \code{features = "rows"}) in one call, with any method and variance model of the
   one-response fit, and adds per-feature inference: the omnibus Wald test of equal
   locations, tests of each effect or of the contrast of two groups, p-values adjusted
-  across features, and a ranked table of the top features.
+  across features, and a ranked table of the top features. It takes the containers of
+  expression data too: a \code{SummarizedExperiment}, an \code{ExpressionSet} and
+  limma's \code{EList}, with \code{group} naming a column of their samples' data.
 }
 \usage{
 ## oneway_fit(Y, group, method = c("ls", "huber", "tukey"), k = NULL,
 ##            variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L,
-##            features = c("columns", "rows"), chunk_size = NULL, parallel = NULL)
+##            features = c("columns", "rows"), chunk_size = NULL, parallel = NULL,
+##            BPPARAM = NULL)
 ## oneway_fit(Y ~ group, data, subset, na.action, ..., features = "columns")
+## oneway_fit(se, "group", assay = 1, ...)    # SummarizedExperiment, ExpressionSet, EList
+## oneway_fit(se ~ group, subset, ...); oneway_fit(~ group, data = se, ...)
 
-top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
+top_features(fit, n = 10L, by = "omnibus", adjust = "BH", sort.by = "p",
+             p.value = 1, lfc = 0)
+decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
+\method{summary}{feature_calls}(object, ...)
+\method{print}{feature_calls}(x, ...)
+\method{as.data.frame}{oneway_features}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{print}{oneway_features}(x, digits = max(3L, getOption("digits") - 3L), n = 5L, ...)
 \method{summary}{oneway_features}(object, n = 10L, by = "omnibus", adjust = "BH", ...)
@@ -35,22 +49,53 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
 \method{residuals}{oneway_features}(object, ...)
 \method{fitted}{oneway_features}(object, ...)
 \method{nobs}{oneway_features}(object, ...)
-\method{plot}{oneway_features}(x, by = NULL, level = 0.05, adjust = "BH", ...)
+\method{plot}{oneway_features}(x, which = c("volcano", "scales"), by = NULL,
+     level = 0.05, adjust = "BH", label = 0L, main = NULL, col = NULL, pch = NULL,
+     xlim = NULL, ylim = NULL, ...)
 }
 \arguments{
-  \item{fit, object, x}{a many-feature fit, \code{oneway_fit()} of a matrix.}
+  \item{fit, object, x}{a many-feature fit, \code{oneway_fit()} of a matrix or a
+    container; for the methods of \code{"feature_calls"}, the result of
+    \code{decide_features}.}
   \item{n}{the number of features in the table (\code{Inf} for all).}
   \item{by}{\code{"omnibus"} to rank by the omnibus test; a group level to rank by its
-    effect; or two levels \code{c(a, b)} to rank by the contrast
-    \eqn{m_a - m_b}{m[a] - m[b]} of their locations. \code{plot} takes an effect or a
-    contrast, by default the second level against the first.}
+    effect; two levels \code{c(a, b)} for the contrast
+    \eqn{m_a - m_b}{m[a] - m[b]} of their locations; weights named by levels
+    (\code{c(trt = 1, ctl = -1)}, \code{c(a = 0.5, b = 0.5, ctl = -1)}; levels left out
+    weigh 0) for the contrast \eqn{\sum_g c_g m_g}{sum(c * m)}; or a matrix of weights
+    with one column per contrast (rows named by the levels, or all \eqn{K} in the order
+    of the levels), as \code{limma::makeContrasts} makes them, each contrast tested and
+    adjusted on its own. \code{plot} takes an effect or a contrast, by default the second
+    level against the first (\code{"omnibus"} for the histogram of p-values alone);
+    \code{decide_features} by default the effects of all levels.}
+  \item{sort.by}{the order of the table: \code{"p"} (\code{"P"}) by p-value,
+    \code{"effect"} (\code{"logFC"}) by the absolute estimate, \code{"statistic"}
+    (\code{"t"}, \code{"F"}) by the absolute statistic, \code{"level"}
+    (\code{"AveExpr"}) by the overall level (largest first), \code{"none"} in the order
+    of the features.}
+  \item{p.value}{the features with an adjusted p-value at most this are kept.}
+  \item{lfc}{the features of an effect or contrast whose absolute estimate is at
+    least this are kept (a log fold change for log-scale data).}
+  \item{which}{the panels of \code{plot}, by name or number: \code{"volcano"} (1, the
+    estimate against \eqn{-\log_{10} p}{-log10 p}), \code{"ma"} (2, the overall level
+    of each feature, the average of its group locations, against the estimate),
+    \code{"pvalues"} (3, their histogram), \code{"scales"} (4, the features' scales, or
+    under a variance model the distribution of each group's standard deviations).}
+  \item{label}{the number of the most significant features to label by name in the
+    volcano and MA plots, or the names of the features to label.}
+  \item{main, col, pch, xlim, ylim}{for every panel: the title (one, or one per panel);
+    the colours and symbols of the significant features and of the others (one value
+    for both; the first colour fills the histograms and boxes); the axis limits.}
+  \item{row.names, optional}{row names for the data frame (the features' by default);
+    \code{optional} is not used.}
   \item{adjust}{the method of \code{\link[stats]{p.adjust}} for the p-values adjusted
     across features.}
   \item{digits}{significant digits shown.}
   \item{parm}{the effects (group levels) whose intervals are wanted; all by default.}
-  \item{level}{the confidence level of the intervals; for \code{plot}, the adjusted
-    p-value at or below which a feature is marked.}
-  \item{\dots}{not used.}
+  \item{level}{the confidence level of the intervals; for \code{plot} and
+    \code{decide_features}, the adjusted p-value at or below which a feature is marked
+    or called.}
+  \item{\dots}{for \code{plot}, other graphical parameters; otherwise not used.}
 }
 \section{Chunks}{
   \code{chunk_size} (a whole number of features) fits the features in chunks of that
@@ -97,6 +142,22 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   takes a \code{DelayedArray} response, but not \code{na.action} with it (a missing
   value is left out of its own feature).
 }
+\section{Containers}{
+  \code{oneway_fit(x, group)} takes a \code{SummarizedExperiment} (its assay chosen by
+  \code{assay =}, by name or number, the first by default), an \code{ExpressionSet}
+  (\code{exprs}, or another element of its assay data named by \code{assay}) and
+  limma's \code{EList} (its \code{E}), with the features in rows as they hold them;
+  \code{group} names a column of the samples' data (\code{colData}, \code{pData},
+  \code{targets}) or gives the group of each sample. The formula interface takes
+  \code{x ~ group} or \code{~ group, data = x}, the group and \code{subset} evaluated in
+  the samples' data first. Samples whose group is \code{NA} are left out. The
+  annotation of the features (\code{rowData}, \code{fData}, \code{genes}) is kept as
+  the fit's \code{annotation} and goes first in the top table's columns. An
+  \code{EList}'s precision weights are refused: the many-feature fit takes no weights.
+  The packages stay suggested; they are loaded only when such an object comes in.
+  \code{BPPARAM}, Bioconductor's name of the argument, gives a \code{BiocParallelParam}
+  as \code{parallel} does.
+}
 \details{
   \emph{Data.} With \code{features = "columns"} (the default) the rows of \code{Y} are
   the observations, as \code{\link[stats]{lm}} takes a matrix response; with
@@ -106,7 +167,10 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   formula's environment; \code{subset} selects observations, an observation whose group
   is \code{NA} is left out, and \code{na.action}, when given, applies to all features
   (\code{na.omit} leaves out every observation with a missing value, \code{na.fail}
-  refuses them).
+  refuses them). The default method leaves out the observations whose group is
+  \code{NA} too; both count them in the fit's \code{na.action}. A \code{group} whose
+  length is that of the other dimension of \code{Y} is refused with a hint at the
+  other \code{features} layout.
 
   \emph{Missing values.} An element that is \code{NA} is left out of its own feature's
   fit only: that feature's group counts change, the others' do not.
@@ -133,6 +197,7 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   \code{NA} results instead of stopping the call: \code{"constant"},
   \code{"constant in a group"} (a variance model), \code{"too few observations"},
   \code{"empty group"} (a level whose every observation is missing),
+  \code{"no observations"} (every observation of the feature is missing),
   \code{"non-finite value"}, \code{"scale step failed"}, \code{"variance model failed"},
   \code{"no robust estimate"}, \code{"not representable"}. Features with
   \code{"no convergence"}, \code{"group without weight"} (a group whose weights are all
@@ -155,7 +220,9 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   freedom from the unbiased group variances (one variance per group, least squares),
   or normal (robust fits with a variance model); a least-squares design scales the
   variances by \eqn{n/(n-K)}, as \code{nlme::gls} does. The contrast of two groups has
-  the variance \eqn{d_a + d_b}{d[a] + d[b]} of independent locations. \code{top_features} ranks the features with a p-value by
+  the variance \eqn{d_a + d_b}{d[a] + d[b]} of independent locations, and a contrast
+  \eqn{\sum_g c_g m_g}{sum(c * m)} the variance \eqn{\sum_g c_g^2 d_g}{sum(c^2 d)},
+  with Welch-Satterthwaite degrees of freedom under Welch's inference. \code{top_features} ranks the features with a p-value by
   it; the adjusted p-values are over all features with a p-value.
 }
 \value{
@@ -176,15 +243,30 @@ top_features(fit, n = 10L, by = "omnibus", adjust = "BH")
   p-value: for the omnibus test the effects, the overall level, the statistic, its
   degrees of freedom, the p-value and the adjusted p-value; for an effect or a
   contrast the estimate, its standard error, statistic, p-value, adjusted p-value and
-  the overall level; with each feature's status. \code{coef} returns the effects,
+  the overall level; with each feature's status, after the annotation columns of a
+  container. With a matrix of contrasts it is one table of the top \code{n} of each
+  contrast, with the columns \code{contrast} and \code{feature} first.
+  \code{decide_features} returns the calls, a features x contrasts integer matrix of
+  class \code{"feature_calls"} (1 up, -1 down, 0 not called, \code{NA} without a
+  test), whose \code{summary} (and print) counts the features down, not called and up
+  in each contrast. \code{as.data.frame} gives one row per feature: the annotation,
+  the overall level, the effects (\code{effect.<level>}) and their standard errors
+  (\code{se.<level>}), the scale or the group standard deviations (\code{sd.<level>}),
+  the omnibus test, the observations, the residual degrees of freedom and the status.
+  With broom loaded, \code{tidy()} gives one row per feature and effect (\code{feature},
+  \code{term}, \code{estimate}, \code{std.error}, \code{statistic}, \code{df},
+  \code{p.value}, and \code{conf.low}, \code{conf.high} with \code{conf.int = TRUE}),
+  \code{glance()} one row per feature. \code{coef} returns the effects,
   \code{residuals} and \code{fitted} matrices in the layout of the data (\code{NA} where
-  the data are missing), \code{confint} a matrix with two columns per effect,
+  the data are missing), \code{confint} a matrix with two columns per effect (\code{NA} for the features
+  without results),
   \code{nobs} the observations of each feature. \code{summary} returns the counts by
   status, the top table, the quantiles of the scales and, as \code{statistics} and
   \code{p.values}, the z or t statistic and two-sided p-value of every effect of every
   feature (features x groups); \code{print} and its \code{print} method show the counts
-  by status and the top of the table, never every feature; \code{plot} draws a volcano plot and
-  the distribution of the scales.
+  by status and the top of the table, never every feature (nor more than the first
+  six groups' effects); \code{plot} draws the panels of \code{which}, their legends in
+  the top margin, clear of the points.
 }
 \seealso{\code{\link{oneway_fit}} for one response.}
 \examples{
@@ -197,5 +279,11 @@ Y[1:2, 31] <- NA                        # missing values, left out of feature 31
 fit <- oneway_fit(Y, g, method = "huber")
 fit
 top_features(fit, n = 5, by = c("b", "ctl"))
+top_features(fit, by = c(b = 1, ctl = -1), p.value = 0.05, lfc = 1, sort.by = "logFC")
+C <- cbind(b_ctl = c(-1, 0, 1, 0), mid = c(-1, 0.5, 0.5, 0))
+rownames(C) <- levels(g)
+summary(decide_features(fit, by = C))
+head(as.data.frame(fit), 3)
+plot(fit, which = c("volcano", "ma"), by = c("b", "ctl"), label = 3)
 head(coef(fit))
 }

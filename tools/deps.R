@@ -7,7 +7,7 @@
 
 # Bioconductor packages: Debian has them as r-bioc-*, CRAN does not have them.
 kandrel_bioc <- c("limma", "BiocParallel", "BiocGenerics", "S4Vectors", "IRanges",
-                  "DelayedArray", "HDF5Array", "rhdf5", "SummarizedExperiment")
+                  "DelayedArray", "HDF5Array", "rhdf5", "SummarizedExperiment", "Biobase")
 
 kandrel_have <- function(p) suppressWarnings(requireNamespace(p, quietly = TRUE))
 

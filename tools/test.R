@@ -16,7 +16,8 @@ if (!"--no-install" %in% args) kandrel_install(args)
 .libPaths(c(lib, .libPaths()))
 source(file.path("tools", "deps.R"))
 kandrel_need(c("testthat", "MASS", "rlang", "nlme", "broom", "future", "future.apply",
-               "BiocParallel", "DelayedArray", "HDF5Array"), lib)
+               "BiocParallel", "DelayedArray", "HDF5Array", "limma", "SummarizedExperiment",
+               "Biobase"), lib)
 
 filter <- opt("filter", NULL)
 exclude <- opt("exclude", NULL)

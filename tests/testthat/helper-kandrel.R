@@ -58,3 +58,18 @@ child_runs <- function(body, kinds, what) {
     scan(text = out, what = what, quiet = TRUE)
   })
 }
+
+# Replaces the package's internal function `name` with `value` until the calling test
+# (or function) ends.
+local_internal <- function(name, value, envir = parent.frame()) {
+  ns <- asNamespace("Kandrel")
+  real <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  restore <- function() {
+    assign(name, real, envir = ns)
+    lockBinding(name, ns)
+  }
+  do.call(on.exit, list(call("restore_internal", restore), add = TRUE), envir = envir)
+}
+restore_internal <- function(restore) restore()

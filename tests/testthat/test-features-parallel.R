@@ -149,6 +149,48 @@ test_that("two BiocParallel workers give the bits of the fit in this process; fa
   expect_bits(got, whole)
 })
 
+test_that("workers load the package from this session's library, or say that they cannot", {
+  skip_if_not_installed("future")
+  # Kandrel's library taken out of this session's libraries (as after
+  # library(Kandrel, lib.loc = dir)), which the workers are started with, and out of
+  # the environment
+  lib <- Kandrel:::kandrel_library()
+  for (p in c("future", "parallelly", "BiocParallel"))
+    skip_if(normalizePath(dirname(find.package(p))) == normalizePath(lib),
+            paste(p, "is in Kandrel's library"))
+  old_paths <- .libPaths()
+  libs <- Sys.getenv(c("R_LIBS", "R_LIBS_USER"), NA)
+  on.exit({
+    .libPaths(old_paths)
+    for (v in names(libs))
+      if (is.na(libs[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(libs[v]))
+  }, add = TRUE)
+  .libPaths(setdiff(normalizePath(old_paths), normalizePath(lib)))
+  Sys.unsetenv("R_LIBS")
+  Sys.setenv(R_LIBS_USER = file.path(tempdir(), "no-library"))
+  found <- system2(file.path(R.home("bin"), "Rscript"),
+                   c("-e", shQuote("cat(nzchar(system.file(package = 'Kandrel')))")), stdout = TRUE)
+  skip_if(identical(found, "TRUE"), "Kandrel is in the libraries of every R process here")
+  whole <- par_fit(par_cases[[1L]])
+  whole$call <- NULL
+  # (a cluster of one worker: a plan of one multisession worker runs in this process)
+  old <- future::plan(future::cluster, workers = 1L)
+  on.exit(future::plan(old), add = TRUE)
+  got <- par_fit(par_cases[[1L]], parallel = "future", chunk_size = 30)
+  got$call <- NULL
+  expect_bits(got, whole)
+  if (requireNamespace("BiocParallel", quietly = TRUE)) {
+    got <- par_fit(par_cases[[1L]], parallel = BiocParallel::SnowParam(1L), chunk_size = 30)
+    got$call <- NULL
+    expect_bits(got, whole)
+  }
+  # a new worker, which cannot find the package where this session loaded it from
+  future::plan(future::cluster, workers = 1L)
+  local_internal("kandrel_library", function() "/nonexistent/library")
+  expect_error(par_fit(par_cases[[1L]], parallel = "future"),
+               "chunk 1 of 1 \\(features 1 to 60\\) failed on its worker: the package Kandrel could not be loaded on the worker from the library /nonexistent/library")
+})
+
 test_that("a DelayedArray on disk is fitted block by block, never whole, with the same bits", {
   skip_if_not_installed("HDF5Array")
   skip_if_not(capabilities("profmem"), "R without memory profiling")
