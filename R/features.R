@@ -516,6 +516,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   active <- rep(TRUE, P)
   prev <- location_start(P * K)
   js <- joint_start(P)
+  pg <- progress_start(P)
   target <- biweight_scale_target(st$k_scale)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
@@ -526,8 +527,9 @@ features_robust <- function(st, d, std, counts, n_f) {
       joint <- huber_joint_step(r, expand(2.5 / (st$k * s), d), expand(ks * ks, d), d$fg,
                                 pK, K, n_w, n_w - K, s, st$k, st$k_scale, m)
       js <- joint_use(joint, m, s, K, js)
+      js$was <- js$was & !pg$calm
     } else {
-      try_joint <- tukey_joint_try(it, js, prev, K)
+      try_joint <- tukey_joint_try(it, js, prev, K) & !pg$calm
       if (any(try_joint & active)) {
         joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
                                   pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target)
@@ -554,12 +556,14 @@ features_robust <- function(st, d, std, counts, n_f) {
       sub$r <- NULL
       ps <- if (whole) p else n_need
       nc <- if (whole) TRUE else rep(need, each = K)
+      pn <- list(G = prev$G[nc], newton = prev$newton[nc],
+                 calm = if (any(pg$calm)) rep(pg$calm, each = K)[nc])
       mstep <- if (st$code == 1L)
         huber_location_step(rs, rs, expand(2.5 / (st$k * s[need | whole]), sub), sub$fg,
-                            ps * K, NULL, m[nc], list(G = prev$G[nc],
-                                                      newton = prev$newton[nc])) else
+                            ps * K, NULL, m[nc], pn) else
           tukey_location_step(rs, rs, expand(st$k * s[need | whole], sub), sub$fg, ps * K,
-                              NULL, m[nc], list(G = prev$G[nc], newton = prev$newton[nc]))
+                              NULL, m[nc], pn)
+      pn <- NULL
       rs <- .Call(C_resid, sub$z, sub$fg, mstep$m)
       step <- features_scale_step(st, rs, sub, ps, n_w[need | whole], s[need | whole],
                                   active[need | whole])
@@ -586,6 +590,7 @@ features_robust <- function(st, d, std, counts, n_f) {
     status[ids[broke]] <- "scale step failed"
     iterations[ids[active]] <- it
     finish <- done | (last & active & !broke)
+    pg <- progress_update(pg, progress_size(m_new, m, s_new, s, K))
     if (any(finish)) {
       loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
       scale[ids[finish]] <- s_new[finish]
@@ -606,6 +611,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       m <- m[kc]
       prev <- list(G = prev$G[kc], newton = prev$newton[kc])
       js <- list(was = js$was[active], size = js$size[active])
+      pg <- progress_keep(pg, active)
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))

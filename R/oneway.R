@@ -343,6 +343,7 @@ fit_robust <- function(st, std, box) {
   r <- z
   prev <- location_start(K)
   js <- joint_start(1L)
+  pg <- progress_start(1L)
   target <- biweight_scale_target(st$k_scale)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
@@ -357,7 +358,10 @@ fit_robust <- function(st, std, box) {
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     joint <- NULL
-    if (st$code == 1L) {
+    if (pg$calm) {
+      js$was <- FALSE
+      prev$calm <- rep(TRUE, K)
+    } else if (st$code == 1L) {
       ks <- st$k_scale * s
       joint <- huber_joint_step(r, 2.5 / (st$k * s), ks * ks, st$group, K, K, st$n,
                                 st$n - K, s, st$k, st$k_scale, m, st$w, st$sw, young)
@@ -380,7 +384,7 @@ fit_robust <- function(st, std, box) {
                             prev) else
           tukey_location_step(r, times_sw(st, r), st$k * s, st$group, K, st$w, m, prev)
       m_new <- step$m
-      prev <- step[c("G", "newton")]
+      prev <- c(step[c("G", "newton")], list(calm = prev$calm))
       step <- NULL
       r <- residuals_at(st, z, m_new)
       s_new <- fit_scale_step(st, times_sw(st, r), s, it)
@@ -393,6 +397,7 @@ fit_robust <- function(st, std, box) {
     }
     if (young) invisible(gc())
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
+    pg <- progress_update(pg, progress_size(m_new, m, s_new, s, K))
     m <- m_new
     s <- s_new
     if (converged) break

@@ -47,7 +47,7 @@ huber_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
   sw <- code_sum(w, codes, n_codes)
   G <- code_sum(w * r, codes, n_codes)
   w <- NULL
-  location_update(m, G, sw, D, D > 0 & !(prev$newton & abs(G) >= abs(prev$G)))
+  location_update(m, G, sw, D, D > 0 & !(prev$newton & abs(G) >= abs(prev$G)), prev$calm)
 }
 
 # One biweight location step per code, as huber_location_step(): the Newton step
@@ -76,15 +76,17 @@ tukey_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
   G <- code_sum(w * r, codes, n_codes)
   w <- NULL
   over <- prev$newton & (G > 0 & prev$G < 0 | G < 0 & prev$G > 0)
-  location_update(m, G, sw, D, D > 0 & D >= 0.5 * sw & !over)
+  location_update(m, G, sw, D, D > 0 & D >= 0.5 * sw & !over, prev$calm)
 }
 
 # The location step of each code from its sum(w r) `G`: m + G / D (the Newton step, D
 # the sum of psi') where `newton` holds, else m + G / sw (reweighting, sw the sum of the
-# weights); a code whose weights sum to 0 keeps its location. Returns the new locations
-# and, for the next step, G and where the step was a Newton step.
-location_update <- function(m, G, sw, D, newton) {
+# weights); a code whose weights sum to 0 keeps its location. A code marked in `calm`
+# (progress_update(); NULL for none) takes the reweighting step. Returns the new
+# locations and, for the next step, G and where the step was a Newton step.
+location_update <- function(m, G, sw, D, newton, calm = NULL) {
   newton[is.na(newton)] <- FALSE
+  if (!is.null(calm)) newton <- newton & !calm
   den <- sw
   den[newton] <- D[newton]
   m_new <- m + G / den
@@ -95,6 +97,44 @@ location_update <- function(m, G, sw, D, newton) {
 
 # The state of the location steps before the first step, for n codes.
 location_start <- function(n) list(G = rep(Inf, n), newton = logical(n))
+
+# The safeguard of the iteration against steps that cycle or stall. The Newton steps of
+# the locations and the joint steps converge fast where they converge, but each is
+# guarded only against its own last step, so that on a few data sets (five observations
+# in two groups can do it) a sequence of them repeats: the biweight's joint step, its
+# separate steps and the joint step again, in a cycle of four steps that never ends,
+# or a wandering that takes thousands of steps. The size of a feature's step is the
+# largest change of a location or of the scale, relative to the scale (the quantity
+# that the convergence test compares with tol); a feature whose steps have not come
+# below the smallest one before them in `progress_limit` steps in a row is `calm` from
+# then on: it takes no joint step, and its locations take the reweighting step
+# m + sum(w r) / sum(w), which lowers the objective at a fixed scale, with the scale
+# step as before. A converging iteration makes a smaller step than every earlier one
+# far more often than that, so that the safeguard leaves it as it is, to the bit.
+progress_limit <- 20L
+
+# The state of the safeguard before the first step, for p features: the smallest step
+# size so far, the steps since it, and whether the feature is calm.
+progress_start <- function(p) list(best = rep(Inf, p), stall = integer(p), calm = logical(p))
+
+# The state after a step of the sizes `size` (progress_size()).
+progress_update <- function(state, size) {
+  better <- size < state$best
+  better[is.na(better)] <- FALSE
+  state$best[better] <- size[better]
+  state$stall[better] <- 0L
+  state$stall[!better] <- state$stall[!better] + 1L
+  state$calm <- state$calm | state$stall >= progress_limit
+  state
+}
+
+# The step sizes of p features (K locations each, in the order of the codes) from the
+# locations m to m_new and the scales s to s_new, relative to s.
+progress_size <- function(m_new, m, s_new, s, K)
+  pmax.int(column_max(matrix(abs(m_new - m), K)), abs(s_new - s)) / s
+
+# The state of the safeguard for the features marked in `keep`.
+progress_keep <- function(state, keep) lapply(state, function(x) x[keep])
 
 # One step of Huber's scale equation (proposal 2) per feature, as a scale, from the
 # residuals r (times the square roots of any prior weights), their features f (of p) and
