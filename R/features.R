@@ -579,6 +579,15 @@ features_robust <- function(st, d, std, counts, n_f) {
     }
     r <- .Call(C_resid, d$z, d$fg, m_new)
     broke <- active & failed
+    if (st$code == 1L) {
+      # a Huber scale that shrinks at locations that no longer move, with too few
+      # residuals that are not 0 for a positive root (huber_scale_lost())
+      still <- active & !failed & s_new < s &
+        .colSums(matrix(m_new == m, K, p), K, p) == K
+      still[is.na(still)] <- FALSE
+      if (any(still))
+        broke <- broke | still & huber_scale_lost(r, d$f, p, n_w - K, st$k_scale)
+    }
     # every location of a feature within tol * s (NA, as a missing maximum would be, when
     # one of them cannot be compared)
     tol_s <- st$tol * s

@@ -396,6 +396,11 @@ fit_robust <- function(st, std, box) {
       r <- residuals_at(st, z, m_new)
     }
     if (young) invisible(gc())
+    if (st$code == 1L && s_new < s && all(m_new == m) &&
+        huber_scale_lost(times_sw(st, r), NULL, 1L, st$n - K, st$k_scale))
+      kfail(st$fun, "the Huber scale is not defined: %d of the %d residuals are 0 at locations that no longer move, and its equation has no positive root unless more than %s of them are not (n - K times E min(Z^2, k_scale^2) / k_scale^2 at k_scale = %s)",
+            sum(r == 0), st$n, format((st$n - K) * huber_beta(st$k_scale) / st$k_scale^2,
+                                      digits = 4), format(st$k_scale))
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     pg <- progress_update(pg, progress_size(m_new, m, s_new, s, K))
     m <- m_new

@@ -157,13 +157,31 @@ huber_scale_newton <- function(r, f, p, n_par, cap, cap_e, k) {
   S <- code_sum(sq, f, p)
   n_out <- if (p == 1L) length(out) else tabulate(f[out], p)
   k2 <- k * k
-  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  beta <- huber_beta(k)
   den <- n_par * beta - n_out * k2
   s2 <- (S + n_out * cap) / (n_par * beta)
   newton <- den > 0 & S > 0
   newton[is.na(newton)] <- FALSE
   s2[newton] <- S[newton] / den[newton]
   sqrt(s2)
+}
+
+# Whether Huber's scale equation has no positive root at the residuals r (times the
+# square roots of any prior weights) of each of the p features f: as a function of
+# t = s^2, sum min(r^2, k^2 t) - n_par beta t is concave and 0 at 0 with the slope
+# n_nz k^2 - n_par beta there (n_nz the residuals that are not 0), so that it has no
+# positive root where that slope is not positive. The iteration then drives the scale
+# towards 0 while the locations, on ties that balance their clipped residuals, stay.
+huber_scale_lost <- function(r, f, p, n_par, k) {
+  nonzero <- if (p == 1L) sum(r != 0) else tabulate(f[r != 0], p)
+  nonzero * (k * k) <= n_par * huber_beta(k)
+}
+
+# E min(Z^2, k^2) at the standard normal, the right-hand side of Huber's scale equation
+# per degree of freedom.
+huber_beta <- function(k) {
+  k2 <- k * k
+  stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
 }
 
 # One joint Newton step of Huber's equations for the locations and the scale, with the
@@ -225,7 +243,7 @@ huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k
   A1 <- column_sums(matrix(2 * b * (a * nS - Q1), K))
   A2 <- column_sums(matrix(b * b * nS, K))
   k2 <- k_scale * k_scale
-  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  beta <- huber_beta(k_scale)
   n_out <- n - column_sums(matrix(as.double(n_s), K))
   q <- (n_par * beta - n_out * k2) - A2
   s_new <- (A1 + sqrt(pmax(A1 * A1 + 4 * q * A0, 0))) / (2 * q)
