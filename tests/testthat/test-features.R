@@ -149,6 +149,26 @@ test_that("every feature's fit is the one-response fit of its column", {
   }
 })
 
+test_that("features on which the iteration cycles or loses its scale are their column fits", {
+  # the data of test-fit-hostile.R's stuck iterations, each next to features that
+  # converge at once, which must keep their steps
+  set.seed(808)
+  d <- list(y = c(0.467248845241038, 0.451539339896291, -0.728825026941307,
+                  -0.162074161242465, -0.0303070029215212), g = factor(c(1, 1, 2, 2, 2)))
+  Y <- cbind(d$y, matrix(rnorm(20), 5), d$y * 2^-30)
+  fit <- oneway_fit(Y, d$g, method = "tukey")
+  expect_identical(as.character(fit$status), rep("ok", 6L))
+  expect_equal(expect_single_fits(fit, Y, d$g, TRUE, "cycle", method = "tukey"), 0L)
+  g <- gl(3, 6)
+  ties <- rep(c(0, 0, 0, 0, 1, -1), 3) + rep(1:3, each = 6)
+  Y <- cbind(matrix(rnorm(36), 18), ties, rnorm(18))
+  expect_warning(fit <- oneway_fit(Y, g, method = "huber", k_scale = 1.2),
+                 "1 scale step failed")
+  expect_identical(as.character(fit$status), c("ok", "ok", "scale step failed", "ok"))
+  expect_equal(expect_single_fits(fit, Y, g, TRUE, "ties", method = "huber",
+                                  k_scale = 1.2), 1L)
+})
+
 test_that("the layouts and interfaces give the same bits; missing values stay per feature", {
   Y <- fx_features$Y
   g <- fx_features$g
