@@ -516,7 +516,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   active <- rep(TRUE, P)
   prev <- location_start(P * K)
   js <- joint_start(P)
-  pg <- progress_start(P)
+  pg <- progress_start(P, K)
   target <- biweight_scale_target(st$k_scale)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
@@ -599,7 +599,7 @@ features_robust <- function(st, d, std, counts, n_f) {
     status[ids[broke]] <- "scale step failed"
     iterations[ids[active]] <- it
     finish <- done | (last & active & !broke)
-    pg <- progress_update(pg, progress_size(m_new, m, s_new, s, K))
+    pg <- progress_update(pg, it, m_new, m, s_new, s, K, st$tol)
     if (any(finish)) {
       loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
       scale[ids[finish]] <- s_new[finish]
@@ -620,7 +620,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       m <- m[kc]
       prev <- list(G = prev$G[kc], newton = prev$newton[kc])
       js <- list(was = js$was[active], size = js$size[active])
-      pg <- progress_keep(pg, active)
+      pg <- progress_keep(pg, active, K)
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))

@@ -343,7 +343,7 @@ fit_robust <- function(st, std, box) {
   r <- z
   prev <- location_start(K)
   js <- joint_start(1L)
-  pg <- progress_start(1L)
+  pg <- progress_start(1L, K)
   target <- biweight_scale_target(st$k_scale)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
@@ -402,7 +402,7 @@ fit_robust <- function(st, std, box) {
             sum(r == 0), st$n, format((st$n - K) * huber_beta(st$k_scale) / st$k_scale^2,
                                       digits = 4), format(st$k_scale))
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
-    pg <- progress_update(pg, progress_size(m_new, m, s_new, s, K))
+    pg <- progress_update(pg, it, m_new, m, s_new, s, K, st$tol)
     m <- m_new
     s <- s_new
     if (converged) break

@@ -102,39 +102,66 @@ location_start <- function(n) list(G = rep(Inf, n), newton = logical(n))
 # the locations and the joint steps converge fast where they converge, but each is
 # guarded only against its own last step, so that on a few data sets (five observations
 # in two groups can do it) a sequence of them repeats: the biweight's joint step, its
-# separate steps and the joint step again, in a cycle of four steps that never ends,
-# or a wandering that takes thousands of steps. The size of a feature's step is the
-# largest change of a location or of the scale, relative to the scale (the quantity
-# that the convergence test compares with tol); a feature whose steps have not come
-# below the smallest one before them in `progress_limit` steps in a row is `calm` from
-# then on: it takes no joint step, and its locations take the reweighting step
-# m + sum(w r) / sum(w), which lowers the objective at a fixed scale, with the scale
-# step as before. A converging iteration makes a smaller step than every earlier one
-# far more often than that, so that the safeguard leaves it as it is, to the bit.
-progress_limit <- 20L
+# separate steps and the joint step again, in a cycle of four steps that never ends.
+# A feature is `calm` from the step at which its locations and scale return, bit for
+# bit, to those of one of the `progress_period` steps before (with a step larger than
+# tol: not at its fixed point), or after `progress_limit` steps in a row none of which
+# was smaller than the smallest step before them (a wandering; the size of a step is
+# the largest change of a location or of the scale, relative to the scale, the quantity
+# that the convergence test compares with tol). A calm feature takes no joint step,
+# and its locations take the reweighting step m + sum(w r) / sum(w), which lowers the
+# objective at a fixed scale, with the scale step as before. A converging iteration
+# neither returns to an earlier point nor goes that long without a smaller step (its
+# runs without one are below 40 steps on 24,000 features of heavy-tailed data), so that
+# the safeguard leaves its steps as they are, to the bit.
+progress_period <- 8L
+progress_limit <- 100L
 
-# The state of the safeguard before the first step, for p features: the smallest step
+# The state of the safeguard before the first step, for p features of K codes: the
+# last `progress_period` locations (K rows per feature) and scales, the smallest step
 # size so far, the steps since it, and whether the feature is calm.
-progress_start <- function(p) list(best = rep(Inf, p), stall = integer(p), calm = logical(p))
+progress_start <- function(p, K)
+  list(m = matrix(NA_real_, p * K, progress_period),
+       s = matrix(NA_real_, p, progress_period), best = rep(Inf, p), stall = integer(p),
+       calm = logical(p))
 
-# The state after a step of the sizes `size` (progress_size()).
-progress_update <- function(state, size) {
+# The state after step `it`, from m to m_new and from s to s_new (K codes per feature),
+# with the convergence tolerance tol.
+progress_update <- function(state, it, m_new, m, s_new, s, K, tol) {
+  size <- pmax.int(column_max(matrix(abs(m_new - m), K)), abs(s_new - s)) / s
   better <- size < state$best
   better[is.na(better)] <- FALSE
   state$best[better] <- size[better]
   state$stall[better] <- 0L
   state$stall[!better] <- state$stall[!better] + 1L
-  state$calm <- state$calm | state$stall >= progress_limit
+  back <- state$stall >= progress_limit
+  moving <- size > tol
+  moving[is.na(moving)] <- FALSE
+  for (j in seq_len(progress_period)) {
+    hit <- moving & s_new == state$s[, j]
+    hit[is.na(hit)] <- FALSE
+    if (any(hit))
+      back <- back | hit & column_all(matrix(m_new == state$m[, j], K))
+  }
+  state$calm <- state$calm | back
+  at <- (it - 1L) %% progress_period + 1L
+  state$m[, at] <- m_new
+  state$s[, at] <- s_new
   state
 }
 
-# The step sizes of p features (K locations each, in the order of the codes) from the
-# locations m to m_new and the scales s to s_new, relative to s.
-progress_size <- function(m_new, m, s_new, s, K)
-  pmax.int(column_max(matrix(abs(m_new - m), K)), abs(s_new - s)) / s
+# Whether every element of each column of a logical K x p matrix is TRUE (NA is not).
+column_all <- function(M) {
+  M[is.na(M)] <- FALSE
+  .colSums(M, nrow(M), ncol(M)) == nrow(M)
+}
 
-# The state of the safeguard for the features marked in `keep`.
-progress_keep <- function(state, keep) lapply(state, function(x) x[keep])
+# The state of the safeguard for the features marked in `keep` (of K codes each).
+progress_keep <- function(state, keep, K) {
+  kc <- rep(keep, each = K)
+  list(m = state$m[kc, , drop = FALSE], s = state$s[keep, , drop = FALSE],
+       best = state$best[keep], stall = state$stall[keep], calm = state$calm[keep])
+}
 
 # One step of Huber's scale equation (proposal 2) per feature, as a scale, from the
 # residuals r (times the square roots of any prior weights), their features f (of p) and
