@@ -25,7 +25,7 @@ check_fit_formula <- function(formula, tt, fun) {
 check_fit_constant <- function(x, fun, arg) {
   if (is.null(x)) return(NULL)
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L || !is.null(dim(x)) ||
-      !isTRUE(x > 0) || !is.finite(x))
+      is.logical(x) || !isTRUE(x > 0) || !is.finite(x))
     kfail(fun, "'%s' must be one positive finite number, not %s", arg, fit_value(x))
   as.double(x)
 }
@@ -67,6 +67,7 @@ check_fit_constants <- function(method, k, k_scale, has_model, fun) {
     k_scale <- if (method == "huber") (if (is.null(k)) 1.345 else k) else 1.548
   }
   if (is.null(k)) k <- if (method == "huber") 1.345 else 4.685
+  if (method == "tukey") check_biweight_scale_constant(k_scale, fun, "k_scale")
   list(k = k, k_scale = k_scale)
 }
 
