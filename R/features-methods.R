@@ -349,6 +349,9 @@ confint.oneway_features <- function(object, parm, level = 0.95, ...) {
 # features significant after adjustment marked), and the distribution of the features'
 # scales (log10), or of their group standard deviations under a variance model.
 plot.oneway_features <- function(x, by = NULL, level = 0.05, adjust = "BH", ...) {
+  if (!any(x$status %in% fitted_status))
+    kfail("plot", "no feature of the fit has results (their statuses: %s): there is nothing to draw",
+          paste(unique(as.character(x$status)), collapse = ", "))
   lev <- colnames(x$coefficients)
   if (is.null(by)) by <- lev[c(2L, 1L)]
   e <- by_estimate(x, by, "plot")

@@ -873,8 +873,17 @@ features_formula <- function(mcall, env) {
     miss <- if (rows) .colSums(is.na(y), nrow(y), n) > 0 else .rowSums(is.na(y), n, ncol(y)) > 0
     if (identical(act, stats::na.fail) && any(keep & miss | is.na(group)))
       kfail(fun, "'y' or 'group' has missing values and 'na.action' is na.fail")
-    if (identical(act, stats::na.omit) || identical(act, stats::na.exclude))
+    if (identical(act, stats::na.omit) || identical(act, stats::na.exclude)) {
+      if (any(keep) && !any(keep & !miss)) {
+        na_count <- if (rows) .rowSums(is.na(y[, keep, drop = FALSE]), nrow(y), sum(keep)) else
+          .colSums(is.na(y[keep, , drop = FALSE]), sum(keep), ncol(y))
+        empty <- which(na_count == sum(keep))
+        kfail(fun, "every observation has a missing value, so that 'na.action' leaves none%s: leave 'na.action' out to leave each feature's missing values out of that feature alone",
+              if (length(empty)) sprintf(" (feature %s is NA in every observation)",
+                                          empty[1L]) else "")
+      }
       keep <- keep & !miss
+    }
   }
   dropped <- which(!keep)
   if (length(dropped)) {

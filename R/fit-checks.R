@@ -38,8 +38,16 @@ fit_value <- function(x) {
   if (is.atomic(x) && length(x) == 1L && is.null(dim(x))) return(show_value(x))
   if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
   if (is.data.frame(x)) return("a data frame")
+  if (inherits(x, "cluster"))
+    return(sprintf("a cluster of the parallel package (class %s)",
+                   paste(class(x), collapse = ", ")))
+  if (is.object(x) && (isS4(x) || is.list(x)))
+    return(sprintf("an object of class %s", paste(class(x), collapse = ", ")))
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  if (is.array(x))
+    return(sprintf("a %d-dimensional %s array (%s)", length(dim(x)), typeof(x),
+                   paste(dim(x), collapse = " x ")))
   if (is.atomic(x)) return(sprintf("%s %s vector of length %d",
                                    if (grepl("^[aeiou]", typeof(x))) "an" else "a",
                                    typeof(x), length(x)))
@@ -74,7 +82,8 @@ check_fit_constants <- function(method, k, k_scale, has_model, fun) {
 # The groups as a factor without NA, with at least two levels, all of them observed.
 check_fit_group <- function(group, n, fun) {
   if (!is.factor(group)) {
-    if (!is.null(dim(group)) || !is.atomic(group) || is.null(group))
+    if (!is.null(dim(group)) || !is.atomic(group) || is.null(group) || is.raw(group) ||
+        is.complex(group))
       kfail(fun, "'group' must be a factor or a vector of group labels, not %s",
             fit_value(group))
     group <- factor(group)
@@ -170,6 +179,11 @@ check_chunk_size <- function(size, fun) {
 
 # The observations: a numeric (or logical) vector, finite, as doubles with its names.
 check_fit_y <- function(y, fun, what = "'y'") {
+  if (is.data.frame(y))
+    kfail(fun, "%s must be a numeric vector or matrix, not a data frame: use as.matrix() to fit its columns as features",
+          what)
+  if (is.array(y) && length(dim(y)) > 2L)
+    kfail(fun, "%s must be a numeric vector or matrix, not %s", what, fit_value(y))
   if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || !is.null(dim(y)))
     kfail(fun, "%s must be a numeric vector, not %s", what, fit_value(y))
   if (!is.double(y)) storage.mode(y) <- "double"
@@ -197,4 +211,12 @@ check_fit_weights <- function(w, n, fun) {
   if (!is.double(w)) storage.mode(w) <- "double"
   attributes(w) <- NULL
   w
+}
+
+# A matrix of the Matrix package (sparse or dense) as the ordinary matrix of its values
+# (a sparse matrix of features is fitted as its dense copy), other values as they are.
+as_plain_matrix <- function(y) {
+  if (!(isS4(y) && inherits(y, "Matrix"))) return(y)
+  if (length(dim(y)) != 2L) return(y)
+  as.matrix(y)
 }

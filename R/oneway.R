@@ -100,6 +100,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
                                variance_model = "equal", k_scale = NULL, tol = 1e-10,
                                maxit = 500L, weights = NULL, ...) {
   fun <- "oneway_fit"
+  y <- as_plain_matrix(y)
   if (is.matrix(y) || is_delayed(y)) {
     if (!is.null(weights))
       kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")

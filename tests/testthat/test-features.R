@@ -470,7 +470,26 @@ test_that("print and summary summarise, the plot is drawn, bad calls are refused
     quote(oneway_fit(y3[, 0], g)), "'y' has no features",
     quote(oneway_fit(matrix("a", 24, 2), g)), "'y' must be a numeric vector or matrix",
     quote(oneway_fit(y3, g, method = "ls", k = 2)), "'k' is a tuning constant of the robust methods",
-    quote(oneway_fit(y3, g, nonsense = 1)), "unknown argument 'nonsense'")
+    quote(oneway_fit(y3, g, nonsense = 1)), "unknown argument 'nonsense'",
+    quote(oneway_fit(as.data.frame(y3), g)),
+    "^oneway_fit: 'y' must be a numeric vector or matrix, not a data frame: use as.matrix\\(\\)",
+    quote(oneway_fit(array(y3, c(24, 3, 1)), g)),
+    "^oneway_fit: 'y' must be a numeric vector or matrix, not a 3-dimensional double array \\(24 x 3 x 1\\)$",
+    quote(oneway_fit(y3, as.raw(g))),
+    "^oneway_fit: 'group' must be a factor or a vector of group labels, not a raw vector of length 24$",
+    quote(oneway_fit(y3, g, parallel = structure(list(1), class = c("SOCKcluster", "cluster")))),
+    "BiocParallelParam, not a cluster of the parallel package \\(class SOCKcluster, cluster\\)$",
+    quote(oneway_fit(replace(y3, cbind(1:24, 2), NA) ~ g, na.action = na.omit)),
+    "^oneway_fit: every observation has a missing value, so that 'na.action' leaves none \\(feature 2 is NA in every observation\\)")
   for (i in seq(1L, length(errs), by = 2L))
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
+  # a sparse matrix of the Matrix package is fitted as its dense copy
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    sp <- Matrix::Matrix(replace(y3, y3 < 0, 0), sparse = TRUE)
+    expect_identical(oneway_fit(sp, g)$coefficients,
+                     oneway_fit(replace(y3, y3 < 0, 0), g)$coefficients)
+  }
+  # a fit without any fitted feature has nothing to plot
+  flat <- suppressWarnings(oneway_fit(matrix(1, 24, 2), g))
+  expect_error(plot(flat), "^plot: no feature of the fit has results \\(their statuses: constant\\): there is nothing to draw$")
 })
