@@ -858,6 +858,8 @@ features_formula <- function(mcall, env) {
     kfail(fun, "'group' has %d elements, 'y' has %d observations (its %s): they must match",
           length(group), n, if (rows) "columns" else "rows")
   keep <- !is.na(group)
+  inside <- rep(TRUE, n)
+  exclude <- FALSE
   if (!is.null(mcall$subset)) {
     sub <- eval(mcall$subset, data, fenv)
     if (is.logical(sub)) sub <- which(sub & !is.na(sub))
@@ -873,7 +875,8 @@ features_formula <- function(mcall, env) {
     miss <- if (rows) .colSums(is.na(y), nrow(y), n) > 0 else .rowSums(is.na(y), n, ncol(y)) > 0
     if (identical(act, stats::na.fail) && any(keep & miss | is.na(group)))
       kfail(fun, "'y' or 'group' has missing values and 'na.action' is na.fail")
-    if (identical(act, stats::na.omit) || identical(act, stats::na.exclude)) {
+    exclude <- identical(act, stats::na.exclude)
+    if (identical(act, stats::na.omit) || exclude) {
       if (any(keep) && !any(keep & !miss)) {
         na_count <- if (rows) .rowSums(is.na(y[, keep, drop = FALSE]), nrow(y), sum(keep)) else
           .colSums(is.na(y[keep, , drop = FALSE]), sum(keep), ncol(y))
@@ -894,7 +897,13 @@ features_formula <- function(mcall, env) {
   fit <- do.call(fit_features, c(list(y, group), fill_defaults(args)))
   mcall[[1L]] <- as.name("oneway_fit")
   fit$call <- mcall
-  if (length(dropped)) fit$na.action <- structure(dropped, class = "omit")
+  # (na.exclude, as lm() has it, records the observations of the subset left out for
+  # missing values, and the residuals and fitted values are padded to the subset's rows)
+  if (exclude && any(inside & !keep)) {
+    fit$na.action <- structure(which((!keep)[inside]), class = "exclude")
+  } else if (length(dropped)) {
+    fit$na.action <- structure(dropped, class = "omit")
+  }
   fit$names <- c(response = paste(deparse(formula[[2L]]), collapse = " "),
                  group = paste(deparse(rhs), collapse = " "))
   fit

@@ -197,6 +197,18 @@ test_that("na.exclude pads the per-observation results, na.omit does not", {
   }
   expect_identical(names(residuals(fe)), names(residuals(ref)))
   expect_identical(nobs(fe), nrow(d) - 2L)
+  # a matrix response: padded to the rows given, as lm() pads it, in either layout
+  Y <- cbind(a = d$y, b = rev(mx$y))
+  Y[9, 2] <- NA
+  g <- d$g
+  ref <- lm(Y ~ g, na.action = na.exclude)
+  fm <- oneway_fit(Y ~ g, na.action = na.exclude)
+  expect_equal(unname(residuals(fm)), unname(residuals(ref)), tolerance = 1e-12)
+  expect_equal(unname(fitted(fm)), unname(fitted(ref)), tolerance = 1e-12)
+  Yt <- t(Y)
+  fr <- oneway_fit(Yt ~ g, na.action = na.exclude, features = "rows")
+  expect_identical(residuals(fr), t(residuals(fm)))
+  expect_identical(dim(residuals(oneway_fit(Y ~ g, na.action = na.omit))), c(nrow(d) - 3L, 2L))
 })
 
 test_that("plot passes graphical arguments on and draws the panels asked for", {
