@@ -220,3 +220,23 @@ as_plain_matrix <- function(y) {
   if (length(dim(y)) != 2L) return(y)
   as.matrix(y)
 }
+
+# The power-of-two exponents that bring the columns of a variance design to a size near
+# 1 where their largest value is beyond 2^10 or below 2^-10 (0 for the others, which are
+# fitted as given): the design's span, and so the fit, is that of the scaled columns,
+# while Newton's steps and their convergence test on gamma are in the units of the
+# columns (with diag(3) * 1e-8 every step of gamma is 1e8 times that of eta, and no step
+# comes below tol). The fit works with Z 2^-e and reports gamma in the units of Z.
+design_exponents <- function(Z) {
+  top <- apply(abs(Z), 2L, max)
+  e <- ifelse(top > 0, pow2_exponent_v(top), 0)
+  e[abs(e) <= 10] <- 0
+  e
+}
+
+# Z with its columns scaled by 2^-e, exactly.
+scale_design <- function(Z, e) {
+  if (all(e == 0)) return(Z)
+  Z[] <- scale2v(Z, -rep(e, each = nrow(Z)))
+  Z
+}
