@@ -169,6 +169,23 @@ test_that("features on which the iteration cycles or loses its scale are their c
                                   k_scale = 1.2), 1L)
 })
 
+test_that("Huber's scale step of a subset of features keeps each clipped count with its feature", {
+  # k = 0.3 clips every residual of the first group of features 4, 8 and 12 at the start
+  # (no joint step there: those features take the separate steps), and at k_scale = 2
+  # the last feature has no residual clipped in the scale step while the first, with
+  # its outliers, has three: a count that slid along the features would show
+  set.seed(12)
+  g <- gl(3, 4)
+  Y <- matrix(rnorm(12 * 12), 12)
+  for (j in c(4, 8, 12))
+    Y[, j] <- c(c(-0.5, -0.45, 0.45, 0.5) * (0.5 + j / 8), -0.1, 0, 0.05, 3, -0.2, 0, 0.1, -3)
+  Y[c(1, 5, 9), 1] <- c(8, -9, 10)
+  fit <- oneway_fit(Y, g, method = "huber", k = 0.3, k_scale = 2)
+  expect_identical(as.character(fit$status), rep("ok", 12L))
+  expect_equal(expect_single_fits(fit, Y, g, TRUE, "subset", method = "huber", k = 0.3,
+                                  k_scale = 2), 0L)
+})
+
 test_that("the layouts and interfaces give the same bits; missing values stay per feature", {
   Y <- fx_features$Y
   g <- fx_features$g
