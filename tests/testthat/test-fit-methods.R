@@ -270,9 +270,11 @@ test_that("tidy, glance and augment in broom's form", {
                ignore_attr = TRUE)
   gl <- broom::glance(f)
   glr <- broom::glance(ref)
-  for (nm in c("sigma", "statistic", "p.value", "logLik", "AIC", "BIC", "deviance",
+  for (nm in c("sigma", "statistic", "p.value", "df", "logLik", "AIC", "BIC", "deviance",
                "df.residual", "nobs"))
     expect_equal(gl[[nm]], unname(glr[[nm]]), tolerance = 1e-10, label = nm)
+  # the F test's denominator: the residual degrees of freedom of lm's test
+  expect_equal(gl$df.denominator, unname(glr$df.residual))
   au <- broom::augment(f)
   aur <- broom::augment(ref)
   for (nm in c(".fitted", ".resid", ".hat", ".std.resid"))
