@@ -401,6 +401,11 @@ test_that("the tests of every feature, adjusted across features, and the top tab
   expect_identical(te["gene001", "estimate"], unname(fit$coefficients["gene001", "b"]))
   expect_identical(te$adj.p.value, sort(p.adjust(te$p.value, "holm")))
   tc <- top_features(fit, n = Inf, by = c("b", "ctl"))
+  # BH on the effect's and the contrast's branch too (not p.adjust()'s default)
+  tb <- top_features(fit, n = Inf, by = "b", adjust = "BH")
+  expect_identical(tb$adj.p.value, p.adjust(te$p.value, "BH")[match(rownames(tb), rownames(te))])
+  expect_identical(tc$adj.p.value, p.adjust(tc$p.value, "BH"))
+  expect_false(identical(tc$adj.p.value, p.adjust(tc$p.value, "holm")))
   est <- fit$locations[, "b"] - fit$locations[, "ctl"]
   se <- sqrt(fit$location_variances[, "b"] + fit$location_variances[, "ctl"])
   expect_identical(tc[names(est), "estimate"], unname(est))
