@@ -186,6 +186,23 @@ test_that("Huber's scale step of a subset of features keeps each clipped count w
                                   k_scale = 2), 0L)
 })
 
+test_that("a group whose biweight weights all vanish under a variance design keeps its location", {
+  # level d's observations lie beyond the rejection point at the variance that the
+  # design shares between c and d: as in the one-response fit, d keeps its median and
+  # the feature is "group without weight"
+  set.seed(4)
+  y <- c(rnorm(30), -100, -99, 99, 100)
+  g <- factor(rep(c("a", "b", "c", "d"), c(10, 10, 10, 4)))
+  Y <- cbind(y, rnorm(34), y * 2)
+  Z <- cbind(1, c(0, 0, 1, 1))
+  fit <- suppressWarnings(oneway_fit(Y, g, method = "tukey", variance_model = Z))
+  expect_identical(as.character(fit$status),
+                   c("group without weight", "ok", "group without weight"))
+  expect_identical(unname(fit$locations[c(1, 3), "d"]), c(0, 0))
+  expect_equal(expect_single_fits(fit, Y, g, FALSE, "lost", method = "tukey",
+                                  variance_model = Z), 0L)
+})
+
 test_that("the layouts and interfaces give the same bits; missing values stay per feature", {
   Y <- fx_features$Y
   g <- fx_features$g
