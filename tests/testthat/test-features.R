@@ -453,6 +453,21 @@ test_that("the tests of every feature, adjusted across features, and the top tab
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
 })
 
+test_that("Welch's omnibus test of every feature with unequal groups is oneway.test's", {
+  # groups of 3, 6 and 9: each group's own n_g - 1 degrees of freedom in the weights and
+  # in Welch's denominator
+  set.seed(39)
+  g <- factor(rep(c("u", "v", "w"), c(3, 6, 9)))
+  Y <- matrix(rnorm(18 * 5), 18) * rep(c(0.5, 2, 1), c(3, 6, 9)) + rep(c(0, 1, 3), c(3, 6, 9))
+  om <- oneway_fit(Y, g, variance_model = "group")$omnibus
+  for (j in seq_len(ncol(Y))) {
+    w <- oneway.test(Y[, j] ~ g, var.equal = FALSE)
+    expect_equal(c(om$statistic[j], om$df1[j], om$df2[j], om$p.value[j]),
+                 unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10,
+                 label = paste("feature", j))
+  }
+})
+
 test_that("every feature's tests are those of its one-response fit", {
   # t on n - K, Welch's, gls's scaling and the normal: the omnibus test, the effects'
   # tests and intervals of each feature against the summary of its column's fit
