@@ -539,9 +539,10 @@ test_that("print and summary summarise, the plot is drawn, bad calls are refused
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
   # a sparse matrix of the Matrix package is fitted as its dense copy
   if (requireNamespace("Matrix", quietly = TRUE)) {
-    sp <- Matrix::Matrix(replace(y3, y3 < 0, 0), sparse = TRUE)
-    expect_identical(oneway_fit(sp, g)$coefficients,
-                     oneway_fit(replace(y3, y3 < 0, 0), g)$coefficients)
+    y0 <- y3 * (row(y3) %% 3L != 0L)
+    sp <- Matrix::Matrix(y0, sparse = TRUE)
+    expect_true(inherits(sp, "sparseMatrix"))
+    expect_identical(oneway_fit(sp, g)$coefficients, oneway_fit(y0, g)$coefficients)
   }
   # a fit without any fitted feature has nothing to plot
   flat <- suppressWarnings(oneway_fit(matrix(1, 24, 2), g))
