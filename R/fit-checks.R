@@ -145,7 +145,7 @@ check_variance_model <- function(variance_model, group, counts, fun) {
 # One positive finite tolerance.
 check_fit_tol <- function(tol, fun) {
   if (!(is.numeric(tol) || is.logical(tol)) || length(tol) != 1L || !is.null(dim(tol)) ||
-      !isTRUE(tol > 0) || !is.finite(tol))
+      is.logical(tol) || !isTRUE(tol > 0) || !is.finite(tol))
     kfail(fun, "'tol' must be one positive finite number, not %s", fit_value(tol))
   as.double(tol)
 }

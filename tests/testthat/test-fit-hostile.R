@@ -272,6 +272,7 @@ test_that("every argument is checked for the fit in use", {
     "^oneway_fit: 'k_scale' is not used with a variance model",
     quote(oneway_fit(y, g, tol = Inf)), "^oneway_fit: 'tol' must be one positive finite number, not Inf$",
     quote(oneway_fit(y, g, tol = NA)), "^oneway_fit: 'tol' must be one positive finite number, not NA$",
+    quote(oneway_fit(y, g, tol = TRUE)), "^oneway_fit: 'tol' must be one positive finite number, not TRUE$",
     quote(oneway_fit(y, g, maxit = 2.5)), "^oneway_fit: 'maxit' must be a whole number of at least 1, not 2.5$",
     quote(oneway_fit(y, addNA(g))), "^oneway_fit: 'group' has NA among its levels",
     quote(oneway_fit(y, addNA(replace(g, 3, NA)))), "^oneway_fit: 'group' has NA among its levels",
