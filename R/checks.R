@@ -84,10 +84,11 @@ check_data <- function(x, fun, arg, matrix_ok = FALSE) {
 }
 
 # One number (a double); `positive` also refuses zero, negatives and NaN, `finite` the
-# infinities and NaN.
+# infinities and NaN. TRUE and FALSE are not numbers here (TRUE would be read as 1); a
+# logical NA is the missing number.
 check_number <- function(x, fun, arg, positive = FALSE, finite = FALSE) {
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L ||
-      (positive && !isTRUE(x > 0)))
+      (is.logical(x) && !is.na(x)) || (positive && !isTRUE(x > 0)))
     kfail(fun, "'%s' must be %s, not %s", arg,
           if (positive) "one positive number" else "one number", show_value(x))
   if (finite && !is.finite(x))

@@ -383,9 +383,19 @@ feature_values <- function(object, type) {
   out
 }
 
-residuals.oneway_features <- function(object, ...) feature_values(object, "residuals")
+residuals.oneway_features <- function(object, ...)
+  pad_excluded(object, feature_values(object, "residuals"))
 
-fitted.oneway_features <- function(object, ...) feature_values(object, "fitted")
+fitted.oneway_features <- function(object, ...)
+  pad_excluded(object, feature_values(object, "fitted"))
+
+# Per-observation values padded with NA at the observations that na.exclude left out
+# (as lm() pads those of a matrix response), in the layout of the data.
+pad_excluded <- function(object, x) {
+  na <- object$na.action
+  if (!inherits(na, "exclude")) return(x)
+  if (object$features == "rows") t(stats::naresid(na, t(x))) else stats::naresid(na, x)
+}
 
 # Intervals for the effects named in `parm` (all by default): a features x 2 matrix for
 # one effect, else two columns per effect.

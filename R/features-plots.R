@@ -12,6 +12,9 @@ plot.oneway_features <- function(x, which = c("volcano", "scales"), by = NULL,
                                  level = 0.05, adjust = "BH", label = 0L, main = NULL,
                                  col = NULL, pch = NULL, xlim = NULL, ylim = NULL, ...) {
   fun <- "plot"
+  if (!any(x$status %in% fitted_status))
+    kfail(fun, "no feature of the fit has results (their statuses: %s): there is nothing to draw",
+          paste(unique(as.character(x$status)), collapse = ", "))
   which <- check_panels(which, fun)
   lev <- colnames(x$coefficients)
   if (is.null(by)) by <- lev[c(2L, 1L)]

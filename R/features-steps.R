@@ -126,6 +126,7 @@ power2 <- function(e) {
 # The largest absolute value of each row of M (p x K), computed only where some value
 # reaches `limit` (0 for every row otherwise).
 row_top <- function(M, limit) {
+  if (!length(M)) return(rep(0, nrow(M)))
   top <- max(-min(M), max(M))
   if (!is.na(top) && top < limit) return(rep(0, nrow(M)))
   acc <- abs(M[, 1L])

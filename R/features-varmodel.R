@@ -15,14 +15,15 @@ features_vm <- function(st, std) {
   log_unit <- 2 * std$unit * log(2)
   if (st$model$type == "group")
     return(list(type = "group", off = 0, log_unit = log_unit))
-  Z <- st$model$Z
+  col_e <- design_exponents(st$model$Z)
+  Z <- scale_design(st$model$Z, col_e)
   qz <- qr(Z)
   one <- rep(1, nrow(Z))
   ones <- qr.coef(qz, one)
   has_const <- max(abs(drop(Z %*% ones) - one)) <= 1e-9
   list(type = "design", Z = Z, qr = qz, has_const = has_const,
        off = if (has_const) rep(0, length(log_unit)) else -log_unit,
-       ones = if (has_const) ones, log_unit = log_unit)
+       ones = if (has_const) ones, log_unit = log_unit, col_e = col_e)
 }
 
 # eta (K x p, as a vector) from gamma (K x p for "group", q x p for a design).
@@ -40,8 +41,8 @@ features_gamma_start <- function(vm, log_sigma2, K) {
 # vm_gamma_out(): gamma in the units of y, a features' matrix (q x p or K x p).
 features_gamma_out <- function(vm, gamma, K) {
   if (vm$type == "group") return(matrix(gamma + rep(vm$log_unit, each = K), K))
-  if (!vm$has_const) return(gamma)
-  gamma + outer(vm$ones, vm$log_unit)
+  out <- if (vm$has_const) gamma + outer(vm$ones, vm$log_unit) else gamma
+  if (all(vm$col_e == 0)) out else scale2v(out, -rep_len(vm$col_e, length(out)))
 }
 
 # vm_robust_sums() per code: the sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t

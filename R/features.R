@@ -530,6 +530,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   active <- rep(TRUE, P)
   prev <- location_start(P * K)
   js <- joint_start(P)
+  pg <- progress_start(P, K)
   target <- biweight_scale_target(st$k_scale)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
@@ -540,8 +541,9 @@ features_robust <- function(st, d, std, counts, n_f) {
       joint <- huber_joint_step(r, expand(2.5 / (st$k * s), d), expand(ks * ks, d), d$fg,
                                 pK, K, n_w, n_w - K, s, st$k, st$k_scale, m)
       js <- joint_use(joint, m, s, K, js)
+      js$was <- js$was & !pg$calm
     } else {
-      try_joint <- tukey_joint_try(it, js, prev, K)
+      try_joint <- tukey_joint_try(it, js, prev, K) & !pg$calm
       if (any(try_joint & active)) {
         joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
                                   pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target)
@@ -568,12 +570,14 @@ features_robust <- function(st, d, std, counts, n_f) {
       sub$r <- NULL
       ps <- if (whole) p else n_need
       nc <- if (whole) TRUE else rep(need, each = K)
+      pn <- list(G = prev$G[nc], newton = prev$newton[nc],
+                 calm = if (any(pg$calm)) rep(pg$calm, each = K)[nc])
       mstep <- if (st$code == 1L)
         huber_location_step(rs, rs, expand(2.5 / (st$k * s[need | whole]), sub), sub$fg,
-                            ps * K, NULL, m[nc], list(G = prev$G[nc],
-                                                      newton = prev$newton[nc])) else
+                            ps * K, NULL, m[nc], pn) else
           tukey_location_step(rs, rs, expand(st$k * s[need | whole], sub), sub$fg, ps * K,
-                              NULL, m[nc], list(G = prev$G[nc], newton = prev$newton[nc]))
+                              NULL, m[nc], pn)
+      pn <- NULL
       rs <- .Call(C_resid, sub$z, sub$fg, mstep$m)
       step <- features_scale_step(st, rs, sub, ps, n_w[need | whole], s[need | whole],
                                   active[need | whole])
@@ -589,6 +593,15 @@ features_robust <- function(st, d, std, counts, n_f) {
     }
     r <- .Call(C_resid, d$z, d$fg, m_new)
     broke <- active & failed
+    if (st$code == 1L) {
+      # a Huber scale that shrinks at locations that no longer move, with too few
+      # residuals that are not 0 for a positive root (huber_scale_lost())
+      still <- active & !failed & s_new < s &
+        .colSums(matrix(m_new == m, K, p), K, p) == K
+      still[is.na(still)] <- FALSE
+      if (any(still))
+        broke <- broke | still & huber_scale_lost(r, d$f, p, n_w - K, st$k_scale)
+    }
     # every location of a feature within tol * s (NA, as a missing maximum would be, when
     # one of them cannot be compared)
     tol_s <- st$tol * s
@@ -600,6 +613,7 @@ features_robust <- function(st, d, std, counts, n_f) {
     status[ids[broke]] <- "scale step failed"
     iterations[ids[active]] <- it
     finish <- done | (last & active & !broke)
+    pg <- progress_update(pg, it, m_new, m, s_new, s, K, st$tol)
     if (any(finish)) {
       loc[code_index(ids[finish], K)] <- m_new[code_index(which(finish), K)]
       scale[ids[finish]] <- s_new[finish]
@@ -620,6 +634,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       m <- m[kc]
       prev <- list(G = prev$G[kc], newton = prev$newton[kc])
       js <- list(was = js$was[active], size = js$size[active])
+      pg <- progress_keep(pg, active, K)
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))
@@ -905,6 +920,8 @@ features_formula <- function(mcall, env) {
   n <- if (rows) ncol(y) else nrow(y)
   if (length(group) != n) group_length_fail(fun, length(group), y, rows)
   keep <- !is.na(group)
+  inside <- rep(TRUE, n)
+  exclude <- FALSE
   if (!is.null(mcall$subset)) {
     sub <- eval(mcall$subset, data, fenv)
     if (is.logical(sub)) sub <- which(sub & !is.na(sub))
@@ -920,8 +937,18 @@ features_formula <- function(mcall, env) {
     miss <- if (rows) .colSums(is.na(y), nrow(y), n) > 0 else .rowSums(is.na(y), n, ncol(y)) > 0
     if (identical(act, stats::na.fail) && any(keep & miss | is.na(group)))
       kfail(fun, "'y' or 'group' has missing values and 'na.action' is na.fail")
-    if (identical(act, stats::na.omit) || identical(act, stats::na.exclude))
+    exclude <- identical(act, stats::na.exclude)
+    if (identical(act, stats::na.omit) || exclude) {
+      if (any(keep) && !any(keep & !miss)) {
+        na_count <- if (rows) .rowSums(is.na(y[, keep, drop = FALSE]), nrow(y), sum(keep)) else
+          .colSums(is.na(y[keep, , drop = FALSE]), sum(keep), ncol(y))
+        empty <- which(na_count == sum(keep))
+        kfail(fun, "every observation has a missing value, so that 'na.action' leaves none%s: leave 'na.action' out to leave each feature's missing values out of that feature alone",
+              if (length(empty)) sprintf(" (feature %s is NA in every observation)",
+                                          empty[1L]) else "")
+      }
       keep <- keep & !miss
+    }
   }
   dropped <- which(!keep)
   if (length(dropped)) {
@@ -932,7 +959,13 @@ features_formula <- function(mcall, env) {
   fit <- do.call(fit_features, c(list(y, group), fill_defaults(args)))
   mcall[[1L]] <- as.name("oneway_fit")
   fit$call <- mcall
-  if (length(dropped)) fit$na.action <- structure(dropped, class = "omit")
+  # (na.exclude, as lm() has it, records the observations of the subset left out for
+  # missing values, and the residuals and fitted values are padded to the subset's rows)
+  if (exclude && any(inside & !keep)) {
+    fit$na.action <- structure(which((!keep)[inside]), class = "exclude")
+  } else if (length(dropped)) {
+    fit$na.action <- structure(dropped, class = "omit")
+  }
   fit$names <- c(response = paste(deparse(formula[[2L]]), collapse = " "),
                  group = paste(deparse(rhs), collapse = " "))
   fit

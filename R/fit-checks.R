@@ -25,7 +25,7 @@ check_fit_formula <- function(formula, tt, fun) {
 check_fit_constant <- function(x, fun, arg) {
   if (is.null(x)) return(NULL)
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L || !is.null(dim(x)) ||
-      !isTRUE(x > 0) || !is.finite(x))
+      is.logical(x) || !isTRUE(x > 0) || !is.finite(x))
     kfail(fun, "'%s' must be one positive finite number, not %s", arg, fit_value(x))
   as.double(x)
 }
@@ -38,8 +38,16 @@ fit_value <- function(x) {
   if (is.atomic(x) && length(x) == 1L && is.null(dim(x))) return(show_value(x))
   if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
   if (is.data.frame(x)) return("a data frame")
+  if (inherits(x, "cluster"))
+    return(sprintf("a cluster of the parallel package (class %s)",
+                   paste(class(x), collapse = ", ")))
+  if (is.object(x) && (isS4(x) || is.list(x)))
+    return(sprintf("an object of class %s", paste(class(x), collapse = ", ")))
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  if (is.array(x))
+    return(sprintf("a %d-dimensional %s array (%s)", length(dim(x)), typeof(x),
+                   paste(dim(x), collapse = " x ")))
   if (is.atomic(x)) return(sprintf("%s %s vector of length %d",
                                    if (grepl("^[aeiou]", typeof(x))) "an" else "a",
                                    typeof(x), length(x)))
@@ -67,13 +75,15 @@ check_fit_constants <- function(method, k, k_scale, has_model, fun) {
     k_scale <- if (method == "huber") (if (is.null(k)) 1.345 else k) else 1.548
   }
   if (is.null(k)) k <- if (method == "huber") 1.345 else 4.685
+  if (method == "tukey") check_biweight_scale_constant(k_scale, fun, "k_scale")
   list(k = k, k_scale = k_scale)
 }
 
 # The groups as a factor without NA, with at least two levels, all of them observed.
 check_fit_group <- function(group, n, fun) {
   if (!is.factor(group)) {
-    if (!is.null(dim(group)) || !is.atomic(group) || is.null(group))
+    if (!is.null(dim(group)) || !is.atomic(group) || is.null(group) || is.raw(group) ||
+        is.complex(group))
       kfail(fun, "'group' must be a factor or a vector of group labels, not %s",
             fit_value(group))
     group <- factor(group)
@@ -135,7 +145,7 @@ check_variance_model <- function(variance_model, group, counts, fun) {
 # One positive finite tolerance.
 check_fit_tol <- function(tol, fun) {
   if (!(is.numeric(tol) || is.logical(tol)) || length(tol) != 1L || !is.null(dim(tol)) ||
-      !isTRUE(tol > 0) || !is.finite(tol))
+      is.logical(tol) || !isTRUE(tol > 0) || !is.finite(tol))
     kfail(fun, "'tol' must be one positive finite number, not %s", fit_value(tol))
   as.double(tol)
 }
@@ -169,6 +179,11 @@ check_chunk_size <- function(size, fun) {
 
 # The observations: a numeric (or logical) vector, finite, as doubles with its names.
 check_fit_y <- function(y, fun, what = "'y'") {
+  if (is.data.frame(y))
+    kfail(fun, "%s must be a numeric vector or matrix, not a data frame: use as.matrix() to fit its columns as features",
+          what)
+  if (is.array(y) && length(dim(y)) > 2L)
+    kfail(fun, "%s must be a numeric vector or matrix, not %s", what, fit_value(y))
   if (!(is.numeric(y) || is.logical(y)) || is.factor(y) || !is.null(dim(y)))
     kfail(fun, "%s must be a numeric vector, not %s", what, fit_value(y))
   if (!is.double(y)) storage.mode(y) <- "double"
@@ -196,4 +211,32 @@ check_fit_weights <- function(w, n, fun) {
   if (!is.double(w)) storage.mode(w) <- "double"
   attributes(w) <- NULL
   w
+}
+
+# A matrix of the Matrix package (sparse or dense) as the ordinary matrix of its values
+# (a sparse matrix of features is fitted as its dense copy), other values as they are.
+as_plain_matrix <- function(y) {
+  if (!(isS4(y) && inherits(y, "Matrix"))) return(y)
+  if (length(dim(y)) != 2L) return(y)
+  as.matrix(y)
+}
+
+# The power-of-two exponents that bring the columns of a variance design to a size near
+# 1 where their largest value is beyond 2^10 or below 2^-10 (0 for the others, which are
+# fitted as given): the design's span, and so the fit, is that of the scaled columns,
+# while Newton's steps and their convergence test on gamma are in the units of the
+# columns (with diag(3) * 1e-8 every step of gamma is 1e8 times that of eta, and no step
+# comes below tol). The fit works with Z 2^-e and reports gamma in the units of Z.
+design_exponents <- function(Z) {
+  top <- apply(abs(Z), 2L, max)
+  e <- ifelse(top > 0, pow2_exponent_v(top), 0)
+  e[abs(e) <= 10] <- 0
+  e
+}
+
+# Z with its columns scaled by 2^-e, exactly.
+scale_design <- function(Z, e) {
+  if (all(e == 0)) return(Z)
+  Z[] <- scale2v(Z, -rep(e, each = nrow(Z)))
+  Z
 }

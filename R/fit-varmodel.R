@@ -26,12 +26,14 @@
 variance_model_setup <- function(type, Z, unit) {
   log_unit <- 2 * unit * log(2)
   if (type == "group") return(list(type = type, off = 0, log_unit = log_unit))
+  col_e <- design_exponents(Z)
+  Z <- scale_design(Z, col_e)
   qz <- qr(Z)
   one <- rep(1, nrow(Z))
   ones <- qr.coef(qz, one)
   has_const <- max(abs(drop(Z %*% ones) - one)) <= 1e-9
   list(type = type, Z = Z, qr = qz, off = if (has_const) 0 else -log_unit,
-       ones = if (has_const) ones else NULL, log_unit = log_unit)
+       ones = if (has_const) ones else NULL, log_unit = log_unit, col_e = col_e)
 }
 
 # eta = log sigma^2 in z units, unnamed (a named per-group vector indexed by the group
@@ -55,6 +57,7 @@ vm_gamma_out <- function(vm, gamma, lev) {
     return(out)
   }
   out <- if (is.null(vm$ones)) gamma else gamma + vm$log_unit * vm$ones
+  out <- scale2v(out, -vm$col_e)
   names(out) <- colnames(vm$Z)
   out
 }

@@ -105,6 +105,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   if (!is.null(container_kind(y)))
     return(container_default(y, if (!missing(group)) group, method, k, variance_model,
                              k_scale, tol, maxit, weights, ..., call = match.call()))
+  y <- as_plain_matrix(y)
   if (is.matrix(y) || is_delayed(y)) {
     if (!is.null(weights))
       kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")
@@ -348,6 +349,7 @@ fit_robust <- function(st, std, box) {
   r <- z
   prev <- location_start(K)
   js <- joint_start(1L)
+  pg <- progress_start(1L, K)
   target <- biweight_scale_target(st$k_scale)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
@@ -362,7 +364,10 @@ fit_robust <- function(st, std, box) {
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
     joint <- NULL
-    if (st$code == 1L) {
+    if (pg$calm) {
+      js$was <- FALSE
+      prev$calm <- rep(TRUE, K)
+    } else if (st$code == 1L) {
       ks <- st$k_scale * s
       joint <- huber_joint_step(r, 2.5 / (st$k * s), ks * ks, st$group, K, K, st$n,
                                 st$n - K, s, st$k, st$k_scale, m, st$w, st$sw, young)
@@ -385,7 +390,7 @@ fit_robust <- function(st, std, box) {
                             prev) else
           tukey_location_step(r, times_sw(st, r), st$k * s, st$group, K, st$w, m, prev)
       m_new <- step$m
-      prev <- step[c("G", "newton")]
+      prev <- c(step[c("G", "newton")], list(calm = prev$calm))
       step <- NULL
       r <- residuals_at(st, z, m_new)
       s_new <- fit_scale_step(st, times_sw(st, r), s, it)
@@ -397,7 +402,13 @@ fit_robust <- function(st, std, box) {
       r <- residuals_at(st, z, m_new)
     }
     if (young) invisible(gc())
+    if (st$code == 1L && s_new < s && all(m_new == m) &&
+        huber_scale_lost(times_sw(st, r), NULL, 1L, st$n - K, st$k_scale))
+      kfail(st$fun, "the Huber scale is not defined: %d of the %d residuals are 0 at locations that no longer move, and its equation has no positive root unless more than %s of them are not (n - K times E min(Z^2, k_scale^2) / k_scale^2 at k_scale = %s)",
+            sum(r == 0), st$n, format((st$n - K) * huber_beta(st$k_scale) / st$k_scale^2,
+                                      digits = 4), format(st$k_scale))
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
+    pg <- progress_update(pg, it, m_new, m, s_new, s, K, st$tol)
     m <- m_new
     s <- s_new
     if (converged) break

@@ -47,7 +47,7 @@ huber_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
   sw <- code_sum(w, codes, n_codes)
   G <- code_sum(w * r, codes, n_codes)
   w <- NULL
-  location_update(m, G, sw, D, D > 0 & !(prev$newton & abs(G) >= abs(prev$G)))
+  location_update(m, G, sw, D, D > 0 & !(prev$newton & abs(G) >= abs(prev$G)), prev$calm)
 }
 
 # One biweight location step per code, as huber_location_step(): the Newton step
@@ -76,15 +76,17 @@ tukey_location_step <- function(r, rw, fac, codes, n_codes, pw, m, prev) {
   G <- code_sum(w * r, codes, n_codes)
   w <- NULL
   over <- prev$newton & (G > 0 & prev$G < 0 | G < 0 & prev$G > 0)
-  location_update(m, G, sw, D, D > 0 & D >= 0.5 * sw & !over)
+  location_update(m, G, sw, D, D > 0 & D >= 0.5 * sw & !over, prev$calm)
 }
 
 # The location step of each code from its sum(w r) `G`: m + G / D (the Newton step, D
 # the sum of psi') where `newton` holds, else m + G / sw (reweighting, sw the sum of the
-# weights); a code whose weights sum to 0 keeps its location. Returns the new locations
-# and, for the next step, G and where the step was a Newton step.
-location_update <- function(m, G, sw, D, newton) {
+# weights); a code whose weights sum to 0 keeps its location. A code marked in `calm`
+# (progress_update(); NULL for none) takes the reweighting step. Returns the new
+# locations and, for the next step, G and where the step was a Newton step.
+location_update <- function(m, G, sw, D, newton, calm = NULL) {
   newton[is.na(newton)] <- FALSE
+  if (!is.null(calm)) newton <- newton & !calm
   den <- sw
   den[newton] <- D[newton]
   m_new <- m + G / den
@@ -95,6 +97,71 @@ location_update <- function(m, G, sw, D, newton) {
 
 # The state of the location steps before the first step, for n codes.
 location_start <- function(n) list(G = rep(Inf, n), newton = logical(n))
+
+# The safeguard of the iteration against steps that cycle or stall. The Newton steps of
+# the locations and the joint steps converge fast where they converge, but each is
+# guarded only against its own last step, so that on a few data sets (five observations
+# in two groups can do it) a sequence of them repeats: the biweight's joint step, its
+# separate steps and the joint step again, in a cycle of four steps that never ends.
+# A feature is `calm` from the step at which its locations and scale return, bit for
+# bit, to those of one of the `progress_period` steps before (with a step larger than
+# tol: not at its fixed point), or after `progress_limit` steps in a row none of which
+# was smaller than the smallest step before them (a wandering; the size of a step is
+# the largest change of a location or of the scale, relative to the scale, the quantity
+# that the convergence test compares with tol). A calm feature takes no joint step,
+# and its locations take the reweighting step m + sum(w r) / sum(w), which lowers the
+# objective at a fixed scale, with the scale step as before. A converging iteration
+# neither returns to an earlier point nor goes that long without a smaller step (its
+# runs without one are below 40 steps on 24,000 features of heavy-tailed data), so that
+# the safeguard leaves its steps as they are, to the bit.
+progress_period <- 8L
+progress_limit <- 100L
+
+# The state of the safeguard before the first step, for p features of K codes: the
+# last `progress_period` locations (K rows per feature) and scales, the smallest step
+# size so far, the steps since it, and whether the feature is calm.
+progress_start <- function(p, K)
+  list(m = matrix(NA_real_, p * K, progress_period),
+       s = matrix(NA_real_, p, progress_period), best = rep(Inf, p), stall = integer(p),
+       calm = logical(p))
+
+# The state after step `it`, from m to m_new and from s to s_new (K codes per feature),
+# with the convergence tolerance tol.
+progress_update <- function(state, it, m_new, m, s_new, s, K, tol) {
+  size <- pmax.int(column_max(matrix(abs(m_new - m), K)), abs(s_new - s)) / s
+  better <- size < state$best
+  better[is.na(better)] <- FALSE
+  state$best[better] <- size[better]
+  state$stall[better] <- 0L
+  state$stall[!better] <- state$stall[!better] + 1L
+  back <- state$stall >= progress_limit
+  moving <- size > tol
+  moving[is.na(moving)] <- FALSE
+  for (j in seq_len(progress_period)) {
+    hit <- moving & s_new == state$s[, j]
+    hit[is.na(hit)] <- FALSE
+    if (any(hit))
+      back <- back | hit & column_all(matrix(m_new == state$m[, j], K))
+  }
+  state$calm <- state$calm | back
+  at <- (it - 1L) %% progress_period + 1L
+  state$m[, at] <- m_new
+  state$s[, at] <- s_new
+  state
+}
+
+# Whether every element of each column of a logical K x p matrix is TRUE (NA is not).
+column_all <- function(M) {
+  M[is.na(M)] <- FALSE
+  .colSums(M, nrow(M), ncol(M)) == nrow(M)
+}
+
+# The state of the safeguard for the features marked in `keep` (of K codes each).
+progress_keep <- function(state, keep, K) {
+  kc <- rep(keep, each = K)
+  list(m = state$m[kc, , drop = FALSE], s = state$s[keep, , drop = FALSE],
+       best = state$best[keep], stall = state$stall[keep], calm = state$calm[keep])
+}
 
 # One step of Huber's scale equation (proposal 2) per feature, as a scale, from the
 # residuals r (times the square roots of any prior weights), their features f (of p) and
@@ -117,13 +184,31 @@ huber_scale_newton <- function(r, f, p, n_par, cap, cap_e, k) {
   S <- code_sum(sq, f, p)
   n_out <- if (p == 1L) length(out) else tabulate(f[out], p)
   k2 <- k * k
-  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  beta <- huber_beta(k)
   den <- n_par * beta - n_out * k2
   s2 <- (S + n_out * cap) / (n_par * beta)
   newton <- den > 0 & S > 0
   newton[is.na(newton)] <- FALSE
   s2[newton] <- S[newton] / den[newton]
   sqrt(s2)
+}
+
+# Whether Huber's scale equation has no positive root at the residuals r (times the
+# square roots of any prior weights) of each of the p features f: as a function of
+# t = s^2, sum min(r^2, k^2 t) - n_par beta t is concave and 0 at 0 with the slope
+# n_nz k^2 - n_par beta there (n_nz the residuals that are not 0), so that it has no
+# positive root where that slope is not positive. The iteration then drives the scale
+# towards 0 while the locations, on ties that balance their clipped residuals, stay.
+huber_scale_lost <- function(r, f, p, n_par, k) {
+  nonzero <- if (p == 1L) sum(r != 0) else tabulate(f[r != 0], p)
+  nonzero * (k * k) <= n_par * huber_beta(k)
+}
+
+# E min(Z^2, k^2) at the standard normal, the right-hand side of Huber's scale equation
+# per degree of freedom.
+huber_beta <- function(k) {
+  k2 <- k * k
+  stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
 }
 
 # One joint Newton step of Huber's equations for the locations and the scale, with the
@@ -185,7 +270,7 @@ huber_joint_step <- function(r, fac, cap_e, codes, n_codes, K, n, n_par, s, k, k
   A1 <- column_sums(matrix(2 * b * (a * nS - Q1), K))
   A2 <- column_sums(matrix(b * b * nS, K))
   k2 <- k_scale * k_scale
-  beta <- stats::pchisq(k2, 3) + (1 - stats::pchisq(k2, 1)) * k2
+  beta <- huber_beta(k_scale)
   n_out <- n - column_sums(matrix(as.double(n_s), K))
   q <- (n_par * beta - n_out * k2) - A2
   s_new <- (A1 + sqrt(pmax(A1 * A1 + 4 * q * A0, 0))) / (2 * q)

@@ -13,6 +13,19 @@ check_k <- function(k, method, fun, arg = "k", scale = FALSE) {
     check_number(k, fun, arg, positive = TRUE, finite = TRUE)
 }
 
+# The biweight scale step's closed-form root cancels in its terms of order 1/k^2 as the
+# constant grows: below 1e4 it keeps some eight digits (4e-6 relative at 100, 2e-8 at
+# 1e4), at 1e6 not four, at 1e8 none. Larger constants are refused; the biweight scale
+# tends to the root mean square of the residuals as k grows.
+biweight_scale_k_max <- 1e4
+
+check_biweight_scale_constant <- function(k, fun, arg) {
+  if (!is.na(k) && k > biweight_scale_k_max)
+    kfail(fun, "'%s' is %s: the biweight scale step keeps its precision for constants up to %s only (as the constant grows, the biweight scale tends to the root mean square of the residuals)",
+          arg, show_value(k), format(biweight_scale_k_max))
+  k
+}
+
 check_scale <- function(scale, fun)
   check_number(scale, fun, "scale", positive = TRUE, finite = TRUE)
 
@@ -70,6 +83,7 @@ robust_scale <- function(r, scale = NULL, k = NULL, method = c("huber", "tukey")
   na <- which(is.na(r))
   if (length(na)) kfail(fun, "'r' has %s at position %d", show_value(r[na[1L]]), na[1L])
   k <- check_k(k, method, fun, scale = TRUE)
+  if (method == "tukey") check_biweight_scale_constant(k, fun, "k")
   n_params <- check_n_params(n_params, r, fun)
   if (!isTRUE(iterate) && !isFALSE(iterate))
     kfail(fun, "'iterate' must be TRUE or FALSE, not %s", show_value(iterate))

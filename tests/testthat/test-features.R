@@ -149,6 +149,60 @@ test_that("every feature's fit is the one-response fit of its column", {
   }
 })
 
+test_that("features on which the iteration cycles or loses its scale are their column fits", {
+  # the data of test-fit-hostile.R's stuck iterations, each next to features that
+  # converge at once, which must keep their steps
+  set.seed(808)
+  d <- list(y = c(0.467248845241038, 0.451539339896291, -0.728825026941307,
+                  -0.162074161242465, -0.0303070029215212), g = factor(c(1, 1, 2, 2, 2)))
+  Y <- cbind(d$y, matrix(rnorm(20), 5), d$y * 2^-30)
+  fit <- oneway_fit(Y, d$g, method = "tukey")
+  expect_identical(as.character(fit$status), rep("ok", 6L))
+  expect_equal(expect_single_fits(fit, Y, d$g, TRUE, "cycle", method = "tukey"), 0L)
+  g <- gl(3, 6)
+  ties <- rep(c(0, 0, 0, 0, 1, -1), 3) + rep(1:3, each = 6)
+  Y <- cbind(matrix(rnorm(36), 18), ties, rnorm(18))
+  expect_warning(fit <- oneway_fit(Y, g, method = "huber", k_scale = 1.2),
+                 "1 scale step failed")
+  expect_identical(as.character(fit$status), c("ok", "ok", "scale step failed", "ok"))
+  expect_equal(expect_single_fits(fit, Y, g, TRUE, "ties", method = "huber",
+                                  k_scale = 1.2), 1L)
+})
+
+test_that("Huber's scale step of a subset of features keeps each clipped count with its feature", {
+  # k = 0.3 clips every residual of the first group of features 4, 8 and 12 at the start
+  # (no joint step there: those features take the separate steps), and at k_scale = 2
+  # the last feature has no residual clipped in the scale step while the first, with
+  # its outliers, has three: a count that slid along the features would show
+  set.seed(12)
+  g <- gl(3, 4)
+  Y <- matrix(rnorm(12 * 12), 12)
+  for (j in c(4, 8, 12))
+    Y[, j] <- c(c(-0.5, -0.45, 0.45, 0.5) * (0.5 + j / 8), -0.1, 0, 0.05, 3, -0.2, 0, 0.1, -3)
+  Y[c(1, 5, 9), 1] <- c(8, -9, 10)
+  fit <- oneway_fit(Y, g, method = "huber", k = 0.3, k_scale = 2)
+  expect_identical(as.character(fit$status), rep("ok", 12L))
+  expect_equal(expect_single_fits(fit, Y, g, TRUE, "subset", method = "huber", k = 0.3,
+                                  k_scale = 2), 0L)
+})
+
+test_that("a group whose biweight weights all vanish under a variance design keeps its location", {
+  # level d's observations lie beyond the rejection point at the variance that the
+  # design shares between c and d: as in the one-response fit, d keeps its median and
+  # the feature is "group without weight"
+  set.seed(4)
+  y <- c(rnorm(30), -100, -99, 99, 100)
+  g <- factor(rep(c("a", "b", "c", "d"), c(10, 10, 10, 4)))
+  Y <- cbind(y, rnorm(34), y * 2)
+  Z <- cbind(1, c(0, 0, 1, 1))
+  fit <- suppressWarnings(oneway_fit(Y, g, method = "tukey", variance_model = Z))
+  expect_identical(as.character(fit$status),
+                   c("group without weight", "ok", "group without weight"))
+  expect_identical(unname(fit$locations[c(1, 3), "d"]), c(0, 0))
+  expect_equal(expect_single_fits(fit, Y, g, FALSE, "lost", method = "tukey",
+                                  variance_model = Z), 0L)
+})
+
 test_that("the layouts and interfaces give the same bits; missing values stay per feature", {
   Y <- fx_features$Y
   g <- fx_features$g
@@ -365,6 +419,11 @@ test_that("the tests of every feature, adjusted across features, and the top tab
   expect_identical(te["gene001", "estimate"], unname(fit$coefficients["gene001", "b"]))
   expect_identical(te$adj.p.value, sort(p.adjust(te$p.value, "holm")))
   tc <- top_features(fit, n = Inf, by = c("b", "ctl"))
+  # BH on the effect's and the contrast's branch too (not p.adjust()'s default)
+  tb <- top_features(fit, n = Inf, by = "b", adjust = "BH")
+  expect_identical(tb$adj.p.value, p.adjust(te$p.value, "BH")[match(rownames(tb), rownames(te))])
+  expect_identical(tc$adj.p.value, p.adjust(tc$p.value, "BH"))
+  expect_false(identical(tc$adj.p.value, p.adjust(tc$p.value, "holm")))
   est <- fit$locations[, "b"] - fit$locations[, "ctl"]
   se <- sqrt(fit$location_variances[, "b"] + fit$location_variances[, "ctl"])
   expect_identical(tc[names(est), "estimate"], unname(est))
@@ -393,6 +452,21 @@ test_that("the tests of every feature, adjusted across features, and the top tab
     quote(confint(ls, "q")), "confint: 'parm' must name effects")
   for (i in seq(1L, length(errs), by = 2L))
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
+})
+
+test_that("Welch's omnibus test of every feature with unequal groups is oneway.test's", {
+  # groups of 3, 6 and 9: each group's own n_g - 1 degrees of freedom in the weights and
+  # in Welch's denominator
+  set.seed(39)
+  g <- factor(rep(c("u", "v", "w"), c(3, 6, 9)))
+  Y <- matrix(rnorm(18 * 5), 18) * rep(c(0.5, 2, 1), c(3, 6, 9)) + rep(c(0, 1, 3), c(3, 6, 9))
+  om <- oneway_fit(Y, g, variance_model = "group", moderate = FALSE)$omnibus
+  for (j in seq_len(ncol(Y))) {
+    w <- oneway.test(Y[, j] ~ g, var.equal = FALSE)
+    expect_equal(c(om$statistic[j], om$df1[j], om$df2[j], om$p.value[j]),
+                 unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10,
+                 label = paste("feature", j))
+  }
 })
 
 test_that("every feature's tests are those of its one-response fit", {
@@ -451,7 +525,27 @@ test_that("print and summary summarise, the plot is drawn, bad calls are refused
     quote(oneway_fit(y3[, 0], g)), "'y' has no features",
     quote(oneway_fit(matrix("a", 24, 2), g)), "'y' must be a numeric vector or matrix",
     quote(oneway_fit(y3, g, method = "ls", k = 2)), "'k' is a tuning constant of the robust methods",
-    quote(oneway_fit(y3, g, nonsense = 1)), "unknown argument 'nonsense'")
+    quote(oneway_fit(y3, g, nonsense = 1)), "unknown argument 'nonsense'",
+    quote(oneway_fit(as.data.frame(y3), g)),
+    "^oneway_fit: 'y' must be a numeric vector or matrix, not a data frame: use as.matrix\\(\\)",
+    quote(oneway_fit(array(y3, c(24, 3, 1)), g)),
+    "^oneway_fit: 'y' must be a numeric vector or matrix, not a 3-dimensional double array \\(24 x 3 x 1\\)$",
+    quote(oneway_fit(y3, as.raw(g))),
+    "^oneway_fit: 'group' must be a factor or a vector of group labels, not a raw vector of length 24$",
+    quote(oneway_fit(y3, g, parallel = structure(list(1), class = c("SOCKcluster", "cluster")))),
+    "BiocParallelParam, not a cluster of the parallel package \\(class SOCKcluster, cluster\\)$",
+    quote(oneway_fit(replace(y3, cbind(1:24, 2), NA) ~ g, na.action = na.omit)),
+    "^oneway_fit: every observation has a missing value, so that 'na.action' leaves none \\(feature 2 is NA in every observation\\)")
   for (i in seq(1L, length(errs), by = 2L))
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
+  # a sparse matrix of the Matrix package is fitted as its dense copy
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    y0 <- y3 * (row(y3) %% 3L != 0L)
+    sp <- Matrix::Matrix(y0, sparse = TRUE)
+    expect_true(inherits(sp, "sparseMatrix"))
+    expect_identical(oneway_fit(sp, g)$coefficients, oneway_fit(y0, g)$coefficients)
+  }
+  # a fit without any fitted feature has nothing to plot
+  flat <- suppressWarnings(oneway_fit(matrix(1, 24, 2), g))
+  expect_error(plot(flat), "^plot: no feature of the fit has results \\(their statuses: constant\\): there is nothing to draw$")
 })

@@ -151,6 +151,33 @@ test_that("the biweight fit starts robustly and succeeds where the estimator exi
                "^oneway_fit: the biweight scale is not defined: only 3 of the 12 residuals are not 0")
 })
 
+# Data on which the robust iteration's fast steps do not converge by themselves: the
+# biweight's joint and separate steps repeat in a cycle of four on `cycle`; on `ties`
+# 12 of the 18 residuals are 0 at the group medians, the clipped ones balance there, and
+# Huber's scale equation at k_scale = 1.2 has no positive root at them.
+stuck <- list(
+  cycle = list(y = c(0.467248845241038, 0.451539339896291, -0.728825026941307,
+                     -0.162074161242465, -0.0303070029215212),
+               g = factor(c(1, 1, 2, 2, 2))),
+  ties = list(y = rep(c(0, 0, 0, 0, 1, -1), 3) + rep(1:3, each = 6), g = gl(3, 6)))
+
+test_that("the robust iteration does not cycle, and a Huber scale of 0 is refused", {
+  d <- stuck$cycle
+  f <- expect_silent(oneway_fit(d$y, d$g, method = "tukey"))
+  expect_true(f$converged)
+  expect_lt(f$iterations, 100L)
+  wr <- loop_group_sum(f$robust_weights * residuals(f), as.integer(d$g), 2L)
+  expect_lt(max(abs(wr)), 1e-8 * f$scale)
+  expect_equal(robust_scale(residuals(f), f$scale, f$k_scale, "tukey", n_params = 2L),
+               f$scale, tolerance = 1e-9)
+  d <- stuck$ties
+  expect_error(oneway_fit(d$y, d$g, method = "huber", k_scale = 1.2),
+               "^oneway_fit: the Huber scale is not defined: 12 of the 18 residuals are 0 at locations that no longer move")
+  # at the default k_scale the equation has its root there
+  f <- oneway_fit(d$y, d$g, method = "huber")
+  expect_true(f$converged && f$scale > 0.5)
+})
+
 test_that("a group that loses every weight is reported, not an error", {
   set.seed(4)
   y <- c(rnorm(30), -100, -99, 99, 100)
@@ -240,12 +267,17 @@ test_that("every argument is checked for the fit in use", {
     "^oneway_fit: 'k_scale' must be one positive finite number, not an environment$",
     quote(oneway_fit(y, g, method = "tukey", k = Inf)),
     "^oneway_fit: 'k' must be one positive finite number, not Inf$",
+    quote(oneway_fit(y, g, method = "huber", k = TRUE)),
+    "^oneway_fit: 'k' must be one positive finite number, not TRUE$",
+    quote(oneway_fit(y, g, method = "tukey", k_scale = 1e5)),
+    "^oneway_fit: 'k_scale' is 1e\\+05: the biweight scale step keeps its precision for constants up to 10000 only",
     quote(oneway_fit(y, g, method = "huber", k = c(1, 2))),
     "^oneway_fit: 'k' must be one positive finite number, not a double vector of length 2$",
     quote(oneway_fit(y, g, method = "huber", k_scale = 2, variance_model = "group")),
     "^oneway_fit: 'k_scale' is not used with a variance model",
     quote(oneway_fit(y, g, tol = Inf)), "^oneway_fit: 'tol' must be one positive finite number, not Inf$",
     quote(oneway_fit(y, g, tol = NA)), "^oneway_fit: 'tol' must be one positive finite number, not NA$",
+    quote(oneway_fit(y, g, tol = TRUE)), "^oneway_fit: 'tol' must be one positive finite number, not TRUE$",
     quote(oneway_fit(y, g, maxit = 2.5)), "^oneway_fit: 'maxit' must be a whole number of at least 1, not 2.5$",
     quote(oneway_fit(y, addNA(g))), "^oneway_fit: 'group' has NA among its levels",
     quote(oneway_fit(y, addNA(replace(g, 3, NA)))), "^oneway_fit: 'group' has NA among its levels",

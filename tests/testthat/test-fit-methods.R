@@ -123,6 +123,41 @@ test_that("a design for the log-variances is gls's maximum-likelihood fit", {
                "anova: the variance models of models 1 and 2 are not nested")
   expect_error(anova(f, oneway_fit(y ~ g, data = sprays)),
                "anova: the fits must be of the same data")
+  # A design without a column of ones, log sigma_g^2 = gamma x_g, against the maximum of
+  # the likelihood found by optimize() (the data scaled so that the fit's units are far
+  # from those of y); one-response and many-feature fits.
+  d3 <- droplevels(d[d$g != "s", ])
+  y3 <- d3$y * 2^20
+  rss <- tapply((y3 - ave(y3, d3$g))^2, d3$g, sum)
+  n3 <- tabulate(d3$g)
+  nll <- function(gam) sum(n3 * gam * (1:3) + rss / exp(gam * (1:3)))
+  opt <- optimize(nll, c(-60, 80), tol = 1e-12)$minimum
+  for (meth in c("one", "features")) {
+    fx <- if (meth == "one") oneway_fit(y3, d3$g, variance_model = cbind(x = 1:3)) else
+      oneway_fit(cbind(y3, y3), d3$g, variance_model = cbind(x = 1:3))
+    gam <- if (meth == "one") fx$gamma[["x"]] else fx$gamma[1L, "x"]
+    expect_equal(gam, opt, tolerance = 1e-7, label = meth)
+    expect_equal(unname(if (meth == "one") fx$group_variances else fx$group_variances[1L, ]),
+                 exp(opt * (1:3)), tolerance = 1e-6, label = meth)
+  }
+  # A design equal to a scaled identity or a scaled constant fits as its span does:
+  # tiny or huge columns do not stall Newton's steps or overflow the standard errors.
+  for (case in list(list(Z = diag(4) * 1e-8, as = "group"),
+                    list(Z = diag(4) * 2^900, as = "group"),
+                    list(Z = matrix(1e300, 4, 1), as = matrix(1, 4, 1)))) {
+    for (meth in c("ls", "huber")) {
+      got <- oneway_fit(d$y, d$g, method = meth, variance_model = case$Z)
+      want <- oneway_fit(d$y, d$g, method = meth, variance_model = case$as)
+      expect_true(got$converged)
+      expect_equal(got$group_variances, want$group_variances, tolerance = 1e-10)
+      expect_equal(got$se, want$se, tolerance = 1e-10)
+      gf <- oneway_fit(cbind(d$y, d$y), d$g, method = meth, variance_model = case$Z)
+      expect_equal(unname(gf$se[1L, ]), unname(want$se), tolerance = 1e-10)
+    }
+  }
+  expect_equal(unname(oneway_fit(d$y, d$g, variance_model = diag(4) * 1e-8)$gamma),
+               unname(1e8 * log(oneway_fit(d$y, d$g, variance_model = "group")$group_variances)),
+               tolerance = 1e-10)
 })
 
 test_that("robust fits: t on the design's degrees of freedom, Welch's with a variance model, no likelihood", {
@@ -202,6 +237,18 @@ test_that("na.exclude pads the per-observation results, na.omit does not", {
   }
   expect_identical(names(residuals(fe)), names(residuals(ref)))
   expect_identical(nobs(fe), nrow(d) - 2L)
+  # a matrix response: padded to the rows given, as lm() pads it, in either layout
+  Y <- cbind(a = d$y, b = rev(mx$y))
+  Y[9, 2] <- NA
+  g <- d$g
+  ref <- lm(Y ~ g, na.action = na.exclude)
+  fm <- oneway_fit(Y ~ g, na.action = na.exclude)
+  expect_equal(unname(residuals(fm)), unname(residuals(ref)), tolerance = 1e-12)
+  expect_equal(unname(fitted(fm)), unname(fitted(ref)), tolerance = 1e-12)
+  Yt <- t(Y)
+  fr <- oneway_fit(Yt ~ g, na.action = na.exclude, features = "rows")
+  expect_identical(residuals(fr), t(residuals(fm)))
+  expect_identical(dim(residuals(oneway_fit(Y ~ g, na.action = na.omit))), c(nrow(d) - 3L, 2L))
 })
 
 test_that("plot passes graphical arguments on and draws the panels asked for", {
@@ -228,9 +275,11 @@ test_that("tidy, glance and augment in broom's form", {
                ignore_attr = TRUE)
   gl <- broom::glance(f)
   glr <- broom::glance(ref)
-  for (nm in c("sigma", "statistic", "p.value", "logLik", "AIC", "BIC", "deviance",
+  for (nm in c("sigma", "statistic", "p.value", "df", "logLik", "AIC", "BIC", "deviance",
                "df.residual", "nobs"))
     expect_equal(gl[[nm]], unname(glr[[nm]]), tolerance = 1e-10, label = nm)
+  # the F test's denominator: the residual degrees of freedom of lm's test
+  expect_equal(gl$df.denominator, unname(glr$df.residual))
   au <- broom::augment(f)
   aur <- broom::augment(ref)
   for (nm in c(".fitted", ".resid", ".hat", ".std.resid"))

@@ -227,6 +227,11 @@ test_that("arguments a method cannot use, and values it cannot take, are refused
     "^robust_scale: 'tol' is given, but it applies only with iterate = TRUE$",
     quote(robust_scale(r, scale = 1, maxit = 5)), "'maxit' is given, but it applies only",
     quote(robust_weights(r, scale = Inf)), "^robust_weights: 'scale' must be one finite number, not Inf$",
+    quote(robust_scale(r, scale = TRUE)), "^robust_scale: 'scale' must be one positive number, not TRUE$",
+    quote(robust_weights(r, k = TRUE)), "^robust_weights: 'k' must be one positive number, not TRUE$",
+    # beyond 1e4 the biweight scale step's root loses its digits to cancellation
+    quote(robust_scale(r, scale = 1, k = 1e8, method = "tukey")),
+    "^robust_scale: 'k' is 1e\\+08: the biweight scale step keeps its precision for constants up to 10000 only",
     quote(robust_objective(r, scale = 1, k = Inf, method = "tukey")),
     "^robust_objective: 'k' must be one finite number, not Inf$",
     quote(robust_weights(new.env())),
@@ -303,6 +308,11 @@ test_that("the robust scale iterates to the fixed point of its step", {
     expect_equal(robust_scale(r, s, method = method, n_params = 1), s, tolerance = 1e-9,
                  label = method)
   }
+  # at the largest biweight constant taken, the scale is the root mean square it tends to
+  # (1 - 3 / k^2 of the weight of a square is within rounding there)
+  rms <- sqrt(sum(r^2) / 7)
+  expect_equal(robust_scale(r, rms, k = 1e4, method = "tukey", n_params = 1, iterate = TRUE),
+               rms, tolerance = 1e-7)
 })
 
 test_that("weighted group effects are lm's effects of the model without an overall level", {
