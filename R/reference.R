@@ -38,9 +38,21 @@ reference_cache <- new.env(parent = emptyenv())
 # samples per simulated design, and the most designs simulated for one many-feature fit
 # (features with rarer group counts take the numbers of the most common design,
 # adjusted for their counts: see features_reference())
-reference_samples <- 4000L
 reference_designs <- 12L
 reference_seed <- 20260104L
+
+# The number of samples of a simulated design: 2000 (the degrees of freedom from the
+# variance of 2000 log-variances are within about 5% of their limit); the environment
+# variable KANDREL_REFERENCE_SAMPLES sets another (at least 200), for builds that run the
+# fits many times slower, such as a memory checker's.
+reference_samples <- function() {
+  env <- suppressWarnings(as.integer(Sys.getenv("KANDREL_REFERENCE_SAMPLES", "2000")))
+  if (is.na(env) || env < 200L) 2000L else env
+}
+
+# Designs that are simulated: every group of at most 20 observations and at most 1000
+# observations in all. Larger designs take the large-sample numbers (large_reference()).
+reference_simulated <- function(counts) max(counts) <= 20 && sum(counts) <= 1000
 
 # Whether the design's numbers are exact (least squares with one variance, or one per
 # group), so that no simulation is needed.
@@ -102,15 +114,50 @@ design_reference <- function(spec, counts) {
     ex <- exact_reference(spec$type, matrix(counts, 1L))
     return(lapply(ex, function(x) x[1L, ]))
   }
-  key <- paste(spec$method, format(spec$k, digits = 17), format(spec$k_scale, digits = 17),
-               spec$type, if (!is.null(spec$Z)) paste(format(spec$Z, digits = 17),
-                                                     collapse = ","),
+  if (spec$type == "group") {
+    # one variance per group: each group's location and variance are fitted from its own
+    # observations, so its numbers depend on its count alone; each count is simulated
+    # once, as a design of two groups of that count (their numbers averaged)
+    parts <- lapply(counts, function(n_g) {
+      r <- cached_reference(spec, c(n_g, n_g))
+      lapply(r, function(x) rep(mean(x), 1L))
+    })
+    ref <- lapply(stats::setNames(nm = names(parts[[1L]])), function(nm)
+      vapply(parts, `[[`, 0, nm))
+  } else if (spec$type == "design") {
+    ref <- cached_reference(spec, counts)
+  } else {
+    # the numbers follow the groups when their order changes: one design for every order
+    o <- order(counts)
+    ref <- cached_reference(spec, counts[o])
+    ref <- lapply(ref, function(x) x[order(o)])
+  }
+  if (!reference_calibrated(spec, counts)) ref$nu[] <- ref$nu_s[] <- NA_real_
+  ref
+}
+
+# The simulated (or large-sample) numbers of a design, kept for the session.
+cached_reference <- function(spec, counts) {
+  key <- paste(reference_samples(), spec$method, format(spec$k, digits = 17),
+               format(spec$k_scale, digits = 17), spec$type,
+               if (!is.null(spec$Z)) paste(format(spec$Z, digits = 17), collapse = ","),
                paste(counts, collapse = ","), sep = "|")
   hit <- reference_cache[[key]]
   if (!is.null(hit)) return(hit)
-  ref <- simulate_reference(spec, counts)
-  if (!reference_calibrated(spec, counts)) ref$nu[] <- ref$nu_s[] <- NA_real_
+  ref <- if (reference_simulated(counts)) simulate_reference(spec, counts) else
+    large_reference(spec, counts)
   assign(key, ref, envir = reference_cache)
+  ref
+}
+
+# The numbers of a large design: those of least squares (a robust scale's efficiency
+# then matters little to t's quantiles), with the fitted variances themselves as
+# variances (m_g = 1, no further noise).
+large_reference <- function(spec, counts) {
+  ex <- exact_reference(if (spec$type == "equal") "equal" else "group", matrix(counts, 1L))
+  ref <- lapply(ex, function(x) x[1L, ])
+  ref$b[] <- 1
+  ref$b_s[] <- 1
   ref
 }
 
@@ -120,15 +167,16 @@ design_reference <- function(spec, counts) {
 simulate_reference <- function(spec, counts) {
   K <- length(counts)
   n <- sum(counts)
-  B <- reference_samples
+  B <- reference_samples()
   group <- factor(rep.int(seq_len(K), counts), levels = seq_len(K))
   reference_cache$busy <- TRUE
   on.exit(reference_cache$busy <- FALSE)
   given <- function(x) if (is.null(x) || is.na(x)) NULL else x
   # in parts of 500 samples, each part's garbage collected before the next: the
   # simulation often runs beside the results of a large fit
-  parts <- with_reference_seed(lapply(seq_len(B %/% 500L), function(i) {
-    Y <- matrix(stats::rnorm(as.double(n) * 500), n, 500L)
+  size <- min(B, 500L)
+  parts <- with_reference_seed(lapply(seq_len(ceiling(B / size)), function(i) {
+    Y <- matrix(stats::rnorm(as.double(n) * size), n, size)
     fit <- suppressWarnings(fit_features(Y, group, spec$method, given(spec$k),
                                          if (spec$type == "design") spec$Z else spec$type,
                                          given(spec$k_scale), 1e-10, 500L, moderate = FALSE))

@@ -5,7 +5,9 @@
 # case that the failing child ran, and so does a run that ends without its result line.
 # Failed tests are listed but do not fail this script: valgrind computes x87 long double
 # in double precision, so R itself reads some decimal literals one bit off under it (the
-# other CI phases judge the results). Installs valgrind when it is missing.
+# other CI phases judge the results). The robust fits' reference distributions are
+# simulated from 200 samples a design there (KANDREL_REFERENCE_SAMPLES), not 2000: the
+# numbers are not judged there. Installs valgrind when it is missing.
 #   bash tools/valgrind.sh [extra arguments for tools/test.R]
 # KANDREL_FUZZ_SECONDS: fuzz budget of the suite run (default 20); VALGRIND_FUZZ_SECONDS:
 # budget of the long fuzz run (default 600, 0 skips it); VALGRIND_FUZZ_SEED (default
@@ -37,7 +39,7 @@ run() {
   mkdir -p "$work/$label"
   echo "=== $label"
   local start=$SECONDS
-  env "${env[@]}" KANDREL_VALGRIND=1 KANDREL_FUZZ_LOG="$work/$label/cases" KANDREL_FUZZ_DEADLINE=600 \
+  env "${env[@]}" KANDREL_VALGRIND=1 KANDREL_REFERENCE_SAMPLES=200 KANDREL_FUZZ_LOG="$work/$label/cases" KANDREL_FUZZ_DEADLINE=600 \
     R -d "valgrind --error-exitcode=1 --quiet --log-file=$work/$label/vg.%p" --vanilla \
     --no-echo -f "$work/run.R" --args --no-install --lib="$lib" --label="$label" "$@" 2>&1 |
     tee "$work/$label.log"
