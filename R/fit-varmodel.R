@@ -219,8 +219,13 @@ root_evaluator <- function(r, codes, nc, code, counts, collect = NULL) {
       n_held <- length(ix)
       pos <- seq_along(ix)
     }
-    xh <- double(n_held)
-    xh[pos] <- x
+    every <- length(ix) == n_held
+    if (every) {
+      xh <- x
+    } else {
+      xh <- double(n_held)
+      xh[pos] <- x
+    }
     n_h <- if (is.null(held)) counts else counts[held]
     sdinv <- exp(-xh / 2)
     s <- robust_sums(function() {
@@ -228,11 +233,10 @@ root_evaluator <- function(r, codes, nc, code, counts, collect = NULL) {
       t * t
     }, e_c, n_held, code, n_h)
     if (!is.null(collect)) collect(6 * length(e_r))
-    A <- s$A[pos]
-    B <- s$B[pos]
-    D <- A - counts[ix]
-    list(D = D, A = A, B = B, n_in = s$n_in[pos], n_hi = s$n_hi[pos],
-         bad = !is.finite(D) | !is.finite(B))
+    if (!every) s <- lapply(s, `[`, pos)
+    D <- s$A - (if (every) n_h else counts[ix])
+    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
+         bad = !is.finite(D) | !is.finite(s$B))
   }
 }
 
@@ -253,6 +257,7 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   nc <- length(x0)
   env <- environment()
   cut_state <- function(state, keep) {
+    keep <- which(keep)
     for (v in state) assign(v, get(v, envir = env)[keep], envir = env)
   }
   gone_all <- logical(nc)
@@ -311,17 +316,19 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     }
     up[end_d] <- TRUE
     up[end_u] <- FALSE
-    width_u <- pmax(0.25, (xu - xs0 - 32) / 128)
-    width_d <- pmax(0.25, (xs0 - xd - 32) / 128)
-    step_u <- ifelse(first_u & is.finite(newton0) & newton0 > 0, pmin(newton0, 0.25), width_u)
-    step_d <- ifelse(first_d & is.finite(newton0) & newton0 < 0, pmin(-newton0, 0.25), width_d)
-    xp <- xd - step_d
-    xp[up] <- (xu + step_u)[up]
+    # the step from the end moving: the Newton point first, else the scan's width
+    dn <- !up
+    xp <- xd - pmax.int(0.25, (xs0 - xd - 32) / 128)
+    xp[up] <- (xu + pmax.int(0.25, (xu - xs0 - 32) / 128))[up]
+    nu <- which(up & first_u & is.finite(newton0) & newton0 > 0)
+    nd <- which(dn & first_d & is.finite(newton0) & newton0 < 0)
+    xp[nu] <- xu[nu] + pmin.int(newton0[nu], 0.25)
+    xp[nd] <- xd[nd] - pmin.int(-newton0[nd], 0.25)
     e <- at(xp, ix)
     gone <- fail_ix(e$bad, ix, "score")
     if (any(gone)) {
       ok <- !gone
-      cut_state(c(scan_state, "xp"), ok)
+      cut_state(c(scan_state, "xp", "dn"), ok)
       e <- lapply(e, `[`, ok)
       if (!length(ix)) {
         scanning <- FALSE
@@ -357,7 +364,6 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
       Dlo[at_b] <- e$D[bd]
       Blo[at_b] <- e$B[bd]
     }
-    dn <- !up
     xu[up] <- xp[up]
     Du[up] <- e$D[up]
     Bu[up] <- e$B[up]
@@ -395,10 +401,11 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   xc <- ifelse(from_lo, lo, hi)
   Dc <- ifelse(from_lo, Dlo, Dhi)
   Bc <- ifelse(from_lo, Blo, Bhi)
-  inside <- function(x0, D, B) {
+  # the Newton step from x0 (at the codes `at`) and whether it stays inside the bracket
+  inside <- function(x0, D, B, at = TRUE) {
     delta <- 2 * D / B
     xn <- x0 + delta
-    ok <- is.finite(delta) & B > 0 & xn > lo & xn < hi
+    ok <- is.finite(delta) & B > 0 & xn > lo[at] & xn < hi[at]
     ok[is.na(ok)] <- FALSE
     list(delta = delta, xn = xn, ok = ok)
   }
@@ -406,11 +413,14 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   for (step in 1:200) {
     if (!length(ix)) break
     nt <- inside(xc, Dc, Bc)
+    # where it does not, the step from either end of the bracket that stays inside
     for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
-      other <- inside(end[[1]], end[[2]], end[[3]])
-      use <- !nt$ok & other$ok
-      nt$delta[use] <- other$delta[use]
-      nt$xn[use] <- other$xn[use]
+      out <- which(!nt$ok)
+      if (!length(out)) break
+      other <- inside(end[[1]][out], end[[2]][out], end[[3]][out], out)
+      use <- out[other$ok]
+      nt$delta[use] <- other$delta[other$ok]
+      nt$xn[use] <- other$xn[other$ok]
       nt$ok[use] <- TRUE
     }
     last <- nt$ok & abs(nt$delta) <= 2^-30
@@ -418,16 +428,23 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     x[ix[last]] <- nt$xn[last]
     # an end that is the root to rounding: its Newton step is below an ulp of it
     for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
-      delta <- 2 * end[[2]] / end[[3]]
-      at_end <- !last & is.finite(delta) & end[[3]] > 0 & end[[1]] + delta == end[[1]]
+      rest <- which(!last)
+      xe <- end[[1]][rest]
+      Be <- end[[3]][rest]
+      delta <- 2 * end[[2]][rest] / Be
+      at_end <- is.finite(delta) & Be > 0 & xe + delta == xe
       at_end[is.na(at_end)] <- FALSE
-      x[ix[at_end]] <- end[[1]][at_end]
-      last <- last | at_end
+      x[ix[rest[at_end]]] <- xe[at_end]
+      last[rest[at_end]] <- TRUE
     }
-    tight <- !last & (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
+    rest <- which(!last)
+    lr <- lo[rest]
+    hr <- hi[rest]
+    tight <- (hr - lr) <= 8 * .Machine$double.eps * pmax.int(1, abs(lr), abs(hr))
     tight[is.na(tight)] <- FALSE
-    x[ix[tight]] <- xc[tight]
-    pending <- !last & !tight
+    x[ix[rest[tight]]] <- xc[rest[tight]]
+    last[rest[tight]] <- TRUE
+    pending <- !last
     if (!all(pending)) {
       cut_state(newton_state, pending)
       nt <- lapply(nt, `[`, pending)
