@@ -163,9 +163,12 @@ vm_terms <- function(fx, eta) {
 # Groups not in `active` (undefined earlier) keep x0. Returns the new log-variances and
 # the groups found undefined now.
 vm_group_roots <- function(fx, x0, active, it, fun) {
-  r <- .Call(C_resid, fx$z, fx$group, fx$m)
-  if (!is.null(fx$sw)) r <- r * fx$sw
-  at <- root_evaluator(r, unclass(fx$group), fx$K, fx$code, fx$counts)
+  # (a fresh vector each time, bound to no name, which the caller's arithmetic reuses)
+  residuals <- function() {
+    if (is.null(fx$sw)) return(.Call(C_resid, fx$z, fx$group, fx$m))
+    .Call(C_resid, fx$z, fx$group, fx$m) * fx$sw
+  }
+  at <- root_evaluator(residuals, fx$group, fx$K, fx$code, fx$counts, cut = 0)
   # the one-response fit stops where the search of a group cannot go on
   fail <- function(bad, why) {
     if (!any(bad)) return(bad)
@@ -181,38 +184,45 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
 }
 
 # The evaluations of the root search: for codes `ix` (positions among the nc codes) at
-# their log-variances x, the sums of vm_robust_sums() over the residuals r (times the
-# square roots of any prior weights) of the elements with those codes, as
-# at(x, ix) of group_roots(). The sums of a code are over its own elements in their
-# order, so they are the same whichever other codes are evaluated with it: once the
-# codes asked for are fewer than three quarters of those whose elements are held, the
-# elements held are cut down to theirs (by the positions of the codes, so that no
-# evaluation allocates a vector of all the elements), and an evaluation of fewer codes
-# evaluates those held and keeps its own. `collect(n)` is told of the work of every
-# evaluation over n elements.
-root_evaluator <- function(r, codes, nc, code, counts, collect = NULL) {
+# their log-variances x, the sums of vm_robust_sums() over the residuals of the elements
+# with those codes (`residuals()` gives those of all the elements, times the square
+# roots of any prior weights), as at(x, ix) of group_roots(). The sums of a code are
+# over its own elements in their order, so they are the same whichever other codes are
+# evaluated with it: once the codes asked for are fewer than `cut` times those whose
+# elements are held (all at first), the elements held are cut down to theirs, their
+# residuals and codes among them kept (found from the positions of the codes, so that
+# only the evaluations that cut allocate for all the elements held), and an evaluation
+# of fewer codes evaluates those held and keeps its own. The one-response fit takes
+# cut = 0 (every evaluation over all its elements, which need no copies beside the
+# data), the many-feature fit 0.5 (its residuals are held anyway). `collect(n)` is
+# told of the work of every evaluation over n elements.
+root_evaluator <- function(residuals, codes, nc, code, counts, cut, collect = NULL) {
   held <- NULL      # the codes whose elements are held (NULL: all)
   slot <- NULL      # per code, its position among those held (0: not held)
-  e_r <- r
-  e_c <- codes
+  e_r <- e_c <- NULL
   function(x, ix) {
-    n_held <- if (is.null(held)) nc else length(held)
     pos <- if (is.null(held)) ix else slot[ix]
-    if (!is.null(held) && !all(pos > 0L)) {
+    if (!all(pos > 0L)) {
       # codes whose elements are no longer held (another phase of the search)
-      held <<- NULL
-      e_r <<- r
-      e_c <<- codes
-      n_held <- nc
+      held <<- slot <<- e_r <<- e_c <<- NULL
       pos <- ix
     }
-    if (length(ix) < 0.75 * n_held) {
+    n_held <- if (is.null(held)) nc else length(held)
+    if (length(ix) < cut * n_held) {
+      mark <- logical(n_held)
+      mark[pos] <- TRUE
       local <- integer(n_held)
       local[pos] <- seq_along(ix)
-      lc <- local[e_c]
-      keep <- which(lc > 0L)
-      e_r <<- e_r[keep]
-      e_c <<- lc[keep]
+      if (is.null(held)) {
+        keep <- which(mark[codes])
+        e_c <<- local[codes[keep]]
+        e_r <<- residuals()[keep]
+      } else {
+        keep <- which(mark[e_c])
+        e_c <<- local[e_c[keep]]
+        e_r <<- e_r[keep]
+      }
+      rm(keep)
       held <<- ix
       slot <<- integer(nc)
       slot[ix] <<- seq_along(ix)
@@ -226,13 +236,17 @@ root_evaluator <- function(r, codes, nc, code, counts, collect = NULL) {
       xh <- double(n_held)
       xh[pos] <- x
     }
-    n_h <- if (is.null(held)) counts else counts[held]
     sdinv <- exp(-xh / 2)
-    s <- robust_sums(function() {
-      t <- e_r * sdinv[e_c]
-      t * t
-    }, e_c, n_held, code, n_h)
-    if (!is.null(collect)) collect(6 * length(e_r))
+    # (one expression, whose temporaries R reuses: a single element-length vector)
+    if (is.null(held)) {
+      n_h <- counts
+      s <- robust_sums(function() (residuals() * sdinv[codes])^2, codes, nc, code, n_h)
+      if (!is.null(collect)) collect(6 * length(codes))
+    } else {
+      n_h <- counts[held]
+      s <- robust_sums(function() (e_r * sdinv[e_c])^2, e_c, n_held, code, n_h)
+      if (!is.null(collect)) collect(6 * length(e_c))
+    }
     if (!every) s <- lapply(s, `[`, pos)
     D <- s$A - (if (every) n_h else counts[ix])
     list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
