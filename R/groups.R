@@ -29,15 +29,21 @@ group_means <- function(x, group, n_groups = NULL, weights = NULL) {
                           NAOK = TRUE))
     return(shape_group_matrix(res$means, x, g))
   }
-  counts <- group_counts(g)
-  if (is.matrix(x)) {
-    p <- ncol(x)
-    res <- kernel(fun, .C(C_bmean, x, n, p, g$code, counts, K, means = double(K * p),
-                          residuals = double(n * p), NAOK = TRUE))
-    return(shape_group_matrix(res$means, x, g))
-  }
-  res <- kernel(fun, .C(C_ymean, x, K, g$code, n, counts, means = double(K), NAOK = TRUE))
-  with_group_names(res$means, g)
+  shape_group_matrix(plain_group_means(x, g, group_counts(g), fun), x, g)
+}
+
+# The group means of a vector, or of every column of a matrix (K per column, one
+# vector), with the group sizes `counts`: the group sums by the group-sum kernel (.Call:
+# no copy of the data, and interruptible) over the counts, the sums and divisions of the
+# .C mean kernels (ymean, bmean) and so their bits. A matrix's columns are blocks of K
+# codes (group g of column j has code g + K (j - 1)), each column's sums in ascending
+# row order.
+plain_group_means <- function(x, g, counts, fun) {
+  K <- g$K
+  if (!is.matrix(x)) return(kernel(fun, .Call(C_sumweight, x, g$code, K)) / counts)
+  p <- ncol(x)
+  codes <- unclass(g$code) + rep(seq.int(0L, by = K, length.out = p), each = nrow(x))
+  kernel(fun, .Call(C_sumweight, x, codes, K * as.integer(p))) / counts
 }
 
 # The sizes of a matrix .C call on the data x (n x p) for K groups: x and the n x p

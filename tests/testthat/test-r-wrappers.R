@@ -37,6 +37,11 @@ test_that("every wrapper returns the bits of its entry point", {
          kC("ymean", wy, wk, wi, wn, cnt, double(wk))[[6]]),
     list("group_means matrix", group_means(wx, wg),
          matrix(kC("bmean", xm, wn, 2L, wi, cnt, wk, double(6), double(16))[[7]], 3L)),
+    # an empty fourth group (0 / 0) and three columns, the third all -0
+    list("group_means matrix, empty group",
+         group_means(cbind(xm, -0), wi, n_groups = 4L),
+         matrix(kC("bmean", cbind(xm, -0), wn, 3L, wi, c(cnt, 0L), 4L, double(12),
+                   double(24))[[7]], 4L)),
     list("group_means weighted", group_means(wx, wg, weights = ww),
          matrix(kC("Wbmean", xm, wn, 2L, wi, ww, wk, double(3), double(6),
                    double(16))[[8]], 3L)),
