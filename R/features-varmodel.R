@@ -85,7 +85,7 @@ features_group_roots <- function(fx, x0, active) {
     failed <<- failed | f
     rep(f, each = K)
   }
-  at <- root_evaluator(function() fx$r, fx$d$fg, pK, fx$code, n, cut = 0.5, fx$collect)
+  at <- root_evaluator(function() fx$r, fx$d$fg, pK, fx$code, n, cut = 0.25, fx$collect)
   out <- group_roots(at, x0, active, n, fx$code == 2L, fail_codes)
   out$failed <- failed
   out

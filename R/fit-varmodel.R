@@ -194,8 +194,10 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
 # only the evaluations that cut allocate for all the elements held), and an evaluation
 # of fewer codes evaluates those held and keeps its own. The one-response fit takes
 # cut = 0 (every evaluation over all its elements, which need no copies beside the
-# data), the many-feature fit 0.5 (its residuals are held anyway). `collect(n)` is
-# told of the work of every evaluation over n elements.
+# data), the many-feature fit 0.25 (its residuals are held anyway; a cut holds a
+# quarter of them at most, which keeps its peak at 400,000 features where it was, while
+# half of them raised it by 0.2 times the data). `collect(n)` is told of the work of
+# every evaluation over n elements.
 root_evaluator <- function(residuals, codes, nc, code, counts, cut, collect = NULL) {
   held <- NULL      # the codes whose elements are held (NULL: all)
   slot <- NULL      # per code, its position among those held (0: not held)
