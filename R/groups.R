@@ -33,9 +33,9 @@ group_means <- function(x, group, n_groups = NULL, weights = NULL) {
 }
 
 # The group means of a vector, or of every column of a matrix (K per column, one
-# vector), with the group sizes `counts`: the group sums by the group-sum kernel (.Call:
-# no copy of the data, and interruptible) over the counts, the sums and divisions of the
-# .C mean kernels (ymean, bmean) and so their bits. A matrix's columns are blocks of K
+# vector), with the group sizes `counts`: the group sums by the group-sum kernel (.Call,
+# which does not copy the data) over the counts, the sums and divisions of the .C mean
+# kernels (ymean, bmean) and so their bits. A matrix's columns are blocks of K
 # codes (group g of column j has code g + K (j - 1)), each column's sums in ascending
 # row order.
 plain_group_means <- function(x, g, counts, fun) {
