@@ -308,7 +308,9 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
     fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK, tol = st$tol,
                collect = st$collect)
     if (grp) {
-      gs <- features_group_roots(fx, gamma, !undefined_w)
+      # (the features that have finished but are still among the working vectors keep
+      # their log-variances: nothing of theirs is used again)
+      gs <- features_group_roots(fx, gamma, !undefined_w & rep(active, each = K))
       ns <- list(step = gs$gamma - gamma, failed = gs$failed)
       gamma <- gs$gamma
       undefined_w <- undefined_w | gs$undefined
