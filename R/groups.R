@@ -104,13 +104,11 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
                      NAOK = TRUE))$residuals else
       kernel(fun, .Call(C_Wyresid, x, g$code, K, w))
   } else {
-    counts <- group_counts(g)
-    out <- if (is.matrix(x))
-      kernel(fun, .C(C_bmean, x, n, ncol(x), g$code, counts, K,
-                     means = double(K * ncol(x)), residuals = double(length(x)),
-                     NAOK = TRUE))$residuals else
-      kernel(fun, .C(C_ymean1, x, K, g$code, n, counts, means = double(K),
-                     residuals = double(n), NAOK = TRUE))$residuals
+    # the means of plain_group_means(), then each element less its group's mean (the
+    # bits of the .C kernels that form both, without their copies)
+    m <- plain_group_means(x, g, group_counts(g), fun)
+    out <- if (is.matrix(x)) kernel(fun, .Call(C_Bresid, x, matrix(m, K), g$code)) else
+      kernel(fun, .Call(C_resid, x, g$code, m))
   }
   if (is.matrix(x)) {
     dim(out) <- dim(x)
