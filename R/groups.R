@@ -22,18 +22,16 @@ group_means <- function(x, group, n_groups = NULL, weights = NULL) {
   K <- g$K
   if (is.matrix(x) || !is.null(weights)) dotC_matrix_sizes(x, K, fun)
   if (!is.null(weights)) {
+    # the sums of w x over the groups' weight sums, as the weighted kernel forms them
     w <- check_weights(weights, n, fun)
-    p <- NCOL(x)
-    res <- kernel(fun, .C(C_Wbmean, x, n, p, g$code, w, K, weight_sums = double(K),
-                          means = double(K * p), residuals = double(n * p),
-                          NAOK = TRUE))
-    return(shape_group_matrix(res$means, x, g))
+    sw <- kernel(fun, .Call(C_sumweight, w, g$code, K))
+    return(shape_group_matrix(plain_group_means(x * w, g, sw, fun), x, g))
   }
   shape_group_matrix(plain_group_means(x, g, group_counts(g), fun), x, g)
 }
 
 # The group means of a vector, or of every column of a matrix (K per column, one
-# vector), with the group sizes `counts`: the group sums by the group-sum kernel (.Call,
+# vector), with the group sizes (or weight sums) `counts`: the group sums by the group-sum kernel (.Call,
 # which does not copy the data) over the counts, the sums and divisions of the .C mean
 # kernels (ymean, bmean) and so their bits. A matrix's columns are blocks of K
 # codes (group g of column j has code g + K (j - 1)), each column's sums in ascending
