@@ -45,6 +45,11 @@ test_that("every wrapper returns the bits of its entry point", {
     list("group_means weighted", group_means(wx, wg, weights = ww),
          matrix(kC("Wbmean", xm, wn, 2L, wi, ww, wk, double(3), double(6),
                    double(16))[[8]], 3L)),
+    # a weight of 0 on the Inf (0 * Inf) and on all of group "a" (0 / 0)
+    list("group_means weighted, zero weights",
+         group_means(wy, wg, weights = ww * (wi != 1L) * c(1, 1, 1, 1, 0, 1, 1, 1)),
+         kC("Wbmean", wy, wn, 1L, wi, ww * (wi != 1L) * c(1, 1, 1, 1, 0, 1, 1, 1), wk,
+            double(3), double(3), double(8))[[8]]),
     list("weighted_group_totals", weighted_group_totals(wy, wg, c(2, 0, 4)),
          kcall("Wymean", wy, wi, wk, c(2, 0, 4))),
     list("group_residuals", group_residuals(wy, wg),
