@@ -42,8 +42,8 @@ group_effects <- function(x, group, var = NULL, n_groups = NULL,
 # The effects of y = mu + alpha_g + e under sum(alpha) = 0 by least squares: the group
 # means minus the mean of the group means. With equal group sizes m the balanced kernel
 # forms them from the data in one pass (group sums over m, less the grand mean); with
-# unequal sizes the means come from the mean kernel and the balanced kernel takes them
-# as one observation per group.
+# unequal sizes the means come from plain_group_means() and the balanced kernel takes
+# them as one observation per group.
 least_squares_effects <- function(x, g, fun) {
   K <- g$K
   counts <- group_counts(g)
@@ -61,16 +61,14 @@ least_squares_effects <- function(x, g, fun) {
       out <- kernel(fun, .C(C_Anovabmean, x, n, p, g$code, K, m, effects = double(K * p),
                             residuals = double(n * p), NAOK = TRUE))$effects
     } else {
-      means <- kernel(fun, .C(C_bmean, x, n, p, g$code, counts, K, means = double(K * p),
-                              residuals = double(n * p), NAOK = TRUE))$means
+      means <- plain_group_means(x, g, counts, fun)
       out <- .C(C_Anovabmean, means, K, p, seq_len(K), K, 1L, effects = double(K * p),
                 residuals = double(K * p), NAOK = TRUE)$effects
     }
     return(shape_group_matrix(out, x, g))
   }
   out <- if (balanced) kernel(fun, .Call(C_Anovamean, x, g$code, K, m)) else {
-    means <- kernel(fun, .C(C_ymean, x, K, g$code, n, counts, means = double(K),
-                            NAOK = TRUE))$means
+    means <- plain_group_means(x, g, counts, fun)
     .Call(C_Anovamean, means, seq_len(K), K, 1L)
   }
   with_group_names(out, g)

@@ -97,9 +97,12 @@ scale2f <- function(x, e, K) {
   scale2v(x, rep(e, each = K))
 }
 
-# Row sums of a p x K matrix, adding its columns in ascending order (column_sums() of
-# its transpose).
+# Row sums of a p x K matrix, adding its columns in ascending order from 0 (column_sums()
+# of its transpose): a loop over the columns when they are few, else the group-sum
+# kernel with one code per row (the same sums, in one pass whatever K).
 row_sums <- function(M) {
+  p <- nrow(M)
+  if (ncol(M) > 16L) return(code_sum(M, rep.int(seq_len(p), ncol(M)), p))
   acc <- 0
   for (g in seq_len(ncol(M))) acc <- acc + M[, g]
   acc
@@ -129,6 +132,7 @@ row_top <- function(M, limit) {
   if (!length(M)) return(rep(0, nrow(M)))
   top <- max(-min(M), max(M))
   if (!is.na(top) && top < limit) return(rep(0, nrow(M)))
+  if (ncol(M) > nrow(M)) return(vapply(seq_len(nrow(M)), function(i) max(abs(M[i, ])), 0))
   acc <- abs(M[, 1L])
   for (g in seq_len(ncol(M))[-1L]) acc <- pmax(acc, abs(M[, g]))
   acc
@@ -146,6 +150,12 @@ row_effects <- function(M) {
     return(E)
   }
   q <- row_sums(M) / K
+  if (K > 16L) {
+    # (the same operations, a pass each over all the groups)
+    E <- (0 + M) - q
+    E[, 1L] <- -row_sums(E[, -1L, drop = FALSE])
+    return(E)
+  }
   s <- 0
   for (g in 2:K) {
     E[, g] <- (0 + M[, g]) - q

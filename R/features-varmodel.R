@@ -69,10 +69,10 @@ features_vm_terms <- function(fx, eta) {
 
 # vm_group_roots() for every feature at once: per code (feature and group), the root
 # of the group's robust score at the locations held, by group_roots(), each evaluation
-# one pass over the residuals of the codes still searching (each code at its own
-# log-variance). Where the one-response fit stops (a score that is not finite, a group
-# whose residuals are all 0, no bracket in 4000 probes), the feature is marked `failed`
-# and its codes leave the search. `active` (per code) are the groups not undefined
+# one pass over the residuals of the codes still searching (root_evaluator(), each code
+# at its own log-variance). Where the one-response fit stops (a score that is not
+# finite, a group whose residuals are all 0, no bracket in 4000 probes), the feature is
+# marked `failed` and its codes leave the search. `active` (per code) are the groups not undefined
 # earlier; the others keep x0.
 features_group_roots <- function(fx, x0, active) {
   K <- fx$K
@@ -86,22 +86,7 @@ features_group_roots <- function(fx, x0, active) {
     failed <<- failed | f
     rep(f, each = K)
   }
-  fg <- fx$d$fg
-  at <- function(x, sel) {
-    # once the codes still searching hold fewer than half the elements, only their
-    # elements are evaluated (the same sums, in the same order, for those codes)
-    s <- if (sum(sel) >= 0.5 * pK) {
-      features_robust_sums(fx$r, fx$d, pK, exp(-x / 2), fx$code, counts = n)
-    } else {
-      idx <- which(sel[fg])
-      t <- fx$r[idx] * exp(-x / 2)[fg[idx]]
-      robust_sums(function() t * t, fg[idx], pK, fx$code, counts = n)
-    }
-    D <- s$A - n
-    if (!is.null(fx$collect)) fx$collect(6 * length(fg))
-    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
-         bad = sel & (!is.finite(D) | !is.finite(s$B)))
-  }
+  at <- root_evaluator(function() fx$r, fx$d$fg, pK, fx$code, n, cut = 0.25, fx$collect)
   out <- group_roots(at, x0, active, n, fx$code == 2L, fail_codes)
   out$failed <- failed
   out
@@ -324,7 +309,9 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
     fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK, tol = st$tol,
                collect = st$collect)
     if (grp) {
-      gs <- features_group_roots(fx, gamma, !undefined_w)
+      # (the features that have finished but are still among the working vectors keep
+      # their log-variances: nothing of theirs is used again)
+      gs <- features_group_roots(fx, gamma, !undefined_w & rep(active, each = K))
       ns <- list(step = gs$gamma - gamma, failed = gs$failed)
       gamma <- gs$gamma
       undefined_w <- undefined_w | gs$undefined

@@ -166,14 +166,12 @@ vm_terms <- function(fx, eta) {
 # Groups not in `active` (undefined earlier) keep x0. Returns the new log-variances and
 # the groups found undefined now.
 vm_group_roots <- function(fx, x0, active, it, fun) {
-  n <- fx$counts
-  at <- function(x, sel) {
-    s <- vm_robust_sums(fx$z, fx$m, fx$group, fx$K, exp(-x / 2), fx$code, counts = n,
-                        sw = fx$sw)
-    D <- s$A - n
-    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
-         bad = sel & (!is.finite(D) | !is.finite(s$B)))
+  # (a fresh vector each time, bound to no name, which the caller's arithmetic reuses)
+  residuals <- function() {
+    if (is.null(fx$sw)) return(.Call(C_resid, fx$z, fx$group, fx$m))
+    .Call(C_resid, fx$z, fx$group, fx$m) * fx$sw
   }
+  at <- root_evaluator(residuals, fx$group, fx$K, fx$code, fx$counts, cut = 0)
   # the one-response fit stops where the search of a group cannot go on
   fail <- function(bad, why) {
     if (!any(bad)) return(bad)
@@ -185,58 +183,105 @@ vm_group_roots <- function(fx, x0, active, it, fun) {
            bracket = kfail(fun, "the robust variance of level %s: no bracket of its score's root in %d steps at iteration %d",
                            level, 4000L, it))
   }
-  group_roots(at, x0, active, n, fx$code == 2L, fail)
+  group_roots(at, x0, active, fx$counts, fx$code == 2L, fail)
+}
+
+# The evaluations of the root search: for codes `ix` (positions among the nc codes) at
+# their log-variances x, the sums of vm_robust_sums() over the residuals of the elements
+# with those codes (`residuals()` gives those of all the elements, times the square
+# roots of any prior weights), as at(x, ix) of group_roots(). The sums of a code are
+# over its own elements in their order, so they are the same whichever other codes are
+# evaluated with it: once the codes asked for are fewer than `cut` times those whose
+# elements are held (all at first), the elements held are cut down to theirs, their
+# residuals and codes among them kept (found from the positions of the codes, so that
+# only the evaluations that cut allocate for all the elements held), and an evaluation
+# of fewer codes evaluates those held and keeps its own. The one-response fit takes
+# cut = 0 (every evaluation over all its elements, which need no copies beside the
+# data), the many-feature fit 0.25 (its residuals are held anyway; a cut holds a
+# quarter of them at most, which keeps its peak at 400,000 features where it was, while
+# half of them raised it by 0.2 times the data). `collect(n)` is told of the work of
+# every evaluation over n elements.
+root_evaluator <- function(residuals, codes, nc, code, counts, cut, collect = NULL) {
+  held <- NULL      # the codes whose elements are held (NULL: all)
+  slot <- NULL      # per code, its position among those held (0: not held)
+  e_r <- e_c <- NULL
+  function(x, ix) {
+    pos <- if (is.null(held)) ix else slot[ix]
+    if (!all(pos > 0L)) {
+      # codes whose elements are no longer held (another phase of the search)
+      held <<- slot <<- e_r <<- e_c <<- NULL
+      pos <- ix
+    }
+    n_held <- if (is.null(held)) nc else length(held)
+    if (length(ix) < cut * n_held) {
+      mark <- logical(n_held)
+      mark[pos] <- TRUE
+      local <- integer(n_held)
+      local[pos] <- seq_along(ix)
+      if (is.null(held)) {
+        keep <- which(mark[codes])
+        e_c <<- local[codes[keep]]
+        e_r <<- residuals()[keep]
+      } else {
+        keep <- which(mark[e_c])
+        e_c <<- local[e_c[keep]]
+        e_r <<- e_r[keep]
+      }
+      rm(keep)
+      held <<- ix
+      slot <<- integer(nc)
+      slot[ix] <<- seq_along(ix)
+      n_held <- length(ix)
+      pos <- seq_along(ix)
+    }
+    every <- length(ix) == n_held
+    if (every) {
+      xh <- x
+    } else {
+      xh <- double(n_held)
+      xh[pos] <- x
+    }
+    sdinv <- exp(-xh / 2)
+    # (one expression, whose temporaries R reuses: a single element-length vector)
+    if (is.null(held)) {
+      n_h <- counts
+      s <- robust_sums(function() (residuals() * sdinv[codes])^2, codes, nc, code, n_h)
+      if (!is.null(collect)) collect(6 * length(codes))
+    } else {
+      n_h <- counts[held]
+      s <- robust_sums(function() (e_r * sdinv[e_c])^2, e_c, n_held, code, n_h)
+      if (!is.null(collect)) collect(6 * length(e_c))
+    }
+    if (!every) s <- lapply(s, `[`, pos)
+    D <- s$A - (if (every) n_h else counts[ix])
+    list(D = D, A = s$A, B = s$B, n_in = s$n_in, n_hi = s$n_hi,
+         bad = !is.finite(D) | !is.finite(s$B))
+  }
 }
 
 # The search of vm_group_roots() for any number of codes at once (a group of the
 # one-response fit, or a feature and group of the many-feature fit), each code at its
-# own x: at(x, sel) evaluates the score D = A - n, A, B, n_in and n_hi of every code
-# marked in `sel` at its x (the values of the other codes are not used) and marks in
-# `bad` those whose score or B is not finite; fail(bad, why) is called with the codes
-# whose search cannot go on ("score": not finite; "zero": every residual is 0;
-# "bracket": no bracket in 4000 probes) and returns the codes that leave the search
-# (or stops). n are the sizes of the codes' groups, `biweight` whether the score is
-# the biweight's. Returns the new x and the codes found undefined.
+# own x: at(x, ix) evaluates the score D = A - n, A, B, n_in and n_hi of the codes at
+# positions ix at their x and marks in `bad` those whose score or B is not finite;
+# fail(bad, why) is called with the codes (of all of them) whose search cannot go on
+# ("score": not finite; "zero": every residual is 0; "bracket": no bracket in 4000
+# probes) and returns the codes that leave the search (or stops). n are the sizes of
+# the codes' groups, `biweight` whether the score is the biweight's. Returns the new x
+# and the codes found undefined.
+# Each phase works on the codes still in it alone: its state is held for them, and a
+# code that leaves the phase (solved, bracketed, undefined or failed) takes what the
+# rest of the search needs of it into the vectors of all the codes and leaves the
+# state, so that the work of a probe is that of the codes still searching.
 group_roots <- function(at, x0, active, n, biweight, fail) {
   nc <- length(x0)
-  # The codes still searching are fewer with every probe, and a code that has left a
-  # phase of the search keeps its state to the end of that phase: once those still in
-  # it are fewer than half the codes of the working state, that state is narrowed to
-  # them (`ix`, their positions among all the codes; `saved`, the state of all the
-  # codes when it was narrowed), and widened back at the end of the phase. The
-  # evaluations and failures are those of all the codes, the others marked out.
   env <- environment()
-  ix <- seq_len(nc)
-  saved <- NULL
-  narrow <- function(keep, state) {
-    for (v in state) {
-      val <- get(v, envir = env)
-      if (is.null(saved[[v]])) saved[[v]] <<- val else saved[[v]][ix] <<- val
-      assign(v, val[keep], envir = env)
-    }
-    ix <<- ix[keep]
+  cut_state <- function(state, keep) {
+    keep <- which(keep)
+    for (v in state) assign(v, get(v, envir = env)[keep], envir = env)
   }
-  widen <- function(state) {
-    if (is.null(saved)) return(invisible())
-    for (v in state) {
-      val <- saved[[v]]
-      val[ix] <- get(v, envir = env)
-      assign(v, val, envir = env)
-    }
-    saved <<- NULL
-    ix <<- seq_len(nc)
-  }
-  at_ix <- function(xl, sel) {
-    if (is.null(saved)) return(at(xl, sel))
-    xf <- saved$x
-    xf[ix] <- xl
-    sf <- logical(nc)
-    sf[ix] <- sel
-    lapply(at(xf, sf), `[`, ix)
-  }
-  # the codes that have left the search for good (failed), of all the codes
   gone_all <- logical(nc)
-  fail_ix <- function(bad, why) {
+  # the codes of `ix` that leave the search for good as fail() says
+  fail_ix <- function(bad, ix, why) {
     if (!any(bad, na.rm = TRUE) && !anyNA(bad)) return(logical(length(bad)))
     bf <- logical(nc)
     bf[ix] <- bad
@@ -244,163 +289,196 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     gone_all <<- gone_all | g
     g[ix]
   }
-  e0 <- at(x0, active)
-  gone <- fail_ix(e0$bad, "score")
-  gone <- gone | fail_ix(active & !gone & !(e0$A > 0) & e0$n_hi == 0, "zero")
   x <- x0
-  done <- !active | gone | e0$D == 0
-  done[is.na(done)] <- TRUE
   undefined <- logical(nc)
-  xu <- xd <- x0
-  Du <- Dd <- e0$D
-  Bu <- Bd <- e0$B
-  end_u <- e0$D < 0 & e0$n_hi == 0
-  end_d <- biweight & 16 / 3 * e0$n_in < n
+  found <- logical(nc)
+  lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, nc)
+  ix <- which(active)
+  e <- at(x0[ix], ix)
+  gone <- fail_ix(e$bad, ix, "score")
+  gone <- gone | fail_ix(!gone & !(e$A > 0) & e$n_hi == 0, ix, "zero")
+  keep <- !(gone | e$D == 0)
+  keep[is.na(keep)] <- FALSE
+  # the scan's state, for the codes scanning
+  ix <- ix[keep]
+  xs0 <- x0[ix]
+  nw <- n[ix]
+  D0 <- e$D[keep]
+  B0 <- e$B[keep]
+  xu <- xd <- xs0
+  Du <- Dd <- D0
+  Bu <- Bd <- B0
+  end_u <- D0 < 0 & e$n_hi[keep] == 0
+  end_d <- biweight & 16 / 3 * e$n_in[keep] < nw
   end_u[is.na(end_u)] <- FALSE
   end_d[is.na(end_d)] <- FALSE
-  first_u <- first_d <- rep(TRUE, nc)
-  up <- e0$D > 0
+  first_u <- first_d <- rep(TRUE, length(ix))
+  up <- D0 > 0
   up[is.na(up)] <- FALSE
-  best_x <- x0
-  best_A <- e0$A
-  newton0 <- ifelse(e0$B > 0, 4 * e0$D / e0$B, NA_real_)
-  lo <- hi <- Dlo <- Dhi <- Blo <- Bhi <- rep(NA_real_, nc)
-  found <- logical(nc)
-  scan_state <- c("x", "done", "undefined", "xu", "xd", "Du", "Dd", "Bu", "Bd", "end_u",
-                  "end_d", "first_u", "first_d", "up", "best_x", "best_A", "newton0",
-                  "lo", "hi", "Dlo", "Dhi", "Blo", "Bhi", "found", "x0", "n")
+  best_x <- xs0
+  best_A <- e$A[keep]
+  newton0 <- ifelse(B0 > 0, 4 * D0 / B0, NA_real_)
+  rm(D0, B0)
+  scan_state <- c("ix", "xs0", "nw", "xu", "xd", "Du", "Dd", "Bu", "Bd", "end_u", "end_d",
+                  "first_u", "first_d", "up", "best_x", "best_A", "newton0")
+  scanning <- TRUE
   for (probe in 1:4000) {
-    scan <- !done & !found & !undefined
-    undefined <- undefined | (scan & end_u & end_d)
-    scan <- scan & !(end_u & end_d)
-    if (!any(scan)) break
-    if (length(scan) > 64L && sum(scan) < length(scan) / 2) {
-      narrow(scan, scan_state)
-      scan <- rep(TRUE, length(ix))
+    und <- end_u & end_d
+    if (any(und)) {
+      undefined[ix[und]] <- TRUE
+      x[ix[und]] <- best_x[und]
+      cut_state(scan_state, !und)
     }
-    up[scan & end_d] <- TRUE
-    up[scan & end_u] <- FALSE
-    go_u <- scan & up
-    go_d <- scan & !up
-    width_u <- pmax(0.25, (xu - x0 - 32) / 128)
-    width_d <- pmax(0.25, (x0 - xd - 32) / 128)
-    step_u <- ifelse(first_u & is.finite(newton0) & newton0 > 0, pmin(newton0, 0.25), width_u)
-    step_d <- ifelse(first_d & is.finite(newton0) & newton0 < 0, pmin(-newton0, 0.25), width_d)
-    xp <- x
-    xp[go_u] <- xu[go_u] + step_u[go_u]
-    xp[go_d] <- xd[go_d] - step_d[go_d]
-    e <- at_ix(xp, scan)
-    gone <- fail_ix(scan & e$bad, "score")
+    if (!length(ix)) {
+      scanning <- FALSE
+      break
+    }
+    up[end_d] <- TRUE
+    up[end_u] <- FALSE
+    # the step from the end moving: the Newton point first, else the scan's width
+    dn <- !up
+    xp <- xd - pmax.int(0.25, (xs0 - xd - 32) / 128)
+    xp[up] <- (xu + pmax.int(0.25, (xu - xs0 - 32) / 128))[up]
+    nu <- which(up & first_u & is.finite(newton0) & newton0 > 0)
+    nd <- which(dn & first_d & is.finite(newton0) & newton0 < 0)
+    xp[nu] <- xu[nu] + pmin.int(newton0[nu], 0.25)
+    xp[nd] <- xd[nd] - pmin.int(-newton0[nd], 0.25)
+    e <- at(xp, ix)
+    gone <- fail_ix(e$bad, ix, "score")
     if (any(gone)) {
-      done <- done | gone
-      scan <- scan & !gone
-      go_u <- go_u & !gone
-      go_d <- go_d & !gone
+      ok <- !gone
+      cut_state(c(scan_state, "xp", "dn"), ok)
+      e <- lapply(e, `[`, ok)
+      if (!length(ix)) {
+        scanning <- FALSE
+        break
+      }
     }
-    more <- scan & e$A > best_A
+    more <- e$A > best_A
     more[is.na(more)] <- FALSE
     best_x[more] <- xp[more]
     best_A[more] <- e$A[more]
-    zero <- scan & e$D == 0
+    zero <- e$D == 0
     zero[is.na(zero)] <- FALSE
-    x[zero] <- xp[zero]
-    done <- done | zero
-    bu <- go_u & !zero & Du > 0 & e$D < 0
+    bu <- up & !zero & Du > 0 & e$D < 0
     bu[is.na(bu)] <- FALSE
-    lo[bu] <- xu[bu]
-    Dlo[bu] <- Du[bu]
-    Blo[bu] <- Bu[bu]
-    hi[bu] <- xp[bu]
-    Dhi[bu] <- e$D[bu]
-    Bhi[bu] <- e$B[bu]
-    bd <- go_d & !zero & Dd < 0 & e$D > 0
+    bd <- !up & !zero & Dd < 0 & e$D > 0
     bd[is.na(bd)] <- FALSE
-    hi[bd] <- xd[bd]
-    Dhi[bd] <- Dd[bd]
-    Bhi[bd] <- Bd[bd]
-    lo[bd] <- xp[bd]
-    Dlo[bd] <- e$D[bd]
-    Blo[bd] <- e$B[bd]
-    found <- found | bu | bd
-    xu[go_u] <- xp[go_u]
-    Du[go_u] <- e$D[go_u]
-    Bu[go_u] <- e$B[go_u]
-    xd[go_d] <- xp[go_d]
-    Dd[go_d] <- e$D[go_d]
-    Bd[go_d] <- e$B[go_d]
-    eu <- go_u & e$D < 0 & e$n_hi == 0
-    ed <- go_d & biweight & 16 / 3 * e$n_in < n
+    if (any(zero)) x[ix[zero]] <- xp[zero]
+    if (any(bu)) {
+      at_b <- ix[bu]
+      lo[at_b] <- xu[bu]
+      Dlo[at_b] <- Du[bu]
+      Blo[at_b] <- Bu[bu]
+      hi[at_b] <- xp[bu]
+      Dhi[at_b] <- e$D[bu]
+      Bhi[at_b] <- e$B[bu]
+    }
+    if (any(bd)) {
+      at_b <- ix[bd]
+      hi[at_b] <- xd[bd]
+      Dhi[at_b] <- Dd[bd]
+      Bhi[at_b] <- Bd[bd]
+      lo[at_b] <- xp[bd]
+      Dlo[at_b] <- e$D[bd]
+      Blo[at_b] <- e$B[bd]
+    }
+    xu[up] <- xp[up]
+    Du[up] <- e$D[up]
+    Bu[up] <- e$B[up]
+    xd[dn] <- xp[dn]
+    Dd[dn] <- e$D[dn]
+    Bd[dn] <- e$B[dn]
+    eu <- up & e$D < 0 & e$n_hi == 0
+    ed <- dn & biweight & 16 / 3 * e$n_in < nw
     eu[is.na(eu)] <- FALSE
     ed[is.na(ed)] <- FALSE
     end_u <- end_u | eu
     end_d <- end_d | ed
-    first_u <- first_u & !go_u
-    first_d <- first_d & !go_d
-    up[go_u & !end_d] <- FALSE
-    up[go_d & !end_u] <- TRUE
+    first_u <- first_u & dn
+    first_d <- first_d & up
+    up[up & !end_d] <- FALSE
+    up[dn & !end_u] <- TRUE
+    out <- zero | bu | bd
+    if (any(out)) {
+      found[ix[bu | bd]] <- TRUE
+      cut_state(scan_state, !out)
+    }
   }
-  widen(scan_state)
-  gone <- fail_ix(!done & !found & !undefined, "bracket")
-  # Newton in the bracket: from the last point, else from either end
+  still <- logical(nc)
+  if (scanning) still[ix] <- TRUE
+  fail_ix(still, seq_len(nc), "bracket")
+  # Newton in the bracket: from the end with the smaller |D|, else from either end
+  ix <- which(found & !gone_all)
+  lo <- lo[ix]
+  hi <- hi[ix]
+  Dlo <- Dlo[ix]
+  Dhi <- Dhi[ix]
+  Blo <- Blo[ix]
+  Bhi <- Bhi[ix]
   from_lo <- abs(Dlo) <= abs(Dhi)
   xc <- ifelse(from_lo, lo, hi)
   Dc <- ifelse(from_lo, Dlo, Dhi)
   Bc <- ifelse(from_lo, Blo, Bhi)
-  pending <- found & !gone_all
-  inside <- function(x0, D, B) {
+  # the Newton step from x0 (at the codes `at`) and whether it stays inside the bracket
+  inside <- function(x0, D, B, at = TRUE) {
     delta <- 2 * D / B
     xn <- x0 + delta
-    ok <- is.finite(delta) & B > 0 & xn > lo & xn < hi
+    ok <- is.finite(delta) & B > 0 & xn > lo[at] & xn < hi[at]
     ok[is.na(ok)] <- FALSE
     list(delta = delta, xn = xn, ok = ok)
   }
-  newton_state <- c("x", "xc", "Dc", "Bc", "lo", "hi", "Dlo", "Dhi", "Blo", "Bhi",
-                    "pending")
+  newton_state <- c("ix", "xc", "Dc", "Bc", "lo", "hi", "Dlo", "Dhi", "Blo", "Bhi")
   for (step in 1:200) {
-    if (!any(pending)) break
-    if (length(pending) > 64L && sum(pending) < length(pending) / 2) {
-      narrow(pending, newton_state)
-      pending <- rep(TRUE, length(ix))
-    }
+    if (!length(ix)) break
     nt <- inside(xc, Dc, Bc)
+    # where it does not, the step from either end of the bracket that stays inside
     for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
-      other <- inside(end[[1]], end[[2]], end[[3]])
-      use <- !nt$ok & other$ok
-      nt$delta[use] <- other$delta[use]
-      nt$xn[use] <- other$xn[use]
+      out <- which(!nt$ok)
+      if (!length(out)) break
+      other <- inside(end[[1]][out], end[[2]][out], end[[3]][out], out)
+      use <- out[other$ok]
+      nt$delta[use] <- other$delta[other$ok]
+      nt$xn[use] <- other$xn[other$ok]
       nt$ok[use] <- TRUE
     }
-    last <- pending & nt$ok & abs(nt$delta) <= 2^-30
+    last <- nt$ok & abs(nt$delta) <= 2^-30
     last[is.na(last)] <- FALSE
-    x[last] <- nt$xn[last]
+    x[ix[last]] <- nt$xn[last]
     # an end that is the root to rounding: its Newton step is below an ulp of it
     for (end in list(list(lo, Dlo, Blo), list(hi, Dhi, Bhi))) {
-      delta <- 2 * end[[2]] / end[[3]]
-      at_end <- pending & !last & is.finite(delta) & end[[3]] > 0 &
-        end[[1]] + delta == end[[1]]
+      rest <- which(!last)
+      xe <- end[[1]][rest]
+      Be <- end[[3]][rest]
+      delta <- 2 * end[[2]][rest] / Be
+      at_end <- is.finite(delta) & Be > 0 & xe + delta == xe
       at_end[is.na(at_end)] <- FALSE
-      x[at_end] <- end[[1]][at_end]
-      last <- last | at_end
+      x[ix[rest[at_end]]] <- xe[at_end]
+      last[rest[at_end]] <- TRUE
     }
-    tight <- pending & !last &
-      (hi - lo) <= 8 * .Machine$double.eps * pmax(1, abs(lo), abs(hi))
+    rest <- which(!last)
+    lr <- lo[rest]
+    hr <- hi[rest]
+    tight <- (hr - lr) <= 8 * .Machine$double.eps * pmax.int(1, abs(lr), abs(hr))
     tight[is.na(tight)] <- FALSE
-    x[tight] <- xc[tight]
-    pending <- pending & !last & !tight
-    if (!any(pending)) break
-    xn <- nt$xn
-    xn[!nt$ok] <- lo[!nt$ok] / 2 + hi[!nt$ok] / 2
-    xp <- x
-    xp[pending] <- xn[pending]
-    e <- at_ix(xp, pending)
-    gone <- fail_ix(pending & e$bad, "score")
-    pending <- pending & !gone
-    zero <- pending & e$D == 0
+    x[ix[rest[tight]]] <- xc[rest[tight]]
+    last[rest[tight]] <- TRUE
+    pending <- !last
+    if (!all(pending)) {
+      cut_state(newton_state, pending)
+      nt <- lapply(nt, `[`, pending)
+      if (!length(ix)) break
+    }
+    xp <- nt$xn
+    xp[!nt$ok] <- lo[!nt$ok] / 2 + hi[!nt$ok] / 2
+    e <- at(xp, ix)
+    gone <- fail_ix(e$bad, ix, "score")
+    zero <- !gone & e$D == 0
     zero[is.na(zero)] <- FALSE
-    x[zero] <- xp[zero]
-    pending <- pending & !zero
-    pos <- pending & e$D > 0
-    neg <- pending & e$D < 0
+    x[ix[zero]] <- xp[zero]
+    stay <- !gone & !zero
+    pos <- stay & e$D > 0
+    neg <- stay & e$D < 0
     pos[is.na(pos)] <- FALSE
     neg[is.na(neg)] <- FALSE
     lo[pos] <- xp[pos]
@@ -409,13 +487,12 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     hi[neg] <- xp[neg]
     Dhi[neg] <- e$D[neg]
     Bhi[neg] <- e$B[neg]
-    xc[pending] <- xp[pending]
-    Dc[pending] <- e$D[pending]
-    Bc[pending] <- e$B[pending]
+    xc <- xp
+    Dc <- e$D
+    Bc <- e$B
+    if (!all(stay)) cut_state(newton_state, stay)
   }
-  widen(newton_state)
-  x[pending] <- xc[pending]
-  x[undefined] <- best_x[undefined]
+  x[ix] <- xc
   list(gamma = x, undefined = undefined)
 }
 

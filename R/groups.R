@@ -22,22 +22,26 @@ group_means <- function(x, group, n_groups = NULL, weights = NULL) {
   K <- g$K
   if (is.matrix(x) || !is.null(weights)) dotC_matrix_sizes(x, K, fun)
   if (!is.null(weights)) {
+    # the sums of w x over the groups' weight sums, as the weighted kernel forms them
     w <- check_weights(weights, n, fun)
-    p <- NCOL(x)
-    res <- kernel(fun, .C(C_Wbmean, x, n, p, g$code, w, K, weight_sums = double(K),
-                          means = double(K * p), residuals = double(n * p),
-                          NAOK = TRUE))
-    return(shape_group_matrix(res$means, x, g))
+    sw <- kernel(fun, .Call(C_sumweight, w, g$code, K))
+    return(shape_group_matrix(plain_group_means(x * w, g, sw, fun), x, g))
   }
-  counts <- group_counts(g)
-  if (is.matrix(x)) {
-    p <- ncol(x)
-    res <- kernel(fun, .C(C_bmean, x, n, p, g$code, counts, K, means = double(K * p),
-                          residuals = double(n * p), NAOK = TRUE))
-    return(shape_group_matrix(res$means, x, g))
-  }
-  res <- kernel(fun, .C(C_ymean, x, K, g$code, n, counts, means = double(K), NAOK = TRUE))
-  with_group_names(res$means, g)
+  shape_group_matrix(plain_group_means(x, g, group_counts(g), fun), x, g)
+}
+
+# The group means of a vector, or of every column of a matrix (K per column, one
+# vector), with the group sizes (or weight sums) `counts`: the group sums by the group-sum kernel (.Call,
+# which does not copy the data) over the counts, the sums and divisions of the .C mean
+# kernels (ymean, bmean) and so their bits. A matrix's columns are blocks of K
+# codes (group g of column j has code g + K (j - 1)), each column's sums in ascending
+# row order.
+plain_group_means <- function(x, g, counts, fun) {
+  K <- g$K
+  if (!is.matrix(x)) return(kernel(fun, .Call(C_sumweight, x, g$code, K)) / counts)
+  p <- ncol(x)
+  codes <- unclass(g$code) + rep(seq.int(0L, by = K, length.out = p), each = nrow(x))
+  kernel(fun, .Call(C_sumweight, x, codes, K * as.integer(p))) / counts
 }
 
 # The sizes of a matrix .C call on the data x (n x p) for K groups: x and the n x p
@@ -98,13 +102,11 @@ group_residuals <- function(x, group, means = NULL, weights = NULL, n_groups = N
                      NAOK = TRUE))$residuals else
       kernel(fun, .Call(C_Wyresid, x, g$code, K, w))
   } else {
-    counts <- group_counts(g)
-    out <- if (is.matrix(x))
-      kernel(fun, .C(C_bmean, x, n, ncol(x), g$code, counts, K,
-                     means = double(K * ncol(x)), residuals = double(length(x)),
-                     NAOK = TRUE))$residuals else
-      kernel(fun, .C(C_ymean1, x, K, g$code, n, counts, means = double(K),
-                     residuals = double(n), NAOK = TRUE))$residuals
+    # the means of plain_group_means(), then each element less its group's mean (the
+    # bits of the .C kernels that form both, without their copies)
+    m <- plain_group_means(x, g, group_counts(g), fun)
+    out <- if (is.matrix(x)) kernel(fun, .Call(C_Bresid, x, matrix(m, K), g$code)) else
+      kernel(fun, .Call(C_resid, x, g$code, m))
   }
   if (is.matrix(x)) {
     dim(out) <- dim(x)

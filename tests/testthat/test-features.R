@@ -136,10 +136,11 @@ test_that("every feature's fit is the one-response fit of its column", {
     expect_gt(sum(fit$status %in% fitted_statuses), 240L)
   }
   # more groups than features: the reductions over a feature's groups take their other
-  # path (one pass over the groups of each feature instead of a loop over the groups)
+  # path (one pass over the groups of each feature instead of a loop over the groups;
+  # with locations beyond 2^990, also the largest location of each feature)
   set.seed(77)
   g20 <- gl(20L, 4L)
-  Y20 <- matrix(rnorm(80L * 6L), 80L) * rep(c(1, 10, 1e-3, 1, 2^400, 1), each = 80L)
+  Y20 <- matrix(rnorm(80L * 7L), 80L) * rep(c(1, 10, 1e-3, 1, 2^400, 1, 2^1012), each = 80L)
   Y20[cbind(c(3, 17, 40), c(1, 4, 6))] <- 50
   for (cs in list(list(method = "ls"), list(method = "huber"),
                   list(method = "tukey", variance_model = "group"))) {
