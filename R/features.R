@@ -836,6 +836,8 @@ far_variances <- function(unit, dz, s2z) {
 fit_variances <- function(fit, at = NULL) {
   u <- fit$units
   pick <- function(X) if (is.null(at)) X else X[at, , drop = FALSE]
+  # (a block of features for the inference holds them in its units: feature_rows())
+  if (is.null(fit$location_variances)) return(list(dz = pick(u$dz), s2z = pick(u$s2z)))
   unit <- if (is.null(at)) u$unit else u$unit[at]
   far <- far_units(unit)
   unit[is.na(unit)] <- 0

@@ -161,9 +161,9 @@ moderate_variances <- function(fit, ref, prior) {
         # the moderated variance's degrees of freedom, less the robust weights' noise
         # (var(log d~) = trigamma((nu_s + d0) / 2) + h + 2 (1 - lambda) c)
         hg <- ref$h[idx, g] + 2 * (if (is.infinite(d0)) 0 else nus / (d0 + nus)) * ref$c[idx, g]
+        tri <- trigamma((nus + d0) / 2)
         dfm <- if (is.infinite(d0)) ifelse(hg > 0, 2 * trigamma_inverse(pmax(hg, 1e-300)), Inf) else
-          ifelse(hg > -trigamma((nus + d0) / 2),
-                 2 * trigamma_inverse(pmax(trigamma((nus + d0) / 2) + hg, 1e-300)), Inf)
+          ifelse(tri + hg > 0, 2 * trigamma_inverse(pmax(tri + hg, 1e-300)), Inf)
         exact <- which(ref$h[idx, g] == 0)
         dfm[exact] <- (nus + d0)[exact]
         if (separate) {

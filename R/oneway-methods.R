@@ -193,7 +193,7 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
     cat("Every observation has weight 0 in level", if (length(x$rejected) > 1L) "s",
         " ", paste(encodeString(x$rejected, quote = "\""), collapse = ", "), "\n", sep = "")
   if (!reference_calibrated(list(method = x$method), x$groups[, "n"]))
-    cat("No p-values: the biweight's tests are not calibrated with 4 or fewer observations in a group\n")
+    cat("No p-values: the biweight's tests are not calibrated with 5 or fewer observations in a group\n")
   if (x$iterations > 0L)
     cat(if (x$converged) "Converged" else "Did not converge", " in ", x$iterations,
         " iteration", if (x$iterations > 1L) "s", "\n", sep = "")

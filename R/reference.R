@@ -228,15 +228,15 @@ simulate_reference <- function(spec, counts) {
 }
 
 # The degrees of freedom nu of log-variances x from their lower tail: the distance from
-# their median down to their 1% quantile is that of log(chi^2(nu) / nu). The biweight's
+# their median down to their 2% quantile is that of log(chi^2(nu) / nu). The biweight's
 # scale at a few observations a group has a long lower tail (samples in which it rejects
 # observations), which a t statistic feels far more than the bulk of the distribution
 # that the variance of x describes.
 lower_tail_df <- function(x) {
-  dq <- stats::median(x) - stats::quantile(x, 0.01, names = FALSE)
+  dq <- stats::median(x) - stats::quantile(x, 0.02, names = FALSE)
   f <- function(lnu) {
     nu <- exp(lnu)
-    log(stats::qchisq(0.5, nu)) - log(stats::qchisq(0.01, nu)) - dq
+    log(stats::qchisq(0.5, nu)) - log(stats::qchisq(0.02, nu)) - dq
   }
   lo <- log(0.05)
   hi <- log(1e5)
@@ -315,12 +315,12 @@ features_reference <- function(fit) {
   out
 }
 
-# Whether a design's tests can be calibrated: the biweight's t statistic at 4 or fewer
+# Whether a design's tests can be calibrated: the biweight's t statistic at 5 or fewer
 # observations in a group has tails that no t distribution matches (its share of
-# p < 0.01 on normal data reads 1.2 to 2 times 0.01 at 3 and 4 a group, moderated or
+# p < 0.01 on normal data reads 1.2 to 2 times 0.01 at 3 to 5 a group, moderated or
 # not, with degrees of freedom that keep p < 0.05 right), so such designs get no
 # p-values (NA degrees of freedom).
-reference_calibrated <- function(spec, counts) !(spec$method == "tukey" && min(counts) <= 4)
+reference_calibrated <- function(spec, counts) !(spec$method == "tukey" && min(counts) <= 5)
 
 # What a design's numbers depend on, from a fit (one response or many).
 reference_spec <- function(fit) {

@@ -98,7 +98,7 @@ null_cases <- list(
   list(counts = c(3, 4, 5), method = "ls", vm = "group", sds = c(1, 3, 0.5)),
   list(counts = c(4, 4), method = "huber", vm = "group", sds = c(1, 3), feature_df = 4),
   list(counts = c(4, 4), method = "huber", vm = "equal", outliers = 0.02),
-  list(counts = c(5, 5, 5), method = "tukey", vm = "equal", feature_df = 4))
+  list(counts = c(8, 8), method = "tukey", vm = "equal", feature_df = 4))
 
 test_that("on null data the share of p < alpha is alpha, moderated", {
   skip_if_instrumented()
@@ -122,7 +122,7 @@ test_that("on null data the share of p < alpha is alpha, moderated", {
 })
 
 test_that("the biweight gives no p-values where its tests cannot be calibrated", {
-  d <- null_features(c(3, 5, 4), 50, 9)
+  d <- null_features(c(3, 6, 5), 50, 9)
   f <- suppressWarnings(oneway_fit(d$Y, d$g, method = "tukey"))
   expect_true(all(is.na(f$omnibus$p.value)))
   expect_true(all(is.finite(f$omnibus$statistic)))
@@ -130,7 +130,7 @@ test_that("the biweight gives no p-values where its tests cannot be calibrated",
   one <- oneway_fit(d$Y[, 1], d$g, method = "tukey")
   expect_true(all(is.na(summary(one)$coefficients[, "Pr(>|t|)"])))
   expect_output(print(summary(one)), "No p-values: the biweight's tests are not calibrated")
-  # five or more a group: p-values
-  d4 <- null_features(c(5, 5), 50, 10)
+  # six or more a group: p-values
+  d4 <- null_features(c(6, 6), 50, 10)
   expect_false(anyNA(suppressWarnings(oneway_fit(d4$Y, d4$g, method = "tukey"))$omnibus$p.value))
 })
