@@ -97,20 +97,60 @@ features_prior <- function(fit, ref, how) {
   idx <- ref$index
   lu <- 2 * log(2) * fit$units$unit
   lev <- colnames(fit$coefficients)
-  many <- length(fit$locations) > 2^16
-  one <- function(g) {
-    s2 <- ref$b_s[idx, g] * fit_group_variance(fit, g)
-    pr <- variance_prior(log(s2) + lu, ref$nu_s[idx, g], how)
-    if (many) collect_young()
-    c(df = pr$df, var = exp(pr$log_var), log_var = pr$log_var, features = pr$features,
-      pooled = if (is.null(pr$pooled)) NA_real_ else pr$pooled)
+  K <- length(lev)
+  gc_budget <- collect_budget(nrow(fit$locations))
+  z_of <- function(g) log(ref$b_s[idx, g] * fit_group_variance(fit, g)) + lu
+  row_of <- function(pr) c(df = pr$df, var = exp(pr$log_var), log_var = pr$log_var,
+                           features = pr$features,
+                           pooled = if (is.null(pr$pooled)) NA_real_ else pr$pooled)
+  if (fit$variance_model == "equal") {
+    tab <- row_of(variance_prior(z_of(1L), ref$nu_s[idx, 1L], how))
+  } else if (K <= prior_groups) {
+    tab <- t(vapply(seq_len(K), function(g) {
+      pr <- variance_prior(z_of(g), ref$nu_s[idx, g], how)
+      gc_budget()
+      row_of(pr)
+    }, double(5)))
+  } else {
+    # many groups: one d0 for all, from the log-variances of all groups about their
+    # groups' means; each group's own s0^2 from its mean
+    zc <- dd <- vector("list", K)
+    means <- double(K)
+    for (g in seq_len(K)) {
+      z <- z_of(g)
+      d <- ref$nu_s[idx, g]
+      use <- is.finite(z) & is.finite(d) & d > 0
+      means[g] <- if (any(use)) mean(z[use] - log_chisq_mean(d[use])) else NA_real_
+      zc[[g]] <- z[use] - log_chisq_mean(d[use]) - means[g]
+      dd[[g]] <- d[use]
+      gc_budget()
+    }
+    pr <- variance_prior(unlist(zc), unlist(dd), how)
+    d0 <- pr$df
+    lv <- means + if (d0 > 0) log_chisq_mean(d0) else 0
+    tab <- cbind(df = d0, var = exp(lv), log_var = lv,
+                 features = vapply(zc, length, 0), pooled = vapply(dd, sum, 0))
+    if (!(d0 > 0)) tab[, "log_var"] <- NA_real_
   }
-  tab <- if (fit$variance_model == "equal") one(1L) else vapply(seq_along(lev), one, double(5))
-  if (is.matrix(tab)) {
-    colnames(tab) <- lev
-    tab <- t(tab)
-  }
+  if (is.matrix(tab)) rownames(tab) <- lev
   list(method = how, equal = fit$variance_model == "equal", table = tab)
+}
+
+# Groups up to which each group's prior is estimated on its own.
+prior_groups <- 16L
+
+# A function to call after each pass over p features: it collects R's youngest
+# generation once the passes since the last collection have made about 2^22 elements of
+# garbage (see collect_young() in features.R), not at every pass of few features.
+collect_budget <- function(p) {
+  made <- 0
+  function(passes = 10) {
+    made <<- made + passes * p
+    if (made > 2^22) {
+      collect_young()
+      made <<- 0
+    }
+  }
 }
 
 # The location variances of the tests (in the features' units) and their degrees of
@@ -143,7 +183,7 @@ moderate_variances <- function(fit, ref, prior) {
   S2z <- v$s2z
   v <- NULL
   lu <- if (!is.null(prior)) 2 * log(2) * fit$units$unit
-  many <- length(Dz) > 2^16
+  gc_budget <- collect_budget(nrow(Dz))
   post <- NULL
   df_total <- NULL
   for (g in seq_len(K)) {
@@ -179,9 +219,8 @@ moderate_variances <- function(fit, ref, prior) {
       ref$m[idx, g] * (Dz[, g] / S2z[, g]) * post
     nu[, g] <- if (is.null(prior)) nug else df_total
     if (separate) nu_data[, g] <- nug
-    # (the garbage of these passes over many features goes before the next ones: see
-    # collect_young() in features.R)
-    if (many) collect_young()
+    # (the garbage of these passes over many features goes before the next ones)
+    gc_budget()
   }
   out <- list(dz = dz, nu = nu)
   if (separate && any(d0s > 0)) {

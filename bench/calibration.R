@@ -4,20 +4,11 @@
 # group sizes of expression studies. Scenarios: normal data with one variance for all
 # features; variances that vary between features (scaled inverse chi-squared on 4
 # degrees of freedom); unequal group standard deviations (1, 3, 0.5, 2, ...); 2% gross
-# outliers (+-8 sd).
+# outliers (+-8 sd). A family of bench/run.R (sourced by it: want(), emit(), quick), or
+# on its own:
 #   Rscript bench/calibration.R [--features=N] [--quick] [--out=FILE]
-args <- commandArgs(TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-}
-if (!"Kandrel" %in% loadedNamespaces()) {
-  .libPaths(c(file.path(getwd(), ".rlib"), .libPaths()))
-  suppressPackageStartupMessages(library(Kandrel))
-}
-P <- as.integer(opt("features", if ("--quick" %in% args) 4000 else 20000))
-designs <- if ("--quick" %in% args) list(c(3, 3), c(3, 4, 5)) else
-  list(c(3, 3), c(4, 4), c(3, 3, 3, 3), c(3, 4, 5), c(3, 3, 3, 3, 3, 3), c(6, 6, 6))
+# "untested" is the share of features without a p-value (the biweight at 5 or fewer
+# observations a group).
 null_data <- function(counts, scenario, P) {
   K <- length(counts)
   g <- factor(rep(seq_len(K), counts))
@@ -31,31 +22,62 @@ null_data <- function(counts, scenario, P) {
   }
   list(Y = Y, g = g)
 }
-rows <- list()
-set.seed(20270104)
-for (cn in designs) for (scenario in c("normal", "feature variances", "group sds", "outliers")) {
-  d <- null_data(cn, scenario, P)
-  for (method in c("ls", "huber", "tukey")) for (vm in c("equal", "group")) {
-    if (scenario == "group sds" && vm == "equal") next
-    if (scenario == "outliers" && method == "ls") next
-    for (mod in c(TRUE, FALSE)) {
-      f <- suppressWarnings(oneway_fit(d$Y, d$g, method = method, variance_model = vm,
-                                       moderate = mod))
-      po <- f$omnibus$p.value
-      pc <- top_features(f, n = Inf, by = levels(d$g)[1:2])$p.value
-      r <- function(p, a) mean(p < a, na.rm = TRUE) / a
-      rows[[length(rows) + 1L]] <- data.frame(
-        design = paste(cn, collapse = "+"), scenario = scenario, method = method,
-        variance = vm, moderated = mod,
-        omnibus.05 = r(po, 0.05), omnibus.01 = r(po, 0.01),
-        contrast.05 = r(pc, 0.05), contrast.01 = r(pc, 0.01),
-        untested = mean(is.na(po)))
+calibration_rows <- function(P, designs) {
+  rows <- list()
+  set.seed(20270104)
+  for (cn in designs) for (scenario in c("normal", "feature variances", "group sds", "outliers")) {
+    d <- null_data(cn, scenario, P)
+    for (method in c("ls", "huber", "tukey")) for (vm in c("equal", "group")) {
+      if (scenario == "group sds" && vm == "equal") next
+      if (scenario == "outliers" && method == "ls") next
+      for (mod in c(TRUE, FALSE)) {
+        f <- suppressWarnings(oneway_fit(d$Y, d$g, method = method, variance_model = vm,
+                                         moderate = mod))
+        po <- f$omnibus$p.value
+        pc <- top_features(f, n = Inf, by = levels(d$g)[1:2])$p.value
+        r <- function(p, a) mean(p < a, na.rm = TRUE) / a
+        rows[[length(rows) + 1L]] <- data.frame(
+          design = paste(cn, collapse = "+"), scenario = scenario, method = method,
+          variance = vm, moderated = mod,
+          omnibus.05 = r(po, 0.05), omnibus.01 = r(po, 0.01),
+          contrast.05 = r(pc, 0.05), contrast.01 = r(pc, 0.01),
+          untested = mean(is.na(po)))
+      }
     }
   }
+  do.call(rbind, rows)
 }
-tab <- do.call(rbind, rows)
-out <- opt("out", NULL)
-if (!is.null(out)) utils::write.csv(tab, out, row.names = FALSE)
-num <- vapply(tab, is.double, NA)
-tab[num] <- lapply(tab[num], round, 2)
-print(tab, row.names = FALSE)
+
+standalone <- !exists("emit", inherits = FALSE)
+if (standalone) {
+  args <- commandArgs(TRUE)
+  opt <- function(name, default) {
+    hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+    if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
+  }
+  quick <- "--quick" %in% args
+  if (!"Kandrel" %in% loadedNamespaces()) {
+    .libPaths(c(Sys.getenv("KANDREL_LIB", file.path(getwd(), ".rlib")), .libPaths()))
+    suppressPackageStartupMessages(library(Kandrel))
+  }
+}
+calibration_designs <- if (quick) list(c(3, 3), c(3, 4, 5)) else
+  list(c(3, 3), c(4, 4), c(3, 3, 3, 3), c(3, 4, 5), c(3, 3, 3, 3, 3, 3), c(6, 6, 6))
+title <- "Calibration of the many-feature tests"
+if (standalone) {
+  tab <- calibration_rows(as.integer(opt("features", if (quick) 4000 else 20000)),
+                          calibration_designs)
+  out <- opt("out", NULL)
+  if (!is.null(out)) utils::write.csv(tab, out, row.names = FALSE)
+  num <- vapply(tab, is.double, NA)
+  tab[num] <- lapply(tab[num], round, 2)
+  print(tab, row.names = FALSE)
+} else if (want(title)) local({
+  tab <- calibration_rows(if (quick) 2000L else 20000L, calibration_designs)
+  num <- vapply(tab, is.double, NA)
+  tab[num] <- lapply(tab[num], function(v) sprintf("%.2f", v))
+  emit(title, split(tab, seq_len(nrow(tab))), c(
+    "Share of p < alpha over alpha on null data (1 = calibrated), omnibus test and the",
+    "contrast of the first two groups; features of the design given, 20,000 a case",
+    "(2,000 with --quick)."))
+})

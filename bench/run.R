@@ -48,7 +48,7 @@ dir.create(cache_lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(lib, cache_lib, .libPaths()))
 
 wanted <- c("bench", "collapse", "data.table", "matrixStats", "robustbase", "MASS", "limma",
-            "nlme", "future", "HDF5Array")
+            "nlme", "future", "HDF5Array", "statmod")
 have <- kandrel_have
 # A peer that cannot be installed is reported in its tables; with --require-peers (CI) it
 # stops the run.
@@ -673,6 +673,8 @@ if (want(title)) {
 source(file.path("bench", "features.R"), local = TRUE)
 source(file.path("bench", "scaling.R"), local = TRUE)
 source(file.path("bench", "ls-floor.R"), local = TRUE)
+source(file.path("bench", "calibration.R"), local = TRUE)
+source(file.path("bench", "power.R"), local = TRUE)
 
 if (nzchar(out_file)) writeLines(tables, out_file)
 cat("bench: done\n")

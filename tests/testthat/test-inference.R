@@ -134,3 +134,44 @@ test_that("the biweight gives no p-values where its tests cannot be calibrated",
   d4 <- null_features(c(6, 6), 50, 10)
   expect_false(anyNA(suppressWarnings(oneway_fit(d4$Y, d4$g, method = "tukey"))$omnibus$p.value))
 })
+
+test_that("the tests do not depend on the scale of the data", {
+  # an exact power-of-two scaling, to the ends of double precision, moves no p-value
+  d <- null_features(c(3, 4, 5), 60, 21, feature_df = 4)
+  d$Y[, 1:10] <- d$Y[, 1:10] + c(rep(0, 7), rep(3, 5))
+  for (cs in list(list(), list(method = "huber"), list(variance_model = "group"),
+                  list(method = "huber", variance_model = "group"))) {
+    label <- paste(unlist(cs), collapse = " ")
+    ref <- suppressWarnings(do.call(oneway_fit, c(list(d$Y, d$g), cs)))
+    one <- summary(suppressWarnings(do.call(oneway_fit, c(list(d$Y[, 1], d$g), cs))))
+    for (e in c(-1000, 1000)) {
+      f <- suppressWarnings(do.call(oneway_fit, c(list(d$Y * 2^e, d$g), cs)))
+      expect_equal(f$omnibus$p.value, ref$omnibus$p.value, tolerance = 1e-10, label = label)
+      expect_equal(top_features(f, n = Inf, by = c("c", "a"), sort.by = "none")$p.value,
+                   top_features(ref, n = Inf, by = c("c", "a"), sort.by = "none")$p.value,
+                   tolerance = 1e-10, label = label)
+      expect_equal(summary(f)$p.values, summary(ref)$p.values, tolerance = 1e-10)
+      s <- summary(suppressWarnings(do.call(oneway_fit, c(list(d$Y[, 1] * 2^e, d$g), cs))))
+      expect_equal(s$coefficients[, "Pr(>|t|)"], one$coefficients[, "Pr(>|t|)"],
+                   tolerance = 1e-10, label = paste(label, e))
+      expect_equal(s$omnibus$p.value, one$omnibus$p.value, tolerance = 1e-10)
+      expect_true(all(s$coefficients[, "Std. Error"] > 0))
+    }
+  }
+})
+
+test_that("Welch's test of 50,000 groups has no integer overflow", {
+  set.seed(22)
+  K <- 50000L
+  g <- gl(K, 2L)
+  y <- rnorm(2L * K) * rep(c(1, 2), K)
+  f <- oneway_fit(y, g, variance_model = "group")
+  expect_silent(a <- anova(f))
+  expect_true(is.finite(a[["Pr(>F)"]]))
+  expect_equal(a[["Den Df"]], (K^2 - 1) / (3 * sum((1 - (1 / f$location_variances) /
+                                                     sum(1 / f$location_variances))^2)),
+               tolerance = 1e-10)
+  m <- expect_silent(oneway_fit(cbind(y, rev(y)), g, variance_model = "group",
+                                moderate = FALSE))
+  expect_true(all(is.finite(m$omnibus$p.value)))
+})
