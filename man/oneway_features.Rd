@@ -29,7 +29,7 @@
 ## oneway_fit(Y, group, method = c("ls", "huber", "tukey"), k = NULL,
 ##            variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L,
 ##            features = c("columns", "rows"), chunk_size = NULL, parallel = NULL,
-##            BPPARAM = NULL)
+##            BPPARAM = NULL, moderate = TRUE)
 ## oneway_fit(Y ~ group, data, subset, na.action, ..., features = "columns")
 ## oneway_fit(se, "group", assay = 1, ...)    # SummarizedExperiment, ExpressionSet, EList
 ## oneway_fit(se ~ group, subset, ...); oneway_fit(~ group, data = se, ...)
@@ -207,23 +207,34 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   takes precedence over the other two. The call
   ends with one warning that counts the features by status.
 
-  \emph{Inference.} Each feature's tests and intervals are those of the one-response
-  fit of its column (see \code{\link{summary.oneway_fit}}). The omnibus test is the
-  Wald test of equal locations,
-  \eqn{W = \sum_g (m_g - \bar m_w)^2 / d_g}{W = sum((m - mbar)^2 / d)} about the
-  inverse-variance weighted mean: with equal variances (any method) and with a design
-  for the variances of a least-squares fit, \eqn{W/(K-1)} on \eqn{K - 1} and
-  \eqn{n - K} degrees of freedom (\code{lm}'s F test for least squares); with one
-  variance per group by least squares, Welch's F (\code{oneway.test}); for robust fits
-  with a variance model \eqn{W} against the chi-squared on \eqn{K - 1}. Effects and
-  contrasts are t on \eqn{n - K} degrees of freedom, on Welch-Satterthwaite degrees of
-  freedom from the unbiased group variances (one variance per group, least squares),
-  or normal (robust fits with a variance model); a least-squares design scales the
-  variances by \eqn{n/(n-K)}, as \code{nlme::gls} does. The contrast of two groups has
-  the variance \eqn{d_a + d_b}{d[a] + d[b]} of independent locations, and a contrast
-  \eqn{\sum_g c_g m_g}{sum(c * m)} the variance \eqn{\sum_g c_g^2 d_g}{sum(c^2 d)},
-  with Welch-Satterthwaite degrees of freedom under Welch's inference. \code{top_features} ranks the features with a p-value by
-  it; the adjusted p-values are over all features with a p-value.
+  \emph{Inference.} Without moderation (\code{moderate = FALSE}) each feature's tests
+  and intervals are those of the one-response fit of its column (see
+  \code{\link{summary.oneway_fit}}): the location variances times the design's factor,
+  on the design's degrees of freedom. The omnibus test is the Wald test of equal
+  locations, \eqn{W = \sum_g (m_g - \bar m_w)^2 / d_g}{W = sum((m - mbar)^2 / d)} about
+  the inverse-variance weighted mean: with equal variances \eqn{W/(K-1)} on \eqn{K - 1}
+  and the feature's degrees of freedom (\code{lm}'s F test for least squares), with a
+  variance per group Welch's F (\code{oneway.test} for least squares). Effects and
+  contrasts are t, on the feature's degrees of freedom or on Welch-Satterthwaite's. A
+  contrast \eqn{\sum_g c_g m_g}{sum(c * m)} has the variance
+  \eqn{\sum_g c_g^2 d_g}{sum(c^2 d)} of independent locations.
+
+  \emph{Moderation.} By default (\code{moderate = TRUE}, or \code{"robust"}) the
+  features' variances are moderated across the features (empirical Bayes, Smyth 2004):
+  each feature's variance \eqn{s^2} on \eqn{\nu} degrees of freedom (the fitted variance
+  with its design's factor) is replaced by
+  \eqn{\tilde s^2 = (d_0 s_0^2 + \nu s^2)/(d_0 + \nu)}{s~^2 = (d0 s0^2 + nu s^2) / (d0 + nu)},
+  and its tests take \eqn{\nu + d_0}{nu + d0} degrees of freedom (for a robust fit, less
+  the noise of its robust weights), at most the pooled degrees of freedom. The prior
+  \eqn{(d_0, s_0^2)}{(d0, s0^2)} is estimated from all features: \eqn{d_0}{d0} from the
+  quartiles of the log-variances (robust against hypervariable features), \eqn{s_0^2}{s0^2}
+  from their mean; \code{"moments"} takes Smyth's moment estimates (limma's
+  \code{eBayes()} for least squares). With a variance per group each group has its
+  prior (one \eqn{d_0}{d0} for all groups beyond 16), and a combination of groups counts
+  the priors' degrees of freedom once. The prior is in \code{fit$prior} (\code{table}:
+  \code{df}, \code{var} per group or for all) and printed. \code{top_features} ranks the
+  features with a p-value; the adjusted p-values are over all features with a p-value.
+  The biweight gives no p-values where a group has 5 or fewer observations.
 }
 \value{
   \code{oneway_fit()} of a matrix returns an object of class \code{"oneway_features"},

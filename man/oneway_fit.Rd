@@ -142,10 +142,14 @@ oneway_fit(y, ...)
   sums \eqn{W_g}{W[g]} in place of \eqn{n_g}{n[g]}.
 
   \emph{Inference.} The methods (\code{\link{summary.oneway_fit}}) give t tests on
-  \eqn{n - K} degrees of freedom with equal variances, Welch's tests and degrees of
-  freedom for least squares with one variance per group, \code{nlme::gls}'s
-  maximum-likelihood tests for least squares with a design, and large-sample normal
-  tests for robust fits with a variance model, with the omnibus test of all effects 0.
+  \eqn{n - K} degrees of freedom for least squares with equal variances, Welch's tests
+  and degrees of freedom for least squares with one variance per group, and for the
+  robust fits and the designs for the log-variances t and Welch tests on the design's
+  own degrees of freedom: a factor on the location variances and degrees of freedom
+  from 2,000 normal samples of the design (its counts, method, constants and variance
+  model) fitted by the same fit, simulated once per session from the package's own
+  seed, without touching the caller's random numbers. The biweight gives no p-values
+  where a group has 5 or fewer observations (no t distribution matches its tails).
 
   Every argument is checked for the fit in use: \code{k} and \code{k_scale} are refused
   with \code{method = "ls"}, \code{k_scale} with a variance model, a formula with more

@@ -94,10 +94,9 @@
   \emph{Inference.} The summary table, \code{vcov}, \code{confint}, \code{predict} and
   the tests use
   \itemize{
-    \item with equal variances (any method): the fitted variances of the locations and
+    \item least squares with equal variances: the fitted variances of the locations and
       the t distribution on \eqn{n - K} degrees of freedom; the omnibus test is
-      \eqn{F = W/(K - 1)} on \eqn{K - 1} and \eqn{n - K} degrees of freedom. For least
-      squares these are \code{lm}'s standard errors, tests and F test (with
+      \eqn{F = W/(K - 1)} on \eqn{K - 1} and \eqn{n - K} degrees of freedom. These are \code{lm}'s standard errors, tests and F test (with
       \code{weights}, the weighted ones).
     \item least squares with \code{variance_model = "group"}: the unbiased group
       variances \eqn{\mathrm{RSS}_g/(n_g - 1)}{RSS[g]/(n[g] - 1)} (the fit reports the
@@ -114,12 +113,21 @@
       \eqn{n/(n - K)}, and the standard errors are those of a maximum-likelihood
       \code{nlme::gls} fit with \code{varIdent}; in unbalanced groups they differ from
       gls's, which scale every variance by \eqn{n/(n - K)}.
-    \item least squares with a design for the log-variances: the maximum-likelihood
-      variances of the locations times \eqn{n/(n - K)}, t on \eqn{n - K} degrees of
-      freedom and \eqn{F = W/(K - 1)} on \eqn{K - 1} and \eqn{n - K}: the standard errors
-      and tests of a maximum-likelihood \code{nlme::gls} fit.
-    \item robust fits with a variance model: the large-sample normal distribution, and
-      \eqn{W} against the chi-squared distribution on \eqn{K - 1} degrees of freedom.
+    \item robust fits, and least squares with a design for the log-variances: the
+      design's own reference. 2,000 samples of standard normal observations with the
+      fit's group counts, fitted by the same fit (method, constants, variance model),
+      give for each group a factor \eqn{b_g} on the fitted location variance (so that
+      the mean of \eqn{\log(b_g d_g)}{log(b[g] d[g])} is that of a variance on
+      \eqn{\nu_g}{nu[g]} degrees of freedom about the location's true variance) and the
+      degrees of freedom \eqn{\nu_g}{nu[g]} from the variance of
+      \eqn{\log d_g}{log d[g]} (for the biweight from its lower tail). With equal
+      variances the tests are t on \eqn{\nu} and \eqn{F} on \eqn{K - 1} and \eqn{\nu};
+      with a variance model, Welch's tests with \eqn{\nu_g}{nu[g]} in place of
+      \eqn{n_g - 1}{n[g] - 1}. Under normality these numbers depend on the design alone;
+      each design is simulated once per session, from the package's own seed (the
+      caller's random numbers are restored), and a design of more than 20
+      observations in a group or 1,000 in all takes those of least squares. The
+      biweight gives no p-values (\code{NA}) where a group has 5 or fewer observations.
   }
   Here \eqn{W = \sum_g (m_g - \bar m_w)^2/d_g}{W = sum((m - mbar)^2/d)} is the Wald
   statistic of all effects 0, about the inverse-variance weighted mean \eqn{\bar m_w}{mbar}.
@@ -129,8 +137,7 @@
   \emph{Predictions.} \code{predict} gives the location of each group of
   \code{newdata}; its standard error is that of the location, and a prediction interval
   adds the group variance of the inference (above) for a new observation of weight 1.
-  The degrees of freedom are \eqn{n - K}, \eqn{n_g - 1} with one variance per group,
-  and \code{Inf} for the normal. Without \code{newdata} the values of the observations
+  The degrees of freedom are those of each location (above). Without \code{newdata} the values of the observations
   of the fit (padded with \code{NA} after \code{na.exclude}).
 
   \emph{Analysis of variance and likelihood.} \code{anova(fit)} tabulates the omnibus
