@@ -41,9 +41,10 @@ group_total <- function(M) {
 # matrix cd of their terms a_g = c_g^2 d_g (features x groups, any units, columns named
 # by their groups): with one variance, the feature's own; with a variance per group,
 # Welch-Satterthwaite's (sum a_g)^2 / sum(a_g^2 / nu_g); with moderated group variances,
-# the same with each term split into its prior's share lambda_g and its data's, the
-# priors counted once: (sum a_g)^2 / (P^2 / d0 + sum((a_g (1 - lambda_g))^2 / nu_g)),
-# P = sum(a_g lambda_g) and d0 = sum(a_g lambda_g d0_g) / P.
+# the same with each term's noise split into its prior's share lambda_g, the priors
+# counted once, and the group's own (its data's and its robust weights', on nu_own_g
+# degrees of freedom: moderate_variances()): (sum a_g)^2 / (P^2 / d0 + sum(a_g^2 /
+# nu_own_g)), P = sum(a_g lambda_g) and d0 = sum(a_g lambda_g d0_g) / P.
 combination_df <- function(inf, cd) {
   if (inf$kind != "welch") return(inf$nu[, 1L])
   g <- colnames(cd)
@@ -52,7 +53,7 @@ combination_df <- function(inf, cd) {
   P <- group_total(cd * lam)
   N <- group_total(cd * lam * rep(inf$d0[match(g, colnames(inf$nu))], each = nrow(cd)))
   prior <- ifelse(P > 0, P^3 / N, 0)
-  group_total(cd)^2 / (prior + group_total((cd * (1 - lam))^2 / inf$nu_data[, g, drop = FALSE]))
+  group_total(cd)^2 / (prior + group_total(cd^2 / inf$nu_data[, g, drop = FALSE]))
 }
 
 # The standard errors, degrees of freedom and t statistics of the effects (features x

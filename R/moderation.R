@@ -207,9 +207,18 @@ moderate_variances <- function(fit, ref, prior) {
         exact <- which(ref$h[idx, g] == 0)
         dfm[exact] <- (nus + d0)[exact]
         if (separate) {
-          lambda[, g] <- if (is.infinite(d0)) 1 else d0 / (d0 + nus)
+          lam <- if (is.infinite(d0)) rep(1, length(nus)) else d0 / (d0 + nus)
+          lambda[, g] <- lam
           d0s[g] <- d0
-          df_total <- nug + d0 / K
+          # the noise of the group's own part: its data's share of the variance and
+          # the robust weights', var = (1 - lambda)^2 trigamma(nu_s / 2) + h + 2 (1 - lambda) c
+          own <- (1 - lam)^2 * trigamma(nus / 2) + ref$h[idx, g] + 2 * (1 - lam) * ref$c[idx, g]
+          own_df <- ifelse(own > 0, 2 * trigamma_inverse(pmax(own, 1e-300)), Inf)
+          own_df[exact] <- (nus / (1 - lam)^2)[exact]
+          own_df[lam >= 1 & ref$h[idx, g] == 0] <- Inf
+          # for Welch's omnibus test each group's degrees of freedom, its prior's shared
+          # with one other group's: 1 / nu = 2 lambda^2 / d0 + 1 / own
+          df_total <- 1 / (2 * lam^2 / d0 + 1 / own_df)
         } else {
           df_total <- pmin(dfm, row[["pooled"]])
         }
@@ -218,7 +227,7 @@ moderate_variances <- function(fit, ref, prior) {
     dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else
       ref$m[idx, g] * (Dz[, g] / S2z[, g]) * post
     nu[, g] <- if (is.null(prior)) nug else df_total
-    if (separate) nu_data[, g] <- nug
+    if (separate) nu_data[, g] <- if (is.null(post)) nug else own_df
     # (the garbage of these passes over many features goes before the next ones)
     gc_budget()
   }

@@ -114,17 +114,7 @@ design_reference <- function(spec, counts) {
     ex <- exact_reference(spec$type, matrix(counts, 1L))
     return(lapply(ex, function(x) x[1L, ]))
   }
-  if (spec$type == "group") {
-    # one variance per group: each group's location and variance are fitted from its own
-    # observations, so its numbers depend on its count alone; each count is simulated
-    # once, as a design of two groups of that count (their numbers averaged)
-    parts <- lapply(counts, function(n_g) {
-      r <- cached_reference(spec, c(n_g, n_g))
-      lapply(r, function(x) rep(mean(x), 1L))
-    })
-    ref <- lapply(stats::setNames(nm = names(parts[[1L]])), function(nm)
-      vapply(parts, `[[`, 0, nm))
-  } else if (spec$type == "design") {
+  if (spec$type == "design") {
     ref <- cached_reference(spec, counts)
   } else {
     # the numbers follow the groups when their order changes: one design for every order
