@@ -117,7 +117,18 @@ marked_points <- function(px, py, e, look, xlab, ylab, default_main, labelled, h
 
 rownames_of <- function(e, i) e$names[i]
 
+# A panel of p-values when there are none (the biweight at 5 or fewer observations a
+# group): its title and the reason.
+no_pvalues_panel <- function(main, look) {
+  graphics::plot.new()
+  graphics::title(main = if (is.null(look$main)) main else look$main, line = 3)
+  graphics::text(0.5, 0.5, "no p-values: the biweight's tests are not calibrated\nwith 5 or fewer observations in a group",
+                 cex = 0.8)
+}
+
 volcano_panel <- function(x, e, look, labelled) {
+  if (!any(is.finite(e$p)))
+    return(no_pvalues_panel(paste("Volcano plot of", e$label), look))
   e$names <- rownames(x$coefficients)
   lp <- -log10(pmax(e$p, .Machine$double.xmin))
   marked_points(e$estimate, lp, e, look, xlab = e$axis, ylab = expression(-log[10] ~ p),
@@ -132,6 +143,7 @@ ma_panel <- function(x, e, look, labelled) {
 
 pvalue_panel <- function(e, look) {
   p <- e$p[!is.na(e$p)]
+  if (!length(p)) return(no_pvalues_panel(paste("P-values of", e$label), look))
   panel_call(graphics::hist, list(x = p, breaks = seq(0, 1, by = 0.05), col = fill_of(look),
                                    border = "white", xlab = "p-value", ylab = "features",
                                    main = paste("P-values of", e$label)), look)

@@ -210,12 +210,11 @@ moderate_variances <- function(fit, ref, prior) {
           lam <- if (is.infinite(d0)) rep(1, length(nus)) else d0 / (d0 + nus)
           lambda[, g] <- lam
           d0s[g] <- d0
-          # the noise of the group's own part: its data's share of the variance and
-          # the robust weights', var = (1 - lambda)^2 trigamma(nu_s / 2) + h + 2 (1 - lambda) c
-          own <- (1 - lam)^2 * trigamma(nus / 2) + ref$h[idx, g] + 2 * (1 - lam) * ref$c[idx, g]
-          own_df <- ifelse(own > 0, 2 * trigamma_inverse(pmax(own, 1e-300)), Inf)
-          own_df[exact] <- (nus / (1 - lam)^2)[exact]
-          own_df[lam >= 1 & ref$h[idx, g] == 0] <- Inf
+          # the noise of the group's own part, its data's share of the variance and the
+          # robust weights' (a variance h of a log-variance is that of about 2 / h
+          # degrees of freedom): 1 / nu_own = (1 - lambda)^2 / nu_s + (h + 2 (1 - lambda) c) / 2
+          own <- (1 - lam)^2 / nus + (ref$h[idx, g] + 2 * (1 - lam) * ref$c[idx, g]) / 2
+          own_df <- ifelse(own > 0, 1 / own, Inf)
           # for Welch's omnibus test each group's degrees of freedom, its prior's shared
           # with one other group's: 1 / nu = 2 lambda^2 / d0 + 1 / own
           df_total <- 1 / (2 * lam^2 / d0 + 1 / own_df)

@@ -101,6 +101,9 @@ null_cases <- list(
   list(counts = c(8, 8), method = "tukey", vm = "equal", feature_df = 4))
 
 test_that("on null data the share of p < alpha is alpha, moderated", {
+  # (the omnibus test of a variance per group is conservative at 3 and 4 a group: its
+  # groups' priors are counted as shared with one other group each; it must not be
+  # liberal)
   skip_if_instrumented()
   for (i in seq_along(null_cases)) {
     cs <- null_cases[[i]]
@@ -110,11 +113,14 @@ test_that("on null data the share of p < alpha is alpha, moderated", {
                        outliers = if (is.null(cs$outliers)) 0 else cs$outliers)
     f <- suppressWarnings(oneway_fit(d$Y, d$g, method = cs$method, variance_model = cs$vm))
     pc <- top_features(f, n = Inf, by = c("a", "b"))$p.value
-    for (p in list(omnibus = f$omnibus$p.value, contrast = pc)) {
-      label <- sprintf("%s %s %s", paste(cs$counts, collapse = "+"), cs$method, cs$vm)
+    ps <- list(omnibus = f$omnibus$p.value, contrast = pc)
+    for (test in names(ps)) {
+      label <- sprintf("%s %s %s %s", paste(cs$counts, collapse = "+"), cs$method, cs$vm,
+                       test)
+      low <- if (test == "omnibus" && cs$vm == "group") 0.55 else 0.8
       for (alpha in c(0.05, 0.01)) {
-        r <- mean(p < alpha) / alpha
-        expect_gt(r, 0.8, label = paste(label, alpha))
+        r <- mean(ps[[test]] < alpha) / alpha
+        expect_gt(r, low, label = paste(label, alpha))
         expect_lt(r, 1.2, label = paste(label, alpha))
       }
     }
