@@ -93,7 +93,7 @@ omnibus_test <- function(fit) {
   # in blocks of features, so that the working matrices of many features stay a small
   # part of the fit's own
   p <- nrow(fit$locations)
-  rows <- max(1L, 2^18 %/% ncol(fit$locations))
+  rows <- max(1L, 2^16 %/% ncol(fit$locations))
   if (p <= rows) return(omnibus_block(fit))
   stat <- df2 <- pv <- double(p)
   for (start in seq.int(1L, p, by = rows)) {

@@ -94,6 +94,19 @@ variance_prior <- function(log_s2, d, how) {
 # degrees of freedom). NULL when `how` is FALSE.
 features_prior <- function(fit, ref, how) {
   if (isFALSE(how)) return(NULL)
+  # of many features, an evenly spaced sample of prior_sample (the prior's two numbers
+  # are then known far more precisely than they vary between data sets)
+  p <- nrow(fit$locations)
+  if (p > prior_sample) {
+    at <- unique(as.integer(round(seq(1, p, length.out = prior_sample))))
+    fit <- list(locations = fit$locations[at, , drop = FALSE],
+                coefficients = fit$coefficients[at, , drop = FALSE],
+                group_variances = fit$group_variances[at, , drop = FALSE],
+                units = list(unit = fit$units$unit[at],
+                             s2z = if (!is.null(fit$units$s2z)) fit$units$s2z[at, , drop = FALSE]),
+                variance_model = fit$variance_model)
+    ref$index <- ref$index[at]
+  }
   idx <- ref$index
   lu <- 2 * log(2) * fit$units$unit
   lev <- colnames(fit$coefficients)
@@ -136,17 +149,19 @@ features_prior <- function(fit, ref, how) {
   list(method = how, equal = fit$variance_model == "equal", table = tab)
 }
 
-# Groups up to which each group's prior is estimated on its own.
+# Groups up to which each group's prior is estimated on its own, and the most features
+# it is estimated from.
 prior_groups <- 16L
+prior_sample <- 2^16
 
 # A function to call after each pass over p features: it collects R's youngest
-# generation once the passes since the last collection have made about 2^22 elements of
+# generation once the passes since the last collection have made about 2^20 elements of
 # garbage (see collect_young() in features.R), not at every pass of few features.
 collect_budget <- function(p) {
   made <- 0
   function(passes = 10) {
     made <<- made + passes * p
-    if (made > 2^22) {
+    if (made > 2^20) {
       collect_young()
       made <<- 0
     }
