@@ -48,19 +48,7 @@ calibration_rows <- function(P, designs) {
   do.call(rbind, rows)
 }
 
-standalone <- !exists("emit", inherits = FALSE)
-if (standalone) {
-  args <- commandArgs(TRUE)
-  opt <- function(name, default) {
-    hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-    if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-  }
-  quick <- "--quick" %in% args
-  if (!"Kandrel" %in% loadedNamespaces()) {
-    .libPaths(c(Sys.getenv("KANDREL_LIB", file.path(getwd(), ".rlib")), .libPaths()))
-    suppressPackageStartupMessages(library(Kandrel))
-  }
-}
+source(file.path("bench", "standalone.R"), local = TRUE)
 calibration_designs <- if (quick) list(c(3, 3), c(3, 4, 5)) else
   list(c(3, 3), c(4, 4), c(3, 3, 3, 3), c(3, 4, 5), c(3, 3, 3, 3, 3, 3), c(6, 6, 6))
 title <- "Calibration of the many-feature tests"

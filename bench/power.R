@@ -6,22 +6,8 @@
 # whatever the p-values' scale), and at BH 0.05 the features called and the share of
 # them that are false (the false discovery proportion). Means over `--reps` data sets.
 #   Rscript bench/power.R [--reps=N] [--quick]
-standalone <- !exists("emit", inherits = FALSE)
-if (standalone) {
-  args <- commandArgs(TRUE)
-  opt <- function(name, default) {
-    hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-    if (length(hit)) sub(paste0("^--", name, "="), "", hit[length(hit)]) else default
-  }
-  quick <- "--quick" %in% args
-  if (!"Kandrel" %in% loadedNamespaces()) {
-    .libPaths(c(Sys.getenv("KANDREL_LIB", file.path(getwd(), ".rlib")), .libPaths()))
-    suppressPackageStartupMessages(library(Kandrel))
-  }
-  reps <- as.integer(opt("reps", if (quick) 1 else 5))
-} else {
-  reps <- if (quick) 1L else 5L
-}
+source(file.path("bench", "standalone.R"), local = TRUE)
+reps <- if (standalone) as.integer(opt("reps", if (quick) 1 else 5)) else if (quick) 1L else 5L
 have_limma <- requireNamespace("limma", quietly = TRUE) && requireNamespace("statmod", quietly = TRUE)
 P <- if (quick) 4000L else 10000L
 top <- P %/% 10L
