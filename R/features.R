@@ -852,6 +852,17 @@ fit_variances <- function(fit, at = NULL) {
   out
 }
 
+# One group's column of the location variances in the features' own units.
+fit_variances_column <- function(fit, g) {
+  u <- fit$units
+  unit <- u$unit
+  far <- far_units(unit)
+  unit[is.na(unit)] <- 0
+  out <- scale2v(fit$location_variances[, g], -2 * unit)
+  if (any(far) && !is.null(u$dz)) out[far] <- u$dz[far, g]
+  out
+}
+
 # One group's column of the group variances in the features' own units.
 fit_group_variance <- function(fit, g) {
   u <- fit$units

@@ -117,7 +117,10 @@ features_prior <- function(fit, ref, how) {
                            features = pr$features,
                            pooled = if (is.null(pr$pooled)) NA_real_ else pr$pooled)
   if (fit$variance_model == "equal") {
-    tab <- row_of(variance_prior(z_of(1L), ref$nu_s[idx, 1L], how))
+    # one variance: the feature's location variances' own, b d / v on nu (the quantity
+    # its tests use, with whatever its robust weights add)
+    z <- log(ref$b[idx, 1L] * fit_variances_column(fit, 1L) / ref$v[idx, 1L]) + lu
+    tab <- row_of(variance_prior(z, ref$nu[idx, 1L], how))
   } else if (K <= prior_groups) {
     tab <- t(vapply(seq_len(K), function(g) {
       pr <- variance_prior(z_of(g), ref$nu_s[idx, g], how)
@@ -170,18 +173,20 @@ collect_budget <- function(p) {
 
 # The location variances of the tests (in the features' units) and their degrees of
 # freedom, features x groups: b d on nu degrees of freedom (reference.R), moderated by
-# the prior when there is one. For each feature and group (the feature's one variance
-# with equal variances), s2 = b_s s2_fitted and s~^2 = (d0 s0^2 + nu_s s2) / (d0 + nu_s);
-# the location variance m (d / s2_fitted) s~^2 (the fit's own location variance, with
-# its robust weights, at the moderated variance). With one variance its degrees of
-# freedom are those of log s~^2 (trigamma((nu_s + d0) / 2)) with the variance h of the
-# weights' share and twice its covariance c with the data's part added, nu_s + d0 for
-# least squares (at most the pooled degrees of freedom). With a variance per group, the
-# share lambda = d0 / (d0 + nu_s) of each moderated variance that comes from the prior
-# is kept (`lambda`, with the groups' `d0` and their own `nu_data`): a feature's
-# variance is largely common to its groups, so the groups' priors are not independent
-# pieces of information, and a combination of locations counts their d0 once
-# (combination_df()); `nu` is then nu + d0 / K, for Welch's omnibus test.
+# the prior when there is one. With one variance, the feature's variance is that of its
+# location variances, s2 = b d / v on nu degrees of freedom (what its tests use, with
+# all that its robust weights add), s~^2 = (d0 s0^2 + nu s2) / (d0 + nu), and every
+# group's location variance takes the factor s~^2 / s2, on nu + d0 degrees of freedom
+# (at most the pooled degrees of freedom). With a variance per group, each group's
+# fitted variance s2 = b_s s2_fitted on nu_s is moderated by its group's prior, and its
+# location variance is m (d / s2_fitted) s~^2 (the fit's own, with its robust weights,
+# at the moderated variance); the share lambda = d0 / (d0 + nu_s) of each moderated
+# variance that comes from the prior is kept (`lambda`, with the groups' `d0` and the
+# degrees of freedom `nu_data` of each group's own noise): a feature's variance is
+# largely common to its groups, so the groups' priors are not independent pieces of
+# information, and a combination of locations counts their d0 once
+# (combination_df()); `nu` holds each group's degrees of freedom for Welch's omnibus
+# test.
 moderate_variances <- function(fit, ref, prior) {
   v <- fit_variances(fit)
   Dz <- v$dz
@@ -200,11 +205,31 @@ moderate_variances <- function(fit, ref, prior) {
   lu <- if (!is.null(prior)) 2 * log(2) * fit$units$unit
   gc_budget <- collect_budget(nrow(Dz))
   post <- NULL
+  fac <- NULL
   df_total <- NULL
   for (g in seq_len(K)) {
     nug <- ref$nu[idx, g]
-    if (!is.null(prior) && (g == 1L || separate)) {
-      row <- if (prior$equal) prior$table else prior$table[g, ]
+    if (!is.null(prior) && !separate && g == 1L) {
+      # one variance: s2 = b d / v on nu, moderated, the factor s~2 / s2 on every group
+      row <- prior$table
+      d0 <- row[["df"]]
+      fac <- NULL
+      df_total <- nug
+      if (d0 > 0 && !is.na(row[["log_var"]])) {
+        s2 <- ref$b[idx, 1L] * Dz[, 1L] / ref$v[idx, 1L]
+        s0 <- exp(row[["log_var"]] - lu)
+        fac <- (if (is.infinite(d0)) s0 else (d0 * s0 + nug * s2) / (d0 + nug)) / s2
+        df_total <- pmin(nug + d0, row[["pooled"]])
+      }
+    }
+    if (!is.null(prior) && !separate) {
+      dz[, g] <- ref$b[idx, g] * Dz[, g] * (if (is.null(fac)) 1 else fac)
+      nu[, g] <- df_total
+      gc_budget()
+      next
+    }
+    if (separate) {
+      row <- prior$table[g, ]
       d0 <- row[["df"]]
       post <- NULL
       df_total <- nug
@@ -213,29 +238,17 @@ moderate_variances <- function(fit, ref, prior) {
         s0 <- exp(row[["log_var"]] - lu)
         post <- if (is.infinite(d0)) s0 else
           (d0 * s0 + nus * (ref$b_s[idx, g] * S2z[, g])) / (d0 + nus)
-        # the moderated variance's degrees of freedom, less the robust weights' noise
-        # (var(log d~) = trigamma((nu_s + d0) / 2) + h + 2 (1 - lambda) c)
-        hg <- ref$h[idx, g] + 2 * (if (is.infinite(d0)) 0 else nus / (d0 + nus)) * ref$c[idx, g]
-        tri <- trigamma((nus + d0) / 2)
-        dfm <- if (is.infinite(d0)) ifelse(hg > 0, 2 * trigamma_inverse(pmax(hg, 1e-300)), Inf) else
-          ifelse(tri + hg > 0, 2 * trigamma_inverse(pmax(tri + hg, 1e-300)), Inf)
-        exact <- which(ref$h[idx, g] == 0)
-        dfm[exact] <- (nus + d0)[exact]
-        if (separate) {
-          lam <- if (is.infinite(d0)) rep(1, length(nus)) else d0 / (d0 + nus)
-          lambda[, g] <- lam
-          d0s[g] <- d0
-          # the noise of the group's own part, its data's share of the variance and the
-          # robust weights' (a variance h of a log-variance is that of about 2 / h
-          # degrees of freedom): 1 / nu_own = (1 - lambda)^2 / nu_s + (h + 2 (1 - lambda) c) / 2
-          own <- (1 - lam)^2 / nus + (ref$h[idx, g] + 2 * (1 - lam) * ref$c[idx, g]) / 2
-          own_df <- ifelse(own > 0, 1 / own, Inf)
-          # for Welch's omnibus test each group's degrees of freedom, its prior's shared
-          # with one other group's: 1 / nu = 2 lambda^2 / d0 + 1 / own
-          df_total <- 1 / (2 * lam^2 / d0 + 1 / own_df)
-        } else {
-          df_total <- pmin(dfm, row[["pooled"]])
-        }
+        lam <- if (is.infinite(d0)) rep(1, length(nus)) else d0 / (d0 + nus)
+        lambda[, g] <- lam
+        d0s[g] <- d0
+        # the noise of the group's own part, its data's share of the variance and the
+        # robust weights' (a variance h of a log-variance is that of about 2 / h
+        # degrees of freedom): 1 / nu_own = (1 - lambda)^2 / nu_s + (h + 2 (1 - lambda) c) / 2
+        own <- (1 - lam)^2 / nus + (ref$h[idx, g] + 2 * (1 - lam) * ref$c[idx, g]) / 2
+        own_df <- ifelse(own > 0, 1 / own, Inf)
+        # for Welch's omnibus test each group's degrees of freedom, its prior's shared
+        # with one other group's: 1 / nu = 2 lambda^2 / d0 + 1 / own
+        df_total <- 1 / (2 * lam^2 / d0 + 1 / own_df)
       }
     }
     dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else
