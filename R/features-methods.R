@@ -295,7 +295,7 @@ print_top <- function(tab, digits, lev, groups = 6L) {
 summary.oneway_features <- function(object, n = 10L, by = "omnibus", adjust = "BH", ...) {
   ok <- object$status %in% c("ok", "no convergence")
   om <- stats::p.adjust(object$omnibus$p.value, adjust)
-  sc <- if (is.null(object$variance_design)) object$scale[ok] else
+  sc <- if (object$variance_model == "equal") object$scale[ok] else
     sqrt(object$group_variances[ok, , drop = FALSE])
   et <- features_effect_tests(object)
   tests <- wald_p(et$statistic, et$df)

@@ -510,6 +510,12 @@ test_that("print and summary summarise, the plot is drawn, bad calls are refused
   expect_lt(length(sm), 60L)
   expect_true(any(grepl("Top 5 features by the omnibus test", sm)))
   expect_true(any(grepl("Scales of the features", sm)))
+  expect_true(any(grepl("Moderated variances \\(robust prior\\)", out)))
+  # with a variance per group: the groups' standard deviations, and their priors
+  sg <- summary(suppressWarnings(oneway_fit(Y[, 1:60], g, variance_model = "group")))
+  expect_true(all(is.finite(sg$scales)))
+  expect_output(print(sg), "Group standard deviations of the features")
+  expect_output(print(sg), "Moderated group variances \\(robust prior\\), degrees of freedom and scale by group: ctl")
   file <- tempfile(fileext = ".png")
   grDevices::png(file, width = 900, height = 450,
                  type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))
