@@ -251,7 +251,7 @@ prior_lines <- function(x) {
   fitted <- x$status %in% fitted_status
   none <- sum(fitted & is.na(x$omnibus$p.value))
   if (none > 0 && x$method == "tukey")
-    cat(none, " features without p-values: the biweight's tests are not calibrated with 5 or fewer observations in a group\n", sep = "")
+    cat(none, " features without p-values: ", uncalibrated_note(x$variance_model), "\n", sep = "")
 }
 
 status_line <- function(status) {

@@ -130,6 +130,7 @@ summary.oneway_fit <- function(object, ...) {
                  objective = object$objective, variance_factor = object$variance_factor,
                  gamma = object$gamma, iterations = object$iterations,
                  converged = object$converged, method = object$method,
+                 variance_model = object$variance_model,
                  downweighted = object$downweighted, rejected = object$rejected,
                  weighted = !is.null(object$weights), na.action = object$na.action),
             class = "summary.oneway_fit")
@@ -192,8 +193,8 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
   if (length(x$rejected))
     cat("Every observation has weight 0 in level", if (length(x$rejected) > 1L) "s",
         " ", paste(encodeString(x$rejected, quote = "\""), collapse = ", "), "\n", sep = "")
-  if (!reference_calibrated(list(method = x$method), x$groups[, "n"]))
-    cat("No p-values: the biweight's tests are not calibrated with 5 or fewer observations in a group\n")
+  if (!reference_calibrated(list(method = x$method, type = x$variance_model), x$groups[, "n"]))
+    cat("No p-values: ", uncalibrated_note(x$variance_model), "\n", sep = "")
   if (x$iterations > 0L)
     cat(if (x$converged) "Converged" else "Did not converge", " in ", x$iterations,
         " iteration", if (x$iterations > 1L) "s", "\n", sep = "")

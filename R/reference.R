@@ -308,9 +308,16 @@ features_reference <- function(fit) {
 # Whether a design's tests can be calibrated: the biweight's t statistic at 5 or fewer
 # observations in a group has tails that no t distribution matches (its share of
 # p < 0.01 on normal data reads 1.2 to 2 times 0.01 at 3 to 5 a group, moderated or
-# not, with degrees of freedom that keep p < 0.05 right), so such designs get no
-# p-values (NA degrees of freedom).
-reference_calibrated <- function(spec, counts) !(spec$method == "tukey" && min(counts) <= 5)
+# not, with degrees of freedom that keep p < 0.05 right), and with a variance per group
+# its group variances at 10 or fewer observations are too erratic for any reference
+# (5.2 times 0.01 moderated, 0.2 unmoderated, at 6 a group); such designs get no
+# p-values (NA degrees of freedom). uncalibrated_note() says so.
+reference_calibrated <- function(spec, counts)
+  !(spec$method == "tukey" && min(counts) <= (if (spec$type == "equal") 5 else 10))
+
+uncalibrated_note <- function(type)
+  sprintf("the biweight's tests are not calibrated with %s or fewer observations in a group%s",
+          if (type == "equal") 5 else 10, if (type == "equal") "" else " and a variance per group")
 
 # What a design's numbers depend on, from a fit (one response or many).
 reference_spec <- function(fit) {

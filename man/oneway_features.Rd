@@ -234,7 +234,8 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   the priors' degrees of freedom once. The prior is in \code{fit$prior} (\code{table}:
   \code{df}, \code{var} per group or for all) and printed. \code{top_features} ranks the
   features with a p-value; the adjusted p-values are over all features with a p-value.
-  The biweight gives no p-values where a group has 5 or fewer observations.
+  The biweight gives no p-values where a group has 5 or fewer observations (10 or
+  fewer with a variance per group).
 }
 \value{
   \code{oneway_fit()} of a matrix returns an object of class \code{"oneway_features"},

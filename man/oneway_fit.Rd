@@ -149,7 +149,8 @@ oneway_fit(y, ...)
   from 2,000 normal samples of the design (its counts, method, constants and variance
   model) fitted by the same fit, simulated once per session from the package's own
   seed, without touching the caller's random numbers. The biweight gives no p-values
-  where a group has 5 or fewer observations (no t distribution matches its tails).
+  where a group has 5 or fewer observations, or 10 or fewer with a variance per group
+  (no t distribution matches its tails).
 
   Every argument is checked for the fit in use: \code{k} and \code{k_scale} are refused
   with \code{method = "ls"}, \code{k_scale} with a variance model, a formula with more

@@ -127,7 +127,8 @@
       each design is simulated once per session, from the package's own seed (the
       caller's random numbers are restored), and a design of more than 20
       observations in a group or 1,000 in all takes those of least squares. The
-      biweight gives no p-values (\code{NA}) where a group has 5 or fewer observations.
+      biweight gives no p-values (\code{NA}) where a group has 5 or fewer observations
+      (10 or fewer with a variance per group).
   }
   Here \eqn{W = \sum_g (m_g - \bar m_w)^2/d_g}{W = sum((m - mbar)^2/d)} is the Wald
   statistic of all effects 0, about the inverse-variance weighted mean \eqn{\bar m_w}{mbar}.
