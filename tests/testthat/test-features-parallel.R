@@ -165,8 +165,11 @@ test_that("workers load the package from this session's library, or say that the
     for (v in names(libs))
       if (is.na(libs[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(libs[v]))
   }, add = TRUE)
-  .libPaths(setdiff(normalizePath(old_paths), normalizePath(lib)))
-  Sys.unsetenv("R_LIBS")
+  others <- setdiff(normalizePath(old_paths), normalizePath(lib))
+  .libPaths(others)
+  # (the workers search the other libraries: under R CMD check those of R's site may
+  # come only from R_LIBS)
+  Sys.setenv(R_LIBS = paste(others, collapse = .Platform$path.sep))
   Sys.setenv(R_LIBS_USER = file.path(tempdir(), "no-library"))
   found <- system2(file.path(R.home("bin"), "Rscript"),
                    c("-e", shQuote("cat(nzchar(system.file(package = 'Kandrel')))")), stdout = TRUE)
