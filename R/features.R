@@ -852,25 +852,16 @@ fit_variances <- function(fit, at = NULL) {
   out
 }
 
-# One group's column of the location variances in the features' own units.
-fit_variances_column <- function(fit, g) {
+# One group's column of the location variances (`what` "dz") or of the group variances
+# ("s2z") in the features' own units.
+fit_variance_column <- function(fit, g, what) {
   u <- fit$units
   unit <- u$unit
   far <- far_units(unit)
   unit[is.na(unit)] <- 0
-  out <- scale2v(fit$location_variances[, g], -2 * unit)
-  if (any(far) && !is.null(u$dz)) out[far] <- u$dz[far, g]
-  out
-}
-
-# One group's column of the group variances in the features' own units.
-fit_group_variance <- function(fit, g) {
-  u <- fit$units
-  unit <- u$unit
-  far <- far_units(unit)
-  unit[is.na(unit)] <- 0
-  out <- scale2v(fit$group_variances[, g], -2 * unit)
-  if (any(far) && !is.null(u$s2z)) out[far] <- u$s2z[far, g]
+  given <- if (what == "dz") fit$location_variances else fit$group_variances
+  out <- scale2v(given[, g], -2 * unit)
+  if (any(far) && !is.null(u[[what]])) out[far] <- u[[what]][far, g]
   out
 }
 

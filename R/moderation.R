@@ -112,14 +112,14 @@ features_prior <- function(fit, ref, how) {
   lev <- colnames(fit$coefficients)
   K <- length(lev)
   gc_budget <- collect_budget(nrow(fit$locations))
-  z_of <- function(g) log(ref$b_s[idx, g] * fit_group_variance(fit, g)) + lu
+  z_of <- function(g) log(ref$b_s[idx, g] * fit_variance_column(fit, g, "s2z")) + lu
   row_of <- function(pr) c(df = pr$df, var = exp(pr$log_var), log_var = pr$log_var,
                            features = pr$features,
                            pooled = if (is.null(pr$pooled)) NA_real_ else pr$pooled)
   if (fit$variance_model == "equal") {
     # one variance: the feature's location variances' own, b d / v on nu (the quantity
     # its tests use, with whatever its robust weights add)
-    z <- log(ref$b[idx, 1L] * fit_variances_column(fit, 1L) / ref$v[idx, 1L]) + lu
+    z <- log(ref$b[idx, 1L] * fit_variance_column(fit, 1L, "dz") / ref$v[idx, 1L]) + lu
     tab <- row_of(variance_prior(z, ref$nu[idx, 1L], how))
   } else if (K <= prior_groups) {
     tab <- t(vapply(seq_len(K), function(g) {
