@@ -34,7 +34,7 @@ inference_kind <- function(x) if (x$variance_model == "equal") "t" else "welch"
 # location.
 fit_inference <- function(x) {
   kind <- inference_kind(x)
-  ref <- design_reference(reference_spec(x), x$counts)
+  ref <- design_reference(reference_model(x), x$counts)
   lev <- names(x$locations)
   unit <- if (is.null(x$units)) 0 else x$units$unit
   dz0 <- if (is.null(x$units)) unname(x$location_variances) else x$units$dz

@@ -105,37 +105,37 @@ with_reference_seed <- function(expr) {
   expr
 }
 
-# The numbers (nu, b, v: one each per group) of one design: `spec` holds the fit's
+# The numbers (nu, b, v: one each per group) of one design: `model` holds the fit's
 # method, k, k_scale, variance model type and design Z; `counts` its group counts.
-design_reference <- function(spec, counts) {
+design_reference <- function(model, counts) {
   counts <- as.integer(counts)
   K <- length(counts)
-  if (reference_exact(spec$method, spec$type)) {
-    ex <- exact_reference(spec$type, matrix(counts, 1L))
+  if (reference_exact(model$method, model$type)) {
+    ex <- exact_reference(model$type, matrix(counts, 1L))
     return(lapply(ex, function(x) x[1L, ]))
   }
-  if (spec$type == "design") {
-    ref <- cached_reference(spec, counts)
+  if (model$type == "design") {
+    ref <- cached_reference(model, counts)
   } else {
     # the numbers follow the groups when their order changes: one design for every order
     o <- order(counts)
-    ref <- cached_reference(spec, counts[o])
+    ref <- cached_reference(model, counts[o])
     ref <- lapply(ref, function(x) x[order(o)])
   }
-  if (!reference_calibrated(spec, counts)) ref$nu[] <- ref$nu_s[] <- NA_real_
+  if (!reference_calibrated(model, counts)) ref$nu[] <- ref$nu_s[] <- NA_real_
   ref
 }
 
 # The simulated (or large-sample) numbers of a design, kept for the session.
-cached_reference <- function(spec, counts) {
-  key <- paste(reference_samples(), spec$method, format(spec$k, digits = 17),
-               format(spec$k_scale, digits = 17), spec$type,
-               if (!is.null(spec$Z)) paste(format(spec$Z, digits = 17), collapse = ","),
+cached_reference <- function(model, counts) {
+  key <- paste(reference_samples(), model$method, format(model$k, digits = 17),
+               format(model$k_scale, digits = 17), model$type,
+               if (!is.null(model$Z)) paste(format(model$Z, digits = 17), collapse = ","),
                paste(counts, collapse = ","), sep = "|")
   hit <- reference_cache[[key]]
   if (!is.null(hit)) return(hit)
-  ref <- if (reference_simulated(counts)) simulate_reference(spec, counts) else
-    large_reference(spec, counts)
+  ref <- if (reference_simulated(counts)) simulate_reference(model, counts) else
+    large_reference(model, counts)
   assign(key, ref, envir = reference_cache)
   ref
 }
@@ -143,8 +143,8 @@ cached_reference <- function(spec, counts) {
 # The numbers of a large design: those of least squares (a robust scale's efficiency
 # then matters little to t's quantiles), with the fitted variances themselves as
 # variances (m_g = 1, no further noise).
-large_reference <- function(spec, counts) {
-  ex <- exact_reference(if (spec$type == "equal") "equal" else "group", matrix(counts, 1L))
+large_reference <- function(model, counts) {
+  ex <- exact_reference(if (model$type == "equal") "equal" else "group", matrix(counts, 1L))
   ref <- lapply(ex, function(x) x[1L, ])
   ref$b[] <- 1
   ref$b_s[] <- 1
@@ -154,7 +154,7 @@ large_reference <- function(spec, counts) {
 # The simulation of one design (see the top of this file). While it runs, the fits it
 # makes take the large-sample numbers for their own tests (reference_cache$busy), which
 # nothing reads.
-simulate_reference <- function(spec, counts) {
+simulate_reference <- function(model, counts) {
   K <- length(counts)
   n <- sum(counts)
   B <- reference_samples()
@@ -167,9 +167,9 @@ simulate_reference <- function(spec, counts) {
   size <- min(B, 500L)
   parts <- with_reference_seed(lapply(seq_len(ceiling(B / size)), function(i) {
     Y <- matrix(stats::rnorm(as.double(n) * size), n, size)
-    fit <- suppressWarnings(fit_features(Y, group, spec$method, given(spec$k),
-                                         if (spec$type == "design") spec$Z else spec$type,
-                                         given(spec$k_scale), 1e-10, 500L, moderate = FALSE))
+    fit <- suppressWarnings(fit_features(Y, group, model$method, given(model$k),
+                                         if (model$type == "design") model$Z else model$type,
+                                         given(model$k_scale), 1e-10, 500L, moderate = FALSE))
     ok <- fit$status == "ok"
     out <- list(M = fit$locations[ok, , drop = FALSE],
                 D = fit$location_variances[ok, , drop = FALSE],
@@ -193,9 +193,9 @@ simulate_reference <- function(spec, counts) {
   }
   V <- colMeans(M^2)
   dof <- function(X) {
-    one <- if (spec$method == "tukey") lower_tail_df else
+    one <- if (model$method == "tukey") lower_tail_df else
       function(x) 2 * trigamma_inverse(stats::var(x))
-    if (spec$type == "equal") rep(one(rowMeans(X)), K) else apply(X, 2L, one)
+    if (model$type == "equal") rep(one(rowMeans(X)), K) else apply(X, 2L, one)
   }
   nu <- dof(L)
   nu_s <- dof(LS)
@@ -206,7 +206,7 @@ simulate_reference <- function(spec, counts) {
   # logarithm (h) is what a moderated variance leaves of the tests' noise
   LH <- L - LS
   m <- exp(log(V) - colMeans(LH))
-  if (spec$type == "equal") {
+  if (model$type == "equal") {
     h <- rep(stats::var(rowMeans(LH)), K)
     cv <- rep(stats::cov(rowMeans(LH), rowMeans(LS)), K)
   } else {
@@ -247,7 +247,7 @@ features_reference <- function(fit) {
   C <- fit$counts
   p <- nrow(C)
   K <- ncol(C)
-  spec <- reference_spec(fit)
+  model <- reference_model(fit)
   index <- rep(NA_integer_, p)
   ok <- fit$status %in% fitted_status
   for (g in seq_len(K)) ok <- ok & C[, g] > 0
@@ -272,8 +272,8 @@ features_reference <- function(fit) {
   Ch <- k <- keys <- has <- ok <- NULL
   if (length(C) > 2^16) collect_young()
   nd <- nrow(designs)
-  exact <- reference_exact(spec$method, spec$type)
-  if (exact) return(c(list(index = index), exact_reference(spec$type, designs)))
+  exact <- reference_exact(model$method, model$type)
+  if (exact) return(c(list(index = index), exact_reference(model$type, designs)))
   if (isTRUE(reference_cache$busy)) {
     # the fits of a simulation: the large-sample numbers (their tests are not read)
     return(list(index = index, nu = matrix(Inf, nd, K), b = matrix(1, nd, K),
@@ -285,7 +285,7 @@ features_reference <- function(fit) {
   size <- tabulate(index, nd)
   sim <- order(size, decreasing = TRUE)[seq_len(min(nd, reference_designs))]
   for (j in sim) {
-    ref <- design_reference(spec, designs[j, ])
+    ref <- design_reference(model, designs[j, ])
     for (nm in names(ref)) out[[nm]][j, ] <- ref[[nm]]
   }
   rest <- setdiff(seq_len(nd), sim)
@@ -297,7 +297,7 @@ features_reference <- function(fit) {
     out$v[rest, ] <- rep(out$v[j0, ] * c0, each = nr) / Cr
     for (nm in c("b", "b_s", "m", "h", "c")) out[[nm]][rest, ] <- rep(out[[nm]][j0, ], each = nr)
     for (nm in c("nu", "nu_s")) {
-      out[[nm]][rest, ] <- if (spec$type == "equal")
+      out[[nm]][rest, ] <- if (model$type == "equal")
         (row_sums(Cr) - K) * (out[[nm]][j0, 1L] / (sum(c0) - K)) else
           (Cr - 1) * rep(out[[nm]][j0, ] / pmax(c0 - 1, 1), each = nr)
     }
@@ -312,15 +312,15 @@ features_reference <- function(fit) {
 # its group variances at 10 or fewer observations are too erratic for any reference
 # (5.2 times 0.01 moderated, 0.2 unmoderated, at 6 a group); such designs get no
 # p-values (NA degrees of freedom). uncalibrated_note() says so.
-reference_calibrated <- function(spec, counts)
-  !(spec$method == "tukey" && min(counts) <= (if (spec$type == "equal") 5 else 10))
+reference_calibrated <- function(model, counts)
+  !(model$method == "tukey" && min(counts) <= (if (model$type == "equal") 5 else 10))
 
 uncalibrated_note <- function(type)
   sprintf("the biweight's tests are not calibrated with %s or fewer observations in a group%s",
           if (type == "equal") 5 else 10, if (type == "equal") "" else " and a variance per group")
 
 # What a design's numbers depend on, from a fit (one response or many).
-reference_spec <- function(fit) {
+reference_model <- function(fit) {
   list(method = fit$method, k = fit$k, k_scale = fit$k_scale, type = fit$variance_model,
        Z = if (fit$variance_model == "design") unname(fit$variance_design))
 }
