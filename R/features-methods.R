@@ -24,7 +24,8 @@ features_inference <- function(fit, user_units = TRUE) {
   nu <- mv$nu
   mv$dz <- mv$nu <- NULL
   dimnames(dz) <- dimnames(nu) <- dimnames(fit$locations)
-  if (!is.null(mv$lambda)) dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(dz)
+  if (!is.null(mv$lambda))
+    dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(mv$d0) <- dimnames(dz)
   list(kind = if (fit$variance_model == "equal") "t" else "welch",
        d = if (user_units) scale2r(dz, 2 * unit), dz = dz, nu = nu, unit = unit,
        lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0)
@@ -49,11 +50,18 @@ combination_df <- function(inf, cd) {
   if (inf$kind != "welch") return(inf$nu[, 1L])
   g <- colnames(cd)
   if (is.null(inf$lambda)) return(group_total(cd)^2 / group_total(cd^2 / inf$nu[, g, drop = FALSE]))
+  w <- cd / group_total(cd)
+  1 / (prior_share(inf, w, g) + group_total(w^2 / inf$nu_data[, g, drop = FALSE]))
+}
+
+# The priors' part P^2 / d0 of the noise of a combination of moderated group variances
+# with weights w (features x the groups g, summing to 1): P = sum(w_g lambda_g), d0 =
+# sum(w_g lambda_g d0_g) / P (combination_df()).
+prior_share <- function(inf, w, g) {
   lam <- inf$lambda[, g, drop = FALSE]
-  P <- group_total(cd * lam)
-  N <- group_total(cd * lam * rep(inf$d0[match(g, colnames(inf$nu))], each = nrow(cd)))
-  prior <- ifelse(P > 0, P^3 / N, 0)
-  group_total(cd)^2 / (prior + group_total(cd^2 / inf$nu_data[, g, drop = FALSE]))
+  P <- group_total(w * lam)
+  N <- group_total(w * lam * inf$d0[, g, drop = FALSE])
+  ifelse(P > 0, P^3 / N, 0)
 }
 
 # The standard errors, degrees of freedom and t statistics of the effects (features x
@@ -148,11 +156,20 @@ omnibus_block <- function(fit) {
   df1 <- K - 1
   Kd <- as.double(K)
   if (inf$kind == "welch") {
+    # Welch's F from each group's own noise; with moderated variances, the priors' part
+    # (common to the groups: a factor on all their variances) added to its denominator's
+    # noise once, as in combination_df()
+    own <- if (is.null(inf$lambda)) inf$nu else inf$nu_data
     L <- 0
-    for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / inf$nu[, g]
+    for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / own[, g]
     if (many) collect_young()
     stat <- W / (df1 * (1 + 2 * (Kd - 2) * L / (Kd * Kd - 1)))
     df2 <- (Kd * Kd - 1) / (3 * L)
+    if (!is.null(inf$lambda)) {
+      # (each group's share of the denominator, as in L: (1 - w_g / sum(w)) / (K - 1))
+      u <- (1 - (1 / D) / sw) / df1
+      df2 <- 1 / (1 / df2 + prior_share(inf, u, seq_len(K)))
+    }
   } else {
     stat <- W / df1
     df2 <- inf$nu[, 1L]

@@ -38,10 +38,21 @@ fit_inference <- function(x) {
   lev <- names(x$locations)
   unit <- if (is.null(x$units)) 0 else x$units$unit
   dz0 <- if (is.null(x$units)) unname(x$location_variances) else x$units$dz
-  f <- ref$b
-  dz <- dz0 * f
-  # (least squares with one variance: lm's integer n - K)
-  df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else ref$nu
+  if (kind == "welch" && !reference_exact(x$method, x$variance_model)) {
+    # a robust or modelled variance per group: each location's variance is v_g times
+    # the group's calibrated variance b_s s2_g, on that variance's nu_s degrees of
+    # freedom (as the many-feature fit's: moderate_variances())
+    s2z <- if (!is.null(x$units$s2z)) unname(x$units$s2z) else
+      scale2(unname(x$group_variances), -2 * unit)
+    f <- ref$b_s
+    dz <- ref$v * f * s2z
+    df <- ref$nu_s
+  } else {
+    f <- ref$b
+    dz <- dz0 * f
+    # (least squares with one variance: lm's integer n - K)
+    df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else ref$nu
+  }
   names(f) <- names(df) <- names(dz) <- lev
   d <- scale2(dz, 2 * unit)
   list(kind = kind, factor = f, d = d, dz = dz, unit = unit, df = df)

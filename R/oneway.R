@@ -550,7 +550,8 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
     rejected = rejected, variance_undefined = undefined,
     mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
     downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
-    df.residual = st$n - K, units = list(unit = u, dz = stats::setNames(fit$d, lev)),
+    df.residual = st$n - K, units = list(unit = u, dz = stats::setNames(fit$d, lev),
+                                         s2z = stats::setNames(fit$sigma2, lev)),
     y = y, group = st$group, call = call,
     names = c(response = "y", group = "group"),
     terms = vector_terms), class = "oneway_fit")
