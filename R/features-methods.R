@@ -128,7 +128,7 @@ feature_rows <- function(fit, at) {
        coefficients = fit$coefficients[at, , drop = FALSE],
        units = list(dz = v$dz, s2z = v$s2z, unit = u$unit[at]),
        reference = ref, prior = fit$prior, variance_model = fit$variance_model,
-       method = fit$method)
+       method = fit$method, counts = fit$counts[at, , drop = FALSE])
 }
 
 omnibus_block <- function(fit) {
@@ -155,7 +155,14 @@ omnibus_block <- function(fit) {
   if (many) collect_young()
   df1 <- K - 1
   Kd <- as.double(K)
-  if (inf$kind == "welch") {
+  if (inf$kind == "welch" && is.null(fit$prior) && K > 2) {
+    # unmoderated group variances: Alexander and Govern's test (Welch's F is liberal at
+    # 6 a group and K >= 3: 1.25 to 1.34 times alpha = 0.01; bench/welch-small.R), as F
+    # on K - 1 and infinite degrees of freedom (its chi-squared over K - 1)
+    stat <- alexander_govern(M, D, mbar, inf$nu) / df1
+    df2 <- rep(Inf, length(stat))
+    df2[is.na(stat)] <- NA
+  } else if (inf$kind == "welch") {
     # Welch's F from each group's own noise; with moderated variances, the priors' part
     # (common to the groups: a factor on all their variances) added to its denominator's
     # noise once, as in combination_df()
@@ -181,6 +188,26 @@ omnibus_block <- function(fit) {
   structure(list(statistic = stat, df1 = rep(as.double(df1), length(W)), df2 = unname(df2),
                  p.value = p, adj.p.value = stats::p.adjust(p, "BH")),
             class = "data.frame", row.names = rownames(M))
+}
+
+# Alexander and Govern's (1994) statistic of the locations M with variances D (features x
+# groups, any units) about their inverse-variance weighted means mbar: each group's
+# t_g = (m_g - mbar) / sqrt(d_g) on its variance's nu_g degrees of freedom, taken to a
+# normal deviate by Hill's (1970) expansion, their squares summed; chi-squared on K - 1
+# degrees of freedom under the hypothesis. NA where a group's nu is.
+alexander_govern <- function(M, D, mbar, nu) {
+  A <- 0
+  for (g in seq_len(ncol(M))) {
+    t <- (M[, g] - mbar) / sqrt(D[, g])
+    v <- nu[, g]
+    a <- v - 0.5
+    b <- 48 * a^2
+    c <- sqrt(a * log1p(t^2 / v))
+    z <- c + (c^3 + 3 * c) / b -
+      (4 * c^7 + 33 * c^5 + 240 * c^3 + 855 * c) / (10 * b^2 + 8 * b * c^4 + 1000 * b)
+    A <- A + z^2
+  }
+  A
 }
 
 # Two-sided p-values of t statistics on df degrees of freedom.
@@ -267,8 +294,9 @@ prior_lines <- function(x) {
   }
   fitted <- x$status %in% fitted_status
   none <- sum(fitted & is.na(x$omnibus$p.value))
-  if (none > 0 && x$method == "tukey")
-    cat(none, " features without p-values: ", uncalibrated_note(x$variance_model), "\n", sep = "")
+  if (none > 0 && (x$method == "tukey" || x$variance_model != "equal"))
+    cat(none, " features without p-values: ", uncalibrated_note(x$variance_model, x$method),
+        "\n", sep = "")
 }
 
 status_line <- function(status) {

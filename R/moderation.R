@@ -266,7 +266,8 @@ moderate_variances <- function(fit, ref, prior) {
   K <- ncol(Dz)
   dz <- Dz
   nu <- matrix(NA_real_, nrow(Dz), K)
-  separate <- fit$variance_model != "equal" &&
+  welch <- fit$variance_model != "equal"
+  separate <- welch &&
     (!is.null(prior) || !reference_exact(fit$method, fit$variance_model))
   if (separate) {
     lambda <- d0s <- matrix(0, nrow(Dz), K)
@@ -327,6 +328,13 @@ moderate_variances <- function(fit, ref, prior) {
     }
     dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else ref$v[idx, g] * post
     nu[, g] <- if (separate) df_total else nug
+    if (welch && (is.null(prior) || is.null(post))) {
+      # an unmoderated variance per group: no test where its group is too small
+      # (welch_calibrated())
+      bad <- !welch_calibrated(fit$counts[, g], ref$nu_s[idx, g], fit$variance_model)
+      nu[bad, g] <- NA
+      if (separate) nu_data[bad, g] <- NA
+    }
     # (the garbage of these passes over many features goes before the next ones)
     gc_budget()
   }

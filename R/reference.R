@@ -338,9 +338,27 @@ features_reference <- function(fit) {
 reference_calibrated <- function(model, counts)
   !(model$method == "tukey" && min(counts) <= (if (model$type == "equal") 5 else 10))
 
-uncalibrated_note <- function(type)
+uncalibrated_note <- function(type, method = "tukey") {
+  if (method != "tukey")
+    return(sprintf("tests with a variance per group are not calibrated with fewer than %d observations in a group unless moderated across features",
+                   welch_min_count))
   sprintf("the biweight's tests are not calibrated with %s or fewer observations in a group%s",
           if (type == "equal") 5 else 10, if (type == "equal") "" else " and a variance per group")
+}
+
+# Whether a group's own variance (not moderated across features) can carry a test: every
+# test of group variances at 3 to 5 observations a group is off, whichever of the
+# published corrections it takes (Welch's t and F, Welch's 1947 degrees of freedom,
+# James's second-order test, Alexander and Govern's, Brown-Forsythe-Mehrotra's, a
+# parametric bootstrap: between 0.25 and 3 times alpha, by design and variance ratio;
+# bench/welch-small.R), since 1 / s^2 of 2 to 4 degrees of freedom has no variance. From
+# 6 a group (a design for the log-variances: 5 degrees of freedom of a group's variance)
+# Welch's t and Alexander and Govern's test hold. Counts and nu_s: vectors of a group's
+# counts and its variance's degrees of freedom.
+welch_calibrated <- function(counts, nu_s, type) {
+  if (type == "design") !is.na(nu_s) & nu_s >= welch_min_count - 1 else counts >= welch_min_count
+}
+welch_min_count <- 6L
 
 # What a design's numbers depend on, from a fit (one response or many).
 reference_model <- function(fit) {

@@ -205,18 +205,20 @@ test_that("the tests do not depend on the scale of the data", {
   }
 })
 
-test_that("Welch's test of 50,000 groups has no integer overflow", {
+test_that("the tests of 50,000 groups have no integer overflow", {
   set.seed(22)
   K <- 50000L
-  g <- gl(K, 2L)
-  y <- rnorm(2L * K) * rep(c(1, 2), K)
+  # one response, 6 a group: Alexander and Govern's test
+  g <- gl(K, 6L)
+  y <- rnorm(6L * K) * rep(c(1, 2), each = 6L)
   f <- oneway_fit(y, g, variance_model = "group")
   expect_silent(a <- anova(f))
   expect_true(is.finite(a[["Pr(>F)"]]))
-  expect_equal(a[["Den Df"]], (K^2 - 1) / (3 * sum((1 - (1 / f$location_variances) /
-                                                     sum(1 / f$location_variances))^2)),
-               tolerance = 1e-10)
-  m <- expect_silent(oneway_fit(cbind(y, rev(y)), g, variance_model = "group",
-                                moderate = FALSE))
+  # many features, 2 a group, moderated: Welch's F with the priors' share, whose
+  # denominator has K^2
+  g <- gl(K, 2L)
+  y <- rnorm(2L * K) * rep(c(1, 2), K)
+  m <- expect_silent(oneway_fit(cbind(y, rev(y), 2 * y + 1), g, variance_model = "group"))
   expect_true(all(is.finite(m$omnibus$p.value)))
+  expect_true(all(m$omnibus$df2 > 0))
 })
