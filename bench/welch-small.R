@@ -225,15 +225,23 @@ recommended_tests <- function(est, v, nu, counts, contrast, fallback = c("na", "
   on <- contrast != 0
   small_c <- do.call(pmin, as.data.frame(nn[, on, drop = FALSE])) < 6
   small_o <- do.call(pmin, as.data.frame(nn)) < 6
-  cw <- matrix(contrast, nrow(est), K, byrow = TRUE)
-  a <- (cw^2 * v)[, on, drop = FALSE]
-  nuc <- nu[, on, drop = FALSE]
-  tstat <- rsum(cw * est) / sqrt(rsum(a))
-  pc <- 2 * stats::pt(abs(tstat), rsum(a)^2 / rsum(a^2 / nuc), lower.tail = FALSE)
-  pc_low <- 2 * stats::pt(abs(tstat), do.call(pmin, as.data.frame(nuc)), lower.tail = FALSE)
+  # Welch's t of the weights w, and the same t on the smallest group's df
+  wt <- function(w) {
+    on <- w != 0
+    cw <- matrix(w, nrow(est), K, byrow = TRUE)
+    a <- (cw^2 * v)[, on, drop = FALSE]
+    nuc <- nu[, on, drop = FALSE]
+    tstat <- abs(rsum(cw * est)) / sqrt(rsum(a))
+    list(welch = 2 * stats::pt(tstat, rsum(a)^2 / rsum(a^2 / nuc), lower.tail = FALSE),
+         low = 2 * stats::pt(tstat, do.call(pmin, as.data.frame(nuc)), lower.tail = FALSE))
+  }
+  tc <- wt(contrast)
+  pc <- tc$welch
+  pc_low <- tc$low
   if (K == 2L) {
-    po <- pc
-    po_low <- pc_low
+    to <- wt(c(1, -1))
+    po <- to$welch
+    po_low <- to$low
   } else {
     po <- ag_p(est, v, nu)
     po_low <- pmax(welch_F(est, v, nu), bfm_p(est, v, nu, counts))
