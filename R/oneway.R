@@ -350,6 +350,7 @@ fit_robust <- function(st, std, box) {
   prev <- location_start(K)
   js <- joint_start(1L)
   pg <- progress_start(1L, K)
+  ac <- list(state = accel_start(1L, K))
   target <- biweight_scale_target(st$k_scale)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
@@ -409,6 +410,13 @@ fit_robust <- function(st, std, box) {
                                       digits = 4), format(st$k_scale))
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     pg <- progress_update(pg, it, m_new, m, s_new, s, K, st$tol)
+    ac <- accel_step(ac$state, it, m_new, m, s_new, s, K, !converged && it < st$maxit)
+    if (ac$moved) {
+      m_new <- ac$m
+      s_new <- ac$s
+      r <- residuals_at(st, z, m_new)
+    }
+    ac$m <- ac$s <- NULL
     m <- m_new
     s <- s_new
     if (converged) break

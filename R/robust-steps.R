@@ -367,3 +367,87 @@ tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n, n_par, s, k, k
 tukey_joint_try <- function(it, js, prev, K) {
   it == 1L | js$was | .colSums(matrix(prev$newton, K), K, length(js$was)) == K
 }
+
+# The extrapolation of a slowly converging feature. The steps of a feature that
+# converges at a rate rho near 1 (a contraction of 0.95 to 0.99 a step occurs on a few
+# features of five or six observations in two groups, where a group's Newton location
+# step is not safe and the joint step is not taken) shrink by rho a step along a
+# direction that no longer turns, so that its limit lies at x + dx rho / (1 - rho) from
+# the point x that the last step dx reached; and a feature can pass a stretch where its
+# steps keep their length and direction for hundreds of steps (a rate of 0.995 to 1.01,
+# near a pair of fixed points that the data almost have) before it converges beyond it.
+# From step `accel_after` on, a feature whose last two steps point the same way (cosine
+# above 0.99) jumps: at a steady rate (rates within a tenth of 1 - rho of each other,
+# rho from 0.5 to 0.995) to its limit, at a rate from 0.995 to 1.5 (the last two
+# rates) by `accel_drift` of its steps, twice as many at each such jump. The step from
+# the point jumped to must be shorter than the one before the jump, or point the same
+# way (the limit then lies ahead); where it is neither, the feature returns to the
+# point it jumped from and takes no further jumps, so that it goes on with the steps it
+# would have taken without them. A feature that converges within `accel_after` steps,
+# or whose steps turn, takes the very same steps as without it.
+accel_after <- 20L
+accel_drift <- 16
+
+# The state before the first step, for p features of K codes: the last step (dm per
+# code, ds per feature), its squared length `a` and rate `rho`, the point a jump left
+# (m, s), whether the last step was a jump and whether the feature takes no more, and
+# the steps of its next jump at a rate near 1.
+accel_start <- function(p, K)
+  list(dm = rep(NA_real_, p * K), ds = rep(NA_real_, p), a = rep(NA_real_, p),
+       rho = rep(NA_real_, p), m = rep(NA_real_, p * K), s = rep(NA_real_, p),
+       jumped = logical(p), off = logical(p), drift = rep(accel_drift, p))
+
+# The state after step `it` from (m, s) to (m_new, s_new) of K codes per feature, and
+# the point each feature goes on from: a jump for the features in `use` (those still
+# iterating) that qualify, a return for those whose jump did not shorten the step.
+# `moved` marks the features whose point is not (m_new, s_new).
+accel_step <- function(state, it, m_new, m, s_new, s, K, use) {
+  dm <- m_new - m
+  ds <- s_new - s
+  a <- column_sums(matrix(dm * dm, K)) + ds * ds
+  b <- column_sums(matrix(dm * state$dm, K)) + ds * state$ds
+  back <- use & state$jumped & !(a < state$a) & !(b > 0)
+  back[is.na(back)] <- FALSE
+  rho <- sqrt(a / state$a)
+  aligned <- use & !state$off & !state$jumped & !back & it >= accel_after &
+    b > 0.99 * sqrt(a * state$a)
+  steady <- aligned & rho >= 0.5 & rho < 0.995 & abs(rho - state$rho) <= 0.1 * (1 - rho)
+  steady[is.na(steady)] <- FALSE
+  drift <- aligned & rho >= 0.995 & rho <= 1.5 & state$rho >= 0.995 & state$rho <= 1.5
+  drift[is.na(drift)] <- FALSE
+  jump <- steady | drift
+  if (any(jump)) {
+    f <- rho / (1 - rho)
+    f[drift] <- state$drift[drift]
+    s_jump <- s_new + ds * f
+    jump <- jump & is.finite(s_jump) & s_jump > 0
+    drift <- drift & jump
+    state$drift[drift] <- 2 * state$drift[drift]
+  }
+  moved <- jump | back
+  m_out <- m_new
+  s_out <- s_new
+  if (any(back)) {
+    bc <- rep(back, each = K)
+    m_out[bc] <- state$m[bc]
+    s_out[back] <- state$s[back]
+    state$off[back] <- TRUE
+  }
+  if (any(jump)) {
+    jc <- rep(jump, each = K)
+    state$m[jc] <- m_new[jc]
+    state$s[jump] <- s_new[jump]
+    m_out[jc] <- m_new[jc] + dm[jc] * rep(f[jump], each = K)
+    s_out[jump] <- s_jump[jump]
+  }
+  # (no rate is taken across a jump or a return: the step from the point jumped to is
+  # compared with the step before the jump, not taken as the next of its sequence)
+  rho[state$jumped | back] <- NA_real_
+  a[back] <- NA_real_
+  state$dm <- dm
+  state$ds <- ds
+  state$a <- a
+  state$rho <- rho
+  state$jumped <- jump
+  list(state = state, m = m_out, s = s_out, moved = moved)
+}
