@@ -295,10 +295,12 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   active <- rep(TRUE, P)
   cnt <- as.vector(counts)
   n_w <- n_f
+  ac <- list(state = accel_start(P, K + length(gamma) / P))
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
     sdinv <- exp(-eta / 2)
+    gamma_old <- gamma
     w <- group_weights(st$code, r, sdinv, st$k, d)
     sw <- code_sum(w, d$fg, pK)
     m_new <- code_sum(w * d$z, d$fg, pK) / sw
@@ -361,6 +363,17 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       }
       converged[ids[done]] <- TRUE
     }
+    if (it >= accel_after - 2L) {
+      ac <- accel_groups(ac$state, it, m_new, m, gamma, gamma_old, K,
+                         active & !done & !broke & !last, sdinv)
+      m_new <- ac$m
+      gamma <- ac$gamma
+      if (any(ac$moved)) {
+        eta <- features_eta(vmw, gamma, K)
+        r <- .Call(C_resid, d$z, d$fg, m_new)
+      }
+    }
+    gamma_old <- NULL
     m <- m_new
     active <- active & !done & !broke
     if (!any(active) || last) {
@@ -377,6 +390,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       cnt <- cnt[kc]
       n_w <- n_w[active]
       eta <- eta[kc]
+      ac$state <- accel_keep(ac$state, active)
       if (grp) {
         gamma <- gamma[kc]
         undefined_w <- undefined_w[kc]

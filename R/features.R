@@ -531,7 +531,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   prev <- location_start(P * K)
   js <- joint_start(P)
   pg <- progress_start(P, K)
-  ac <- list(state = accel_start(P, K))
+  ac <- list(state = accel_start(P, K + 1L))
   target <- biweight_scale_target(st$k_scale)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
@@ -620,13 +620,13 @@ features_robust <- function(st, d, std, counts, n_f) {
       scale[ids[finish]] <- s_new[finish]
       converged[ids[done]] <- TRUE
     }
-    ac <- accel_step(ac$state, it, m_new, m, s_new, s, K, active & !done & !broke & !last)
-    if (any(ac$moved)) {
+    if (it >= accel_after - 2L) {
+      ac <- accel_common(ac$state, it, m_new, m, s_new, s, K,
+                         active & !done & !broke & !last)
       m_new <- ac$m
       s_new <- ac$s
-      r <- .Call(C_resid, d$z, d$fg, m_new)
+      if (any(ac$moved)) r <- .Call(C_resid, d$z, d$fg, m_new)
     }
-    ac$m <- ac$s <- NULL
     m <- m_new
     s <- s_new
     active <- active & !done & !broke
@@ -643,8 +643,7 @@ features_robust <- function(st, d, std, counts, n_f) {
       prev <- list(G = prev$G[kc], newton = prev$newton[kc])
       js <- list(was = js$was[active], size = js$size[active])
       pg <- progress_keep(pg, active, K)
-      ac$state <- keep_features(ac$state, active, K, pc = c("dm", "m"),
-                                pf = c("ds", "a", "rho", "s", "jumped", "off", "drift"))
+      ac$state <- accel_keep(ac$state, active)
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))

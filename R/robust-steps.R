@@ -378,7 +378,7 @@ tukey_joint_try <- function(it, js, prev, K) {
 # near a pair of fixed points that the data almost have) before it converges beyond it.
 # From step `accel_after` on, a feature whose last two steps point the same way (cosine
 # above 0.99) jumps: at a steady rate (rates within a tenth of 1 - rho of each other,
-# rho from 0.5 to 0.995) to its limit, at a rate from 0.995 to 1.5 (the last two
+# rho from 0.5 to 0.995) to its limit, at a rate from 0.99 to 1.01 (the last two
 # rates) by `accel_drift` of its steps, twice as many at each such jump. The step from
 # the point jumped to must be shorter than the one before the jump, or point the same
 # way (the limit then lies ahead); where it is neither, the feature returns to the
@@ -388,24 +388,33 @@ tukey_joint_try <- function(it, js, prev, K) {
 accel_after <- 20L
 accel_drift <- 16
 
-# The state before the first step, for p features of K codes: the last step (dm per
-# code, ds per feature), its squared length `a` and rate `rho`, the point a jump left
-# (m, s), whether the last step was a jump and whether the feature takes no more, and
-# the steps of its next jump at a rate near 1.
-accel_start <- function(p, K)
-  list(dm = rep(NA_real_, p * K), ds = rep(NA_real_, p), a = rep(NA_real_, p),
-       rho = rep(NA_real_, p), m = rep(NA_real_, p * K), s = rep(NA_real_, p),
-       jumped = logical(p), off = logical(p), drift = rep(accel_drift, p))
+# The state before the first step, for p features of R parameters each: the last step
+# (an R x p matrix, as weighted for its length), its squared length `a` and rate `rho`,
+# the point a jump left, whether the last step was a jump and whether the feature takes
+# no more, and the steps of its next jump at a rate near 1.
+accel_start <- function(p, R)
+  list(dx = matrix(NA_real_, R, p), a = rep(NA_real_, p), rho = rep(NA_real_, p),
+       x = matrix(NA_real_, R, p), jumped = logical(p), off = logical(p),
+       drift = rep(accel_drift, p))
 
-# The state after step `it` from (m, s) to (m_new, s_new) of K codes per feature, and
-# the point each feature goes on from: a jump for the features in `use` (those still
-# iterating) that qualify, a return for those whose jump did not shorten the step.
-# `moved` marks the features whose point is not (m_new, s_new).
-accel_step <- function(state, it, m_new, m, s_new, s, K, use) {
-  dm <- m_new - m
-  ds <- s_new - s
-  a <- column_sums(matrix(dm * dm, K)) + ds * ds
-  b <- column_sums(matrix(dm * state$dm, K)) + ds * state$ds
+# The state for the features marked in `keep`.
+accel_keep <- function(state, keep)
+  list(dx = state$dx[, keep, drop = FALSE], a = state$a[keep], rho = state$rho[keep],
+       x = state$x[, keep, drop = FALSE], jumped = state$jumped[keep],
+       off = state$off[keep], drift = state$drift[keep])
+
+# The state after step `it` from x to x_new (R x p matrices, a feature's parameters in
+# its column: its locations and its scale or its log-variances), and the point each
+# feature goes on from, `x`: a jump for the features in `use` (those still iterating)
+# that qualify, a return for those whose jump did not shorten the step. The lengths of
+# the steps and their angles are taken of the steps times `w` (R x p, or NULL for 1);
+# a jump is made only to finite parameters, those in the rows `positive` above 0.
+# `moved` marks the features whose point is not x_new.
+accel_step <- function(state, it, x_new, x, use, w = NULL, positive = integer()) {
+  dx <- x_new - x
+  dw <- if (is.null(w)) dx else dx * w
+  a <- column_sums(dw * dw)
+  b <- column_sums(dw * state$dx)
   back <- use & state$jumped & !(a < state$a) & !(b > 0)
   back[is.na(back)] <- FALSE
   rho <- sqrt(a / state$a)
@@ -413,41 +422,65 @@ accel_step <- function(state, it, m_new, m, s_new, s, K, use) {
     b > 0.99 * sqrt(a * state$a)
   steady <- aligned & rho >= 0.5 & rho < 0.995 & abs(rho - state$rho) <= 0.1 * (1 - rho)
   steady[is.na(steady)] <- FALSE
-  drift <- aligned & rho >= 0.995 & rho <= 1.5 & state$rho >= 0.995 & state$rho <= 1.5
+  drift <- aligned & abs(rho - 1) <= 0.01 & abs(state$rho - 1) <= 0.01
   drift[is.na(drift)] <- FALSE
   jump <- steady | drift
+  out <- x_new
   if (any(jump)) {
     f <- rho / (1 - rho)
     f[drift] <- state$drift[drift]
-    s_jump <- s_new + ds * f
-    jump <- jump & is.finite(s_jump) & s_jump > 0
+    x_jump <- x_new[, jump, drop = FALSE] +
+      dx[, jump, drop = FALSE] * rep(f[jump], each = nrow(dx))
+    ok <- column_all(matrix(is.finite(x_jump), nrow(dx)))
+    if (length(positive))
+      ok <- ok & column_all(matrix(x_jump[positive, , drop = FALSE] > 0, length(positive)))
+    jump[jump] <- ok
     drift <- drift & jump
     state$drift[drift] <- 2 * state$drift[drift]
+    state$x[, jump] <- x_new[, jump]
+    out[, jump] <- x_jump[, ok]
   }
-  moved <- jump | back
-  m_out <- m_new
-  s_out <- s_new
   if (any(back)) {
-    bc <- rep(back, each = K)
-    m_out[bc] <- state$m[bc]
-    s_out[back] <- state$s[back]
+    out[, back] <- state$x[, back]
     state$off[back] <- TRUE
-  }
-  if (any(jump)) {
-    jc <- rep(jump, each = K)
-    state$m[jc] <- m_new[jc]
-    state$s[jump] <- s_new[jump]
-    m_out[jc] <- m_new[jc] + dm[jc] * rep(f[jump], each = K)
-    s_out[jump] <- s_jump[jump]
   }
   # (no rate is taken across a jump or a return: the step from the point jumped to is
   # compared with the step before the jump, not taken as the next of its sequence)
   rho[state$jumped | back] <- NA_real_
   a[back] <- NA_real_
-  state$dm <- dm
-  state$ds <- ds
+  state$dx <- dw
   state$a <- a
   state$rho <- rho
   state$jumped <- jump
-  list(state = state, m = m_out, s = s_out, moved = moved)
+  list(state = state, x = out, moved = jump | back)
+}
+
+# accel_step() of a fit with a common scale, from the locations m (K per feature) and
+# the scales s to m_new and s_new: the point each feature goes on from, as `m` and `s`.
+accel_common <- function(state, it, m_new, m, s_new, s, K, use) {
+  ac <- accel_step(state, it, rbind(matrix(m_new, K), s_new, deparse.level = 0L),
+                   rbind(matrix(m, K), s, deparse.level = 0L), use, positive = K + 1L)
+  if (any(ac$moved)) {
+    m_new[] <- ac$x[seq_len(K), ]
+    s_new[] <- ac$x[K + 1L, ]
+  }
+  list(state = ac$state, m = m_new, s = s_new, moved = ac$moved)
+}
+
+# accel_step() of a fit with group variances, from the locations m (K per feature) and
+# the log-variance parameters gamma_old (those of the variance model, a vector per code
+# or a matrix with a column per feature) to m_new and gamma, with sdinv = 1 / sigma per
+# code at the start of the step: the point each feature goes on from, as `m` and
+# `gamma`. The steps of the locations are taken in units of their groups' standard
+# deviations, as the convergence test takes them.
+accel_groups <- function(state, it, m_new, m, gamma, gamma_old, K, use, sdinv) {
+  p <- length(m) / K
+  ac <- accel_step(state, it, rbind(matrix(m_new, K), matrix(gamma, ncol = p)),
+                   rbind(matrix(m, K), matrix(gamma_old, ncol = p)), use,
+                   rbind(matrix(sdinv, K), matrix(1, length(gamma) / p, p)))
+  if (any(ac$moved)) {
+    m_new[] <- ac$x[seq_len(K), ]
+    gamma[] <- ac$x[-seq_len(K), ]
+  }
+  list(state = ac$state, m = m_new, gamma = gamma, moved = ac$moved)
 }
