@@ -374,17 +374,19 @@ tukey_joint_try <- function(it, js, prev, K) {
 # step is not safe and the joint step is not taken) shrink by rho a step along a
 # direction that no longer turns, so that its limit lies at x + dx rho / (1 - rho) from
 # the point x that the last step dx reached; and a feature can pass a stretch where its
-# steps keep their length and direction for hundreds of steps (a rate of 0.995 to 1.01,
-# near a pair of fixed points that the data almost have) before it converges beyond it.
-# From step `accel_after` on, a feature whose last two steps point the same way (cosine
-# above 0.99) jumps: at a steady rate (rates within a tenth of 1 - rho of each other,
-# rho from 0.5 to 0.995) to its limit, at a rate from 0.99 to 1.01 (the last two
-# rates) by `accel_drift` of its steps, twice as many at each such jump. The step from
-# the point jumped to must be shorter than the one before the jump, or point the same
-# way (the limit then lies ahead); where it is neither, the feature returns to the
-# point it jumped from and takes no further jumps, so that it goes on with the steps it
-# would have taken without them. A feature that converges within `accel_after` steps,
-# or whose steps turn, takes the very same steps as without it.
+# steps keep their length and direction for hundreds of steps, or grow slowly (rates
+# from 0.995 to 1.03, near a pair of fixed points that the data almost have), before it
+# converges beyond it. From step `accel_after` on, a feature whose last two steps point
+# the same way (cosine above 0.99) jumps: at a steady rate (rates within a tenth of
+# 1 - rho of each other, rho from 0.5 to 0.995) to its limit, at a rate from 0.99 to
+# 1.1 that changed by at most 0.01 from the last one by `accel_drift` of its steps,
+# twice as many at each such jump (a rate that grows faster is that of a feature
+# leaving an unstable point, whose path turns). The step from the point jumped to must
+# be shorter than the one before the jump, or point the same way (the limit then lies
+# ahead); where it is neither, the feature returns to the point it jumped from and
+# takes no further jumps, so that it goes on with the steps it would have taken
+# without them. A feature that converges within `accel_after` steps, or whose steps
+# turn, takes the very same steps as without it.
 accel_after <- 20L
 accel_drift <- 16
 
@@ -422,7 +424,7 @@ accel_step <- function(state, it, x_new, x, use, w = NULL, positive = integer())
     b > 0.99 * sqrt(a * state$a)
   steady <- aligned & rho >= 0.5 & rho < 0.995 & abs(rho - state$rho) <= 0.1 * (1 - rho)
   steady[is.na(steady)] <- FALSE
-  drift <- aligned & abs(rho - 1) <= 0.01 & abs(state$rho - 1) <= 0.01
+  drift <- aligned & !steady & rho >= 0.99 & rho <= 1.1 & abs(rho - state$rho) <= 0.01
   drift[is.na(drift)] <- FALSE
   jump <- steady | drift
   out <- x_new
