@@ -295,7 +295,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   active <- rep(TRUE, P)
   cnt <- as.vector(counts)
   n_w <- n_f
-  ac <- list(state = accel_start(P, K + length(gamma) / P))
+  ac <- list(state = NULL)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K

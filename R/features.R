@@ -531,7 +531,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   prev <- location_start(P * K)
   js <- joint_start(P)
   pg <- progress_start(P, K)
-  ac <- list(state = accel_start(P, K + 1L))
+  ac <- list(state = NULL)
   target <- biweight_scale_target(st$k_scale)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)

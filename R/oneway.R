@@ -350,7 +350,7 @@ fit_robust <- function(st, std, box) {
   prev <- location_start(K)
   js <- joint_start(1L)
   pg <- progress_start(1L, K)
-  ac <- list(state = accel_start(1L, K + 1L))
+  ac <- list(state = NULL)
   target <- biweight_scale_target(st$k_scale)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
@@ -440,7 +440,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
              z = z, sw = st$sw)
   undefined <- logical(st$K)
   converged <- FALSE
-  ac <- list(state = accel_start(1L, st$K + length(gamma)))
+  ac <- list(state = NULL)
   for (it in seq_len(st$maxit)) {
     sdinv <- exp(-eta / 2)
     m_new <- weighted_locations(st, z, psi_weights_groups(st, z, m, sdinv), m)
