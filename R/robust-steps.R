@@ -385,6 +385,9 @@ tukey_joint_try <- function(it, js, prev, K) {
 #   limit;
 # - whose last four steps alternate (cosines below -0.99) and whose last two pairs
 #   point the same way at a rate rho2 from 0.25 to 0.995: to their limit;
+# - whose last three steps alternate at a steady rate from 0.9 to 1.01 (rates within
+#   0.01 of each other; steps that neither shrink nor turn): to x + dx r / (1 - r) at
+#   the rate r = -rho, near the middle of the last step;
 # - whose last two steps point the same way at a rate from 0.99 to 1.1 that changed by
 #   at most 0.01 from the last one: by `accel_drift` of its steps, twice as many at
 #   each such jump (a rate that grows faster is that of a feature leaving an unstable
@@ -453,12 +456,17 @@ accel_step <- function(state, it, x_new, x, use, w = NULL, positive = integer())
     e_b > 0.99 * sqrt(e_a * e_a2) & rho2 >= 0.25 & rho2 <= 0.995 &
     column_sums(state$dx * (state$e1 - state$dx)) < 0
   swing[is.na(swing)] <- FALSE
-  jump <- steady | drift | swing
+  flip <- can & !steady & !drift & !swing & b < -0.99 * sqrt(a * state$a) &
+    rho >= 0.9 & rho <= 1.01 & abs(rho - state$rho) <= 0.01 &
+    column_sums(state$dx * (state$e1 - state$dx)) < 0
+  flip[is.na(flip)] <- FALSE
+  jump <- steady | drift | swing | flip
   out <- x_new
   if (any(jump)) {
     f <- state$damp * rho / (1 - rho)
     f[drift] <- (state$damp * state$drift)[drift]
     f[swing] <- (state$damp * rho2 / (1 - rho2))[swing]
+    f[flip] <- (-state$damp * rho / (1 + rho))[flip]
     d <- dx
     d[, swing] <- (dx + state$ux)[, swing]
     x_jump <- x_new[, jump, drop = FALSE] + d[, jump, drop = FALSE] * rep(f[jump], each = R)
