@@ -271,7 +271,9 @@ features_ls_design <- function(st, d, std, counts, n_f) {
 # group's root of its robust score at these locations, for a design one safeguarded
 # Newton step of the robust variance model); per feature
 # until every location changes by at most tol * sigma_g and every parameter by at most
-# tol. The working vectors are cut down as in features_robust().
+# tol, with the jumps of a slowly converging feature as in features_robust() (its
+# locations and log-variance parameters together). The working vectors are cut down
+# as in features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p

@@ -503,8 +503,9 @@ features_ls <- function(st, d, std, counts, n_f) {
 # at the current ones (robust-steps.R: the joint Newton step of the locations and the
 # scale where it exists and shrinks, else the location step, the residuals and one step
 # of the scale equation, for those features alone; a group whose weights sum to 0 keeps
-# its location), until every location and the scale change by at most tol * s. The
-# working vectors are cut down to the features still iterating (and renumbered) once
+# its location; from step accel_after on, a feature that converges slowly may jump
+# ahead, accel_step()), until every location and the scale change by at most tol * s.
+# The working vectors are cut down to the features still iterating (and renumbered) once
 # these hold less than 3/4 of the elements; until then the features that have left are
 # carried along and their new values ignored.
 features_robust <- function(st, d, std, counts, n_f) {

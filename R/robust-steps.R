@@ -383,11 +383,13 @@ tukey_joint_try <- function(it, js, prev, K) {
 # - whose last two steps point the same way (cosine above 0.99) at a steady rate
 #   (rates within a tenth of 1 - rho of each other, rho from 0.5 to 0.995): to its
 #   limit;
-# - whose last four steps alternate (cosines below -0.99) and whose last two pairs
-#   point the same way at a rate rho2 from 0.25 to 0.995: to their limit;
-# - whose last three steps alternate at a steady rate from 0.9 to 1.01 (rates within
-#   0.01 of each other; steps that neither shrink nor turn): to x + dx r / (1 - r) at
-#   the rate r = -rho, near the middle of the last step;
+# - whose last two steps point opposite ways (cosine below -0.99), as the two before
+#   them do, and whose last two pairs of steps point the same way (cosine above 0.99)
+#   at a rate rho2 from 0.25 to 0.995: to their limit;
+# - whose last two steps point opposite ways, as the two before them do, at a steady
+#   rate from 0.9 to 1.01 (rates within 0.01 of each other: steps that swing without
+#   shrinking): to x + dx r / (1 - r) at the rate r = -rho, near the middle of the last
+#   step;
 # - whose last two steps point the same way at a rate from 0.99 to 1.1 that changed by
 #   at most 0.01 from the last one: by `accel_drift` of its steps, twice as many at
 #   each such jump (a rate that grows faster is that of a feature leaving an unstable
