@@ -271,9 +271,9 @@ features_ls_design <- function(st, d, std, counts, n_f) {
 # group's root of its robust score at these locations, for a design one safeguarded
 # Newton step of the robust variance model); per feature
 # until every location changes by at most tol * sigma_g and every parameter by at most
-# tol, with the jumps of a slowly converging feature as in features_robust() (its
-# locations and log-variance parameters together). The working vectors are cut down
-# as in features_robust().
+# tol; with "group", a slowly converging feature jumps as in features_robust() (its
+# locations and log-variances together). The working vectors are cut down as in
+# features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f) {
   K <- st$K
   P <- st$p
@@ -365,7 +365,8 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
       }
       converged[ids[done]] <- TRUE
     }
-    if (it >= accel_after - 2L) {
+    # (not with a design, whose Newton steps can fail from the points a jump reaches)
+    if (grp && it >= accel_after - 2L) {
       ac <- accel_groups(ac$state, it, m_new, m, gamma, gamma_old, K,
                          active & !done & !broke & !last, sdinv)
       m_new <- ac$m

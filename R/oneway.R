@@ -470,7 +470,8 @@ fit_robust_varmodel <- function(st, std, vm, box) {
         converged <- FALSE
       }
     }
-    if (it >= accel_after - 2L) {
+    # (not with a design, whose Newton steps can fail from the points a jump reaches)
+    if (vm$type == "group" && it >= accel_after - 2L) {
       ac <- accel_groups(ac$state, it, m_new, m, gamma, gamma_old, st$K,
                          !converged && it < st$maxit, sdinv)
       m_new <- ac$m
