@@ -157,10 +157,13 @@ null_cases <- list(
   list(counts = c(4, 4), method = "huber", vm = "equal", outliers = 0.02),
   list(counts = c(3, 3, 3, 3), method = "huber", vm = "group"),
   list(counts = c(3, 3, 3, 3), method = "huber", vm = "group", outliers = 0.02),
-  list(counts = c(8, 8), method = "tukey", vm = "equal", feature_df = 4))
+  list(counts = c(8, 8), method = "tukey", vm = "equal", feature_df = 4),
+  list(counts = c(6, 6, 6), method = "huber", vm = "group", sds = c(1, 3, 0.5),
+       moderate = FALSE))
 
-test_that("on null data the share of p < alpha is alpha, moderated", {
-  # (with outliers the tests may be conservative, never liberal)
+test_that("on null data the share of p < alpha is alpha", {
+  # (moderated, and a variance per group without moderation at 6 a group; with outliers
+  # the tests may be conservative, never liberal)
   skip_if_instrumented()
   for (i in seq_along(null_cases)) {
     cs <- null_cases[[i]]
@@ -168,7 +171,8 @@ test_that("on null data the share of p < alpha is alpha, moderated", {
                        sds = if (is.null(cs$sds)) 1 else cs$sds,
                        feature_df = if (is.null(cs$feature_df)) Inf else cs$feature_df,
                        outliers = if (is.null(cs$outliers)) 0 else cs$outliers)
-    f <- suppressWarnings(oneway_fit(d$Y, d$g, method = cs$method, variance_model = cs$vm))
+    f <- suppressWarnings(oneway_fit(d$Y, d$g, method = cs$method, variance_model = cs$vm,
+                                     moderate = !isFALSE(cs$moderate)))
     pc <- top_features(f, n = Inf, by = c("a", "b"))$p.value
     ps <- list(omnibus = f$omnibus$p.value, contrast = pc)
     for (test in names(ps)) {
