@@ -24,7 +24,8 @@ features_inference <- function(fit, user_units = TRUE) {
   nu <- mv$nu
   mv$dz <- mv$nu <- NULL
   dimnames(dz) <- dimnames(nu) <- dimnames(fit$locations)
-  if (!is.null(mv$lambda)) dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(dz)
+  if (!is.null(mv$lambda))
+    dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(mv$d0) <- dimnames(dz)
   list(kind = if (fit$variance_model == "equal") "t" else "welch",
        d = if (user_units) scale2r(dz, 2 * unit), dz = dz, nu = nu, unit = unit,
        lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0)
@@ -49,11 +50,18 @@ combination_df <- function(inf, cd) {
   if (inf$kind != "welch") return(inf$nu[, 1L])
   g <- colnames(cd)
   if (is.null(inf$lambda)) return(group_total(cd)^2 / group_total(cd^2 / inf$nu[, g, drop = FALSE]))
+  w <- cd / group_total(cd)
+  1 / (prior_share(inf, w, g) + group_total(w^2 / inf$nu_data[, g, drop = FALSE]))
+}
+
+# The priors' part P^2 / d0 of the noise of a combination of moderated group variances
+# with weights w (features x the groups g, summing to 1): P = sum(w_g lambda_g), d0 =
+# sum(w_g lambda_g d0_g) / P (combination_df()).
+prior_share <- function(inf, w, g) {
   lam <- inf$lambda[, g, drop = FALSE]
-  P <- group_total(cd * lam)
-  N <- group_total(cd * lam * rep(inf$d0[match(g, colnames(inf$nu))], each = nrow(cd)))
-  prior <- ifelse(P > 0, P^3 / N, 0)
-  group_total(cd)^2 / (prior + group_total(cd^2 / inf$nu_data[, g, drop = FALSE]))
+  P <- group_total(w * lam)
+  N <- group_total(w * lam * inf$d0[, g, drop = FALSE])
+  ifelse(P > 0, P^3 / N, 0)
 }
 
 # The standard errors, degrees of freedom and t statistics of the effects (features x
@@ -120,7 +128,7 @@ feature_rows <- function(fit, at) {
        coefficients = fit$coefficients[at, , drop = FALSE],
        units = list(dz = v$dz, s2z = v$s2z, unit = u$unit[at]),
        reference = ref, prior = fit$prior, variance_model = fit$variance_model,
-       method = fit$method)
+       method = fit$method, counts = fit$counts[at, , drop = FALSE])
 }
 
 omnibus_block <- function(fit) {
@@ -147,12 +155,28 @@ omnibus_block <- function(fit) {
   if (many) collect_young()
   df1 <- K - 1
   Kd <- as.double(K)
-  if (inf$kind == "welch") {
+  if (inf$kind == "welch" && is.null(fit$prior) && K > 2) {
+    # unmoderated group variances: Alexander and Govern's test (Welch's F is liberal at
+    # 6 a group and K >= 3: 1.25 to 1.34 times alpha = 0.01; bench/welch-small.R), as F
+    # on K - 1 and infinite degrees of freedom (its chi-squared over K - 1)
+    stat <- alexander_govern(M, D, mbar, inf$nu) / df1
+    df2 <- rep(Inf, length(stat))
+    df2[is.na(stat)] <- NA
+  } else if (inf$kind == "welch") {
+    # Welch's F from each group's own noise; with moderated variances, the priors' part
+    # (common to the groups: a factor on all their variances) added to its denominator's
+    # noise once, as in combination_df()
+    own <- if (is.null(inf$lambda)) inf$nu else inf$nu_data
     L <- 0
-    for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / inf$nu[, g]
+    for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / own[, g]
     if (many) collect_young()
     stat <- W / (df1 * (1 + 2 * (Kd - 2) * L / (Kd * Kd - 1)))
     df2 <- (Kd * Kd - 1) / (3 * L)
+    if (!is.null(inf$lambda)) {
+      # (each group's share of the denominator, as in L: (1 - w_g / sum(w)) / (K - 1))
+      u <- (1 - (1 / D) / sw) / df1
+      df2 <- 1 / (1 / df2 + prior_share(inf, u, seq_len(K)))
+    }
   } else {
     stat <- W / df1
     df2 <- inf$nu[, 1L]
@@ -164,6 +188,26 @@ omnibus_block <- function(fit) {
   structure(list(statistic = stat, df1 = rep(as.double(df1), length(W)), df2 = unname(df2),
                  p.value = p, adj.p.value = stats::p.adjust(p, "BH")),
             class = "data.frame", row.names = rownames(M))
+}
+
+# Alexander and Govern's (1994) statistic of the locations M with variances D (features x
+# groups, any units) about their inverse-variance weighted means mbar: each group's
+# t_g = (m_g - mbar) / sqrt(d_g) on its variance's nu_g degrees of freedom, taken to a
+# normal deviate by Hill's (1970) expansion, their squares summed; chi-squared on K - 1
+# degrees of freedom under the hypothesis. NA where a group's nu is.
+alexander_govern <- function(M, D, mbar, nu) {
+  A <- 0
+  for (g in seq_len(ncol(M))) {
+    t <- (M[, g] - mbar) / sqrt(D[, g])
+    v <- nu[, g]
+    a <- v - 0.5
+    b <- 48 * a^2
+    c <- sqrt(a * log1p(t^2 / v))
+    z <- c + (c^3 + 3 * c) / b -
+      (4 * c^7 + 33 * c^5 + 240 * c^3 + 855 * c) / (10 * b^2 + 8 * b * c^4 + 1000 * b)
+    A <- A + z^2
+  }
+  A
 }
 
 # Two-sided p-values of t statistics on df degrees of freedom.
@@ -250,8 +294,9 @@ prior_lines <- function(x) {
   }
   fitted <- x$status %in% fitted_status
   none <- sum(fitted & is.na(x$omnibus$p.value))
-  if (none > 0 && x$method == "tukey")
-    cat(none, " features without p-values: ", uncalibrated_note(x$variance_model), "\n", sep = "")
+  if (none > 0 && (x$method == "tukey" || x$variance_model != "equal"))
+    cat(none, " features without p-values: ", uncalibrated_note(x$variance_model, x$method),
+        "\n", sep = "")
 }
 
 status_line <- function(status) {

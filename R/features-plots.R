@@ -50,7 +50,7 @@ plot.oneway_features <- function(x, which = c("volcano", "scales"), by = NULL,
     switch(which[i],
            volcano = volcano_panel(x, e, look, labelled),
            ma = ma_panel(x, e, look, labelled),
-           pvalues = pvalue_panel(e, look, x$variance_model),
+           pvalues = pvalue_panel(e, look, x$variance_model, x$method),
            scales = scales_panel(x, look))
   }
   invisible(x)
@@ -119,16 +119,16 @@ rownames_of <- function(e, i) e$names[i]
 
 # A panel of p-values when there are none (the biweight at few observations a group):
 # its title and the reason.
-no_pvalues_panel <- function(main, look, type) {
+no_pvalues_panel <- function(main, look, type, method = "tukey") {
   graphics::plot.new()
   graphics::title(main = if (is.null(look$main)) main else look$main, line = 3)
-  graphics::text(0.5, 0.5, paste("no p-values:", sub(" with ", "\nwith ", uncalibrated_note(type))),
+  graphics::text(0.5, 0.5, paste("no p-values:", sub(" with ", "\nwith ", uncalibrated_note(type, method))),
                  cex = 0.8)
 }
 
 volcano_panel <- function(x, e, look, labelled) {
   if (!any(is.finite(e$p)))
-    return(no_pvalues_panel(paste("Volcano plot of", e$label), look, x$variance_model))
+    return(no_pvalues_panel(paste("Volcano plot of", e$label), look, x$variance_model, x$method))
   e$names <- rownames(x$coefficients)
   lp <- -log10(pmax(e$p, .Machine$double.xmin))
   marked_points(e$estimate, lp, e, look, xlab = e$axis, ylab = expression(-log[10] ~ p),
@@ -141,9 +141,9 @@ ma_panel <- function(x, e, look, labelled) {
                 ylab = e$axis, default_main = paste("MA plot of", e$label), labelled, h = 0)
 }
 
-pvalue_panel <- function(e, look, type = "equal") {
+pvalue_panel <- function(e, look, type = "equal", method = "tukey") {
   p <- e$p[!is.na(e$p)]
-  if (!length(p)) return(no_pvalues_panel(paste("P-values of", e$label), look, type))
+  if (!length(p)) return(no_pvalues_panel(paste("P-values of", e$label), look, type, method))
   panel_call(graphics::hist, list(x = p, breaks = seq(0, 1, by = 0.05), col = fill_of(look),
                                    border = "white", xlab = "p-value", ylab = "features",
                                    main = paste("P-values of", e$label)), look)

@@ -271,7 +271,9 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
 # group's root of its robust score at these locations, for a design one safeguarded
 # Newton step of the robust variance model); per feature
 # until every location changes by at most tol * sigma_g and every parameter by at most
-# tol. The working vectors are cut down as in features_robust().
+# tol; with "group", a slowly converging feature jumps as in features_robust() (its
+# locations and log-variances together). The working vectors are cut down as in
+# features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
@@ -295,10 +297,12 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   active <- rep(TRUE, P)
   cnt <- as.vector(counts)
   n_w <- n_f
+  ac <- list(state = NULL)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
     pK <- p * K
     sdinv <- exp(-eta / 2)
+    gamma_old <- gamma
     w <- group_weights(st$code, times_sw_of(r, d), sdinv, st$k, d)
     if (!is.null(d$pw)) w <- d$pw * w
     sw <- code_sum(w, d$fg, pK)
@@ -364,6 +368,18 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       }
       converged[ids[done]] <- TRUE
     }
+    # (not with a design, whose Newton steps can fail from the points a jump reaches)
+    if (grp && it >= accel_after - 2L) {
+      ac <- accel_groups(ac$state, it, m_new, m, gamma, gamma_old, K,
+                         active & !done & !broke & !last, sdinv)
+      m_new <- ac$m
+      gamma <- ac$gamma
+      if (any(ac$moved)) {
+        eta <- features_eta(vmw, gamma, K)
+        r <- .Call(C_resid, d$z, d$fg, m_new)
+      }
+    }
+    gamma_old <- NULL
     m <- m_new
     active <- active & !done & !broke
     if (!any(active) || last) {
@@ -380,6 +396,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       cnt <- cnt[kc]
       n_w <- n_w[active]
       eta <- eta[kc]
+      ac$state <- accel_keep(ac$state, active)
       if (grp) {
         gamma <- gamma[kc]
         undefined_w <- undefined_w[kc]

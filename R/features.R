@@ -547,8 +547,9 @@ features_ls <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
 # at the current ones (robust-steps.R: the joint Newton step of the locations and the
 # scale where it exists and shrinks, else the location step, the residuals and one step
 # of the scale equation, for those features alone; a group whose weights sum to 0 keeps
-# its location), until every location and the scale change by at most tol * s. The
-# working vectors are cut down to the features still iterating (and renumbered) once
+# its location; from step accel_after on, a feature that converges slowly may jump
+# ahead, accel_step()), until every location and the scale change by at most tol * s.
+# The working vectors are cut down to the features still iterating (and renumbered) once
 # these hold less than 3/4 of the elements; until then the features that have left are
 # carried along and their new values ignored.
 features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
@@ -577,6 +578,7 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   prev <- location_start(P * K)
   js <- joint_start(P)
   pg <- progress_start(P, K)
+  ac <- list(state = NULL)
   target <- biweight_scale_target(st$k_scale)
   for (it in seq_len(st$maxit)) {
     p <- length(d$ids)
@@ -668,6 +670,13 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
       scale[ids[finish]] <- s_new[finish]
       converged[ids[done]] <- TRUE
     }
+    if (it >= accel_after - 2L) {
+      ac <- accel_common(ac$state, it, m_new, m, s_new, s, K,
+                         active & !done & !broke & !last)
+      m_new <- ac$m
+      s_new <- ac$s
+      if (any(ac$moved)) r <- .Call(C_resid, d$z, d$fg, m_new)
+    }
     m <- m_new
     s <- s_new
     active <- active & !done & !broke
@@ -684,6 +693,7 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
       prev <- list(G = prev$G[kc], newton = prev$newton[kc])
       js <- list(was = js$was[active], size = js$size[active])
       pg <- progress_keep(pg, active, K)
+      ac$state <- accel_keep(ac$state, active)
       s <- s[active]
       n_w <- n_w[active]
       active <- rep(TRUE, length(d$ids))

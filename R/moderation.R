@@ -77,15 +77,62 @@ prior_robust <- function(z, d) {
 
 # The prior of one set of variances: s2 their estimates and d their degrees of freedom
 # (the features with a finite positive variance and finite d enter the estimate; at
-# least three are needed, else no moderation: d0 = 0).
+# least three are needed, else no moderation: d0 = 0). The robust prior also keeps the
+# features' upper-tail probabilities (`tail`, sorted) for feature_prior_df().
 variance_prior <- function(log_s2, d, how) {
   use <- is.finite(log_s2) & is.finite(d) & d > 0
   if (sum(use) < 3L) return(list(df = 0, log_var = NA_real_, features = sum(use)))
-  pr <- if (how == "moments") prior_moments(log_s2[use], d[use]) else
-    prior_robust(log_s2[use], d[use])
-  pr$features <- sum(use)
-  pr$pooled <- sum(d[use])
+  z <- log_s2[use]
+  d <- d[use]
+  pr <- if (how == "moments") prior_moments(z, d) else prior_outliers(z, d, prior_robust(z, d))
+  pr$features <- length(z)
+  pr$pooled <- sum(d)
   pr
+}
+
+# Features whose variance lies far beyond the prior's upper tail (a gross outlier in a
+# few observations inflates a variance many times) are not features of the prior:
+# shrinking their variance to the prior's would hide what inflated it. As in Phipson et
+# al. (2016), each feature's prior degrees of freedom are d0 times the probability that
+# it belongs to the prior, min(1, q / e), where q is its variance's upper-tail
+# probability under the prior (s2 / s0^2 ~ F(d, d0)) and e the share of the features
+# whose q is at most its own: where the features' tail holds more than the prior's,
+# the excess is taken as outliers. The prior's scale is then the mean of the
+# log-variances weighted by those probabilities (twice, the probabilities following the
+# scale), so that the outliers do not inflate it either.
+prior_outliers <- function(z, d, pr) {
+  if (!(pr$df > 0)) return(pr)
+  ez <- z - log_chisq_mean(d)
+  for (i in 1:2) {
+    pr$tail <- sort(prior_tail(z, d, pr))
+    w <- prior_belongs(prior_tail(z, d, pr), pr$tail)
+    pr$log_var <- sum(w * ez) / sum(w) + log_chisq_mean(pr$df)
+  }
+  pr$tail <- sort(prior_tail(z, d, pr))
+  pr
+}
+
+# The upper-tail probabilities of log-variances z on d degrees of freedom under a prior.
+prior_tail <- function(z, d, pr) stats::pf(exp(z - pr$log_var), d, pr$df, lower.tail = FALSE)
+
+# The probability that a feature with upper-tail probability q belongs to the prior,
+# from the sorted tail probabilities of the features the prior was estimated from.
+prior_belongs <- function(q, tail) {
+  e <- pmax(findInterval(q, tail) - 0.5, 0.5) / length(tail)
+  out <- pmin(1, q / e)
+  out[is.na(out)] <- 1
+  out
+}
+
+# The prior degrees of freedom of each feature: d0 for the features of the prior, less
+# for those that lie beyond its tail (prior_outliers()); d0 for all without a tail (the
+# moments' prior). An infinite d0 is taken as 1000 for the features not wholly the
+# prior's.
+feature_prior_df <- function(pr, z, d) {
+  d0 <- pr$df
+  if (is.null(pr$tail) || !(d0 > 0)) return(rep(d0, length(z)))
+  w <- prior_belongs(prior_tail(z, d, pr), pr$tail)
+  ifelse(w >= 1, d0, w * min(d0, 1000))
 }
 
 # The moderation of a many-feature fit: its prior (one for the features' one variance,
@@ -116,20 +163,24 @@ features_prior <- function(fit, ref, how) {
   row_of <- function(pr) c(df = pr$df, var = exp(pr$log_var), log_var = pr$log_var,
                            features = pr$features,
                            pooled = if (is.null(pr$pooled)) NA_real_ else pr$pooled)
+  tails <- list()
   if (fit$variance_model == "equal") {
     # one variance: the feature's location variances' own, b d / v on nu (the quantity
     # its tests use, with whatever its robust weights add)
     z <- log(ref$b[idx, 1L] * fit_variance_column(fit, 1L, "dz") / ref$v[idx, 1L]) + lu
-    tab <- row_of(variance_prior(z, ref$nu[idx, 1L], how))
+    pr <- variance_prior(z, ref$nu[idx, 1L], how)
+    tab <- row_of(pr)
+    tails <- list(pr$tail)
   } else if (K <= prior_groups) {
     tab <- t(vapply(seq_len(K), function(g) {
       pr <- variance_prior(z_of(g), ref$nu_s[idx, g], how)
+      tails[g] <<- list(pr$tail)
       gc_budget()
       row_of(pr)
     }, double(5)))
   } else {
     # many groups: one d0 for all, from the log-variances of all groups about their
-    # groups' means; each group's own s0^2 from its mean
+    # groups' means (and one tail); each group's own s0^2 from its mean
     zc <- dd <- vector("list", K)
     means <- double(K)
     for (g in seq_len(K)) {
@@ -137,19 +188,40 @@ features_prior <- function(fit, ref, how) {
       d <- ref$nu_s[idx, g]
       use <- is.finite(z) & is.finite(d) & d > 0
       means[g] <- if (any(use)) mean(z[use] - log_chisq_mean(d[use])) else NA_real_
-      zc[[g]] <- z[use] - log_chisq_mean(d[use]) - means[g]
+      zc[[g]] <- z[use] - means[g]
       dd[[g]] <- d[use]
       gc_budget()
     }
-    pr <- variance_prior(unlist(zc), unlist(dd), how)
+    counts <- vapply(zc, length, 0)
+    pooled <- vapply(dd, sum, 0)
+    zc <- unlist(zc)
+    dd <- unlist(dd)
+    if (length(zc) > prior_sample) {
+      at <- unique(as.integer(round(seq(1, length(zc), length.out = prior_sample))))
+      zc <- zc[at]
+      dd <- dd[at]
+    }
+    pr <- variance_prior(zc, dd, how)
     d0 <- pr$df
-    lv <- means + if (d0 > 0) log_chisq_mean(d0) else 0
-    tab <- cbind(df = d0, var = exp(lv), log_var = lv,
-                 features = vapply(zc, length, 0), pooled = vapply(dd, sum, 0))
+    lv <- means + if (d0 > 0) pr$log_var else 0
+    tab <- cbind(df = d0, var = exp(lv), log_var = lv, features = counts,
+                 pooled = pooled)
     if (!(d0 > 0)) tab[, "log_var"] <- NA_real_
+    tails <- list(pr$tail)
   }
   if (is.matrix(tab)) rownames(tab) <- lev
-  list(method = how, equal = fit$variance_model == "equal", table = tab)
+  list(method = how, equal = fit$variance_model == "equal", table = tab,
+       tails = if (length(tails) && !all(vapply(tails, is.null, NA))) tails)
+}
+
+# The prior degrees of freedom of each feature in the prior's row `row` (a group's, or
+# the one of one variance) for its variances s2 on d degrees of freedom, both in the
+# features' units (the prior's scale exp(log_var - lu)): feature_prior_df().
+feature_d0 <- function(prior, row, g, s2, d, lu) {
+  tl <- prior$tails
+  if (is.null(tl)) return(rep(row[["df"]], length(s2)))
+  pr <- list(df = row[["df"]], log_var = row[["log_var"]], tail = tl[[min(g, length(tl))]])
+  feature_prior_df(pr, log(s2) + lu, d)
 }
 
 # Groups up to which each group's prior is estimated on its own, and the most features
@@ -194,11 +266,12 @@ moderate_variances <- function(fit, ref, prior) {
   K <- ncol(Dz)
   dz <- Dz
   nu <- matrix(NA_real_, nrow(Dz), K)
-  separate <- !is.null(prior) && !prior$equal
+  welch <- fit$variance_model != "equal"
+  separate <- welch &&
+    (!is.null(prior) || !reference_exact(fit$method, fit$variance_model))
   if (separate) {
-    lambda <- matrix(0, nrow(Dz), K)
+    lambda <- d0s <- matrix(0, nrow(Dz), K)
     nu_data <- nu
-    d0s <- double(K)
   }
   S2z <- v$s2z
   v <- NULL
@@ -218,7 +291,8 @@ moderate_variances <- function(fit, ref, prior) {
       if (d0 > 0 && !is.na(row[["log_var"]])) {
         s2 <- ref$b[idx, 1L] * Dz[, 1L] / ref$v[idx, 1L]
         s0 <- exp(row[["log_var"]] - lu)
-        fac <- (if (is.infinite(d0)) s0 else (d0 * s0 + nug * s2) / (d0 + nug)) / s2
+        d0 <- feature_d0(prior, row, 1L, s2, nug, lu)
+        fac <- posterior_variance(s0, d0, s2, nug) / s2
         df_total <- pmin(nug + d0, row[["pooled"]])
       }
     }
@@ -229,43 +303,53 @@ moderate_variances <- function(fit, ref, prior) {
       next
     }
     if (separate) {
-      row <- prior$table[g, ]
-      d0 <- row[["df"]]
+      # each group's variance, moderated or not: its prior's share lambda (0 without a
+      # prior), the group's own noise on nu_s / (1 - lambda)^2 degrees of freedom, and
+      # what is common to the groups: the robust weights' factor d / s2 (one for all
+      # groups, a log-variance of variance h) and its covariance c with s2
+      row <- if (!is.null(prior)) prior$table[g, ]
+      nus <- ref$nu_s[idx, g]
       post <- NULL
-      df_total <- nug
-      if (d0 > 0 && !is.na(row[["log_var"]])) {
-        nus <- ref$nu_s[idx, g]
+      lam <- 0
+      d0 <- 0
+      if (!is.null(row) && row[["df"]] > 0 && !is.na(row[["log_var"]])) {
         s0 <- exp(row[["log_var"]] - lu)
-        post <- if (is.infinite(d0)) s0 else
-          (d0 * s0 + nus * (ref$b_s[idx, g] * S2z[, g])) / (d0 + nus)
-        lam <- if (is.infinite(d0)) rep(1, length(nus)) else d0 / (d0 + nus)
-        lambda[, g] <- lam
-        d0s[g] <- d0
-        # the noise of the group's own part, its data's share of the variance and the
-        # robust weights' (a variance h of a log-variance is that of about 2 / h
-        # degrees of freedom): 1 / nu_own = (1 - lambda)^2 / nu_s + (h + 2 (1 - lambda) c) / 2
-        own <- (1 - lam)^2 / nus + (ref$h[idx, g] + 2 * (1 - lam) * ref$c[idx, g]) / 2
-        own_df <- ifelse(own > 0, 1 / own, Inf)
-        # for Welch's omnibus test each group's degrees of freedom, its prior's shared
-        # with one other group's: 1 / nu = 2 lambda^2 / d0 + 1 / own
-        df_total <- 1 / (2 * lam^2 / d0 + 1 / own_df)
+        s2 <- ref$b_s[idx, g] * S2z[, g]
+        d0 <- feature_d0(prior, row, g, s2, nus, lu)
+        post <- posterior_variance(s0, d0, s2, nus)
+        lam <- ifelse(is.infinite(d0), 1, d0 / (d0 + nus))
       }
+      lambda[, g] <- lam
+      d0s[, g] <- d0
+      nu_data[, g] <- nus / (1 - lam)^2
+      # the group's location alone
+      df_total <- 1 / (ifelse(lam > 0, lam^2 / d0, 0) + 1 / nu_data[, g])
+      if (is.null(post)) post <- ref$b_s[idx, g] * S2z[, g]
     }
-    dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else
-      ref$m[idx, g] * (Dz[, g] / S2z[, g]) * post
-    nu[, g] <- if (is.null(prior)) nug else df_total
-    if (separate) nu_data[, g] <- if (is.null(post)) nug else own_df
+    dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else ref$v[idx, g] * post
+    nu[, g] <- if (separate) df_total else nug
+    if (welch && (is.null(prior) || is.null(post))) {
+      # an unmoderated variance per group: no test where its group is too small
+      # (welch_calibrated())
+      bad <- !welch_calibrated(fit$counts[, g], ref$nu_s[idx, g], fit$variance_model)
+      nu[bad, g] <- NA
+      if (separate) nu_data[bad, g] <- NA
+    }
     # (the garbage of these passes over many features goes before the next ones)
     gc_budget()
   }
   out <- list(dz = dz, nu = nu)
-  if (separate && any(d0s > 0)) {
+  if (separate) {
     out$lambda <- lambda
     out$nu_data <- nu_data
     out$d0 <- d0s
   }
   out
 }
+
+# The posterior variance (d0 s0^2 + d s2) / (d0 + d), s0^2 where d0 is infinite.
+posterior_variance <- function(s0, d0, s2, d)
+  ifelse(is.infinite(d0), s0, (d0 * s0 + d * s2) / (d0 + d))
 
 # The many-feature fit's `moderate`: TRUE (or "robust") for the robust prior, "moments"
 # for Smyth's moment estimates, FALSE for none.

@@ -38,10 +38,24 @@ fit_inference <- function(x) {
   lev <- names(x$locations)
   unit <- if (is.null(x$units)) 0 else x$units$unit
   dz0 <- if (is.null(x$units)) unname(x$location_variances) else x$units$dz
-  f <- ref$b
-  dz <- dz0 * f
-  # (least squares with one variance: lm's integer n - K)
-  df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else ref$nu
+  if (kind == "welch" && !reference_exact(x$method, x$variance_model)) {
+    # a robust or modelled variance per group: each location's variance is v_g times
+    # the group's calibrated variance b_s s2_g, on that variance's nu_s degrees of
+    # freedom (as the many-feature fit's: moderate_variances())
+    s2z <- if (!is.null(x$units$s2z)) unname(x$units$s2z) else
+      scale2(unname(x$group_variances), -2 * unit)
+    f <- ref$b_s
+    dz <- ref$v * f * s2z
+    df <- ref$nu_s
+  } else {
+    f <- ref$b
+    dz <- dz0 * f
+    # (least squares with one variance: lm's integer n - K)
+    df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else ref$nu
+  }
+  # a group's own variance carries no test where the group is too small
+  if (kind == "welch")
+    df[!welch_calibrated(unname(x$counts), ref$nu_s, x$variance_model)] <- NA
   names(f) <- names(df) <- names(dz) <- lev
   d <- scale2(dz, 2 * unit)
   list(kind = kind, factor = f, d = d, dz = dz, unit = unit, df = df)
@@ -86,7 +100,14 @@ omnibus_of <- function(x) {
   sw <- ksum(w)
   W <- ksum(w * (m - ksum(w * m) / sw)^2)
   df1 <- K - 1
-  if (inf$kind == "welch") {
+  if (inf$kind == "welch" && K > 2) {
+    # Alexander and Govern's test (as the many-feature fit's unmoderated omnibus test)
+    A <- alexander_govern(matrix(m, 1L), matrix(1 / w, 1L), ksum(w * m) / sw,
+                          matrix(unname(inf$df), 1L))
+    list(type = "Alexander-Govern", statistic = A / df1, df1 = df1,
+         df2 = if (is.na(A)) NA_real_ else Inf,
+         p.value = stats::pchisq(A, df1, lower.tail = FALSE), wald = W)
+  } else if (inf$kind == "welch") {
     L <- ksum((1 - w / sw)^2 / unname(inf$df))
     Fs <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
     df2 <- (K * K - 1) / (3 * L)
@@ -195,6 +216,8 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
         " ", paste(encodeString(x$rejected, quote = "\""), collapse = ", "), "\n", sep = "")
   if (!reference_calibrated(list(method = x$method, type = x$variance_model), x$groups[, "n"]))
     cat("No p-values: ", uncalibrated_note(x$variance_model), "\n", sep = "")
+  else if (x$inference == "welch" && anyNA(x$coefficients[, "Pr(>|t|)"]))
+    cat("No p-values: ", uncalibrated_note(x$variance_model, x$method), "\n", sep = "")
   if (x$iterations > 0L)
     cat(if (x$converged) "Converged" else "Did not converge", " in ", x$iterations,
         " iteration", if (x$iterations > 1L) "s", "\n", sep = "")
@@ -481,7 +504,9 @@ anova.oneway_fit <- function(object, ...) {
     tab <- data.frame(o$df1, o$df2, o$statistic, o$p.value)
     dimnames(tab) <- list(gname, c("Df", "Den Df", "F value", "Pr(>F)"))
     heading <- c(sprintf("Test that all effects are 0 (%s, variances %s)\n",
-                         if (o$type == "Welch F") "Welch's F" else "Wald F",
+                         switch(o$type, `Welch F` = "Welch's F",
+                                `Alexander-Govern` = "Alexander and Govern's test, its chi-squared over Df",
+                                "Wald F"),
                          variance_label(object)),
                  paste0("Response: ", object$names[["response"]]))
   }

@@ -343,6 +343,7 @@ fit_robust <- function(st, std, box) {
   prev <- location_start(K)
   js <- joint_start(1L)
   pg <- progress_start(1L, K)
+  ac <- list(state = NULL)
   target <- biweight_scale_target(st$k_scale)
   # (the feature of every observation, for the sums of Huber's scale step)
   if (st$code == 1L) st$ones <- rep.int(1L, st$n)
@@ -402,6 +403,12 @@ fit_robust <- function(st, std, box) {
                                       digits = 4), format(st$k_scale))
     converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
     pg <- progress_update(pg, it, m_new, m, s_new, s, K, st$tol)
+    if (it >= accel_after - 2L) {
+      ac <- accel_common(ac$state, it, m_new, m, s_new, s, K, !converged && it < st$maxit)
+      m_new <- ac$m
+      s_new <- ac$s
+      if (ac$moved) r <- residuals_at(st, z, m_new)
+    }
     m <- m_new
     s <- s_new
     if (converged) break
@@ -426,10 +433,12 @@ fit_robust_varmodel <- function(st, std, vm, box) {
              z = z, sw = st$sw)
   undefined <- logical(st$K)
   converged <- FALSE
+  ac <- list(state = NULL)
   for (it in seq_len(st$maxit)) {
     sdinv <- exp(-eta / 2)
     m_new <- weighted_locations(st, z, psi_weights_groups(st, z, m, sdinv), m)
     fx$m <- m_new
+    gamma_old <- gamma
     if (vm$type == "group") {
       gs <- vm_group_roots(fx, gamma, !undefined, it, st$fun)
       step <- gs$gamma - gamma
@@ -453,6 +462,14 @@ fit_robust_varmodel <- function(st, std, vm, box) {
         eta <- vm_eta(vm, gamma)
         converged <- FALSE
       }
+    }
+    # (not with a design, whose Newton steps can fail from the points a jump reaches)
+    if (vm$type == "group" && it >= accel_after - 2L) {
+      ac <- accel_groups(ac$state, it, m_new, m, gamma, gamma_old, st$K,
+                         !converged && it < st$maxit, sdinv)
+      m_new <- ac$m
+      gamma <- ac$gamma
+      if (ac$moved) eta <- vm_eta(vm, gamma)
     }
     m <- m_new
     if (converged) break
@@ -543,7 +560,8 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
     rejected = rejected, variance_undefined = undefined,
     mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
     downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
-    df.residual = st$n - K, units = list(unit = u, dz = stats::setNames(fit$d, lev)),
+    df.residual = st$n - K, units = list(unit = u, dz = stats::setNames(fit$d, lev),
+                                         s2z = stats::setNames(fit$sigma2, lev)),
     y = y, group = st$group, call = call,
     names = c(response = "y", group = "group"),
     terms = vector_terms), class = "oneway_fit")

@@ -10,11 +10,8 @@
 #         degrees of freedom, sigma^2 chi^2(nu_g) / nu_g;
 #   b_s, nu_s  the same for the fitted group variance s2_g itself (the scale squared
 #         with one variance), which the moderation across features shrinks (moderation.R);
-#   m_g, h_g  for the moderated tests: the location variance is taken as
-#         m_g (d_g / s2_g) s~2_g, m_g making the geometric mean of m_g d_g / s2_g that
-#         of V_g, h_g the variance of log(d_g / s2_g), the noise of the robust
-#         weights that no moderation of s2_g removes, and c_g its covariance with
-#         log s2_g (both 0 for least squares).
+#   The moderated tests of a variance per group take v_g times the group's moderated
+#         variance as its location's variance (moderation.R).
 # For least squares they are exact: with one variance, v_g = 1 / n_g, b_g = 1 and
 # nu_g = n - K (lm's t and F); with one variance per group, v_g = 1 / n_g,
 # b_g = n_g / (n_g - 1) (the unbiased group variance) and nu_g = n_g - 1 (Welch's).
@@ -71,7 +68,7 @@ exact_reference <- function(type, counts) {
     b <- cnt / nu
   }
   # the fitted variances: rss / (n - K), or rss_g / n_g; d / s2 = 1 / n_g exactly
-  list(nu = nu, b = b, v = v, nu_s = nu, b_s = b, m = 1 + 0 * v, h = 0 * v, c = 0 * v)
+  list(nu = nu, b = b, v = v, nu_s = nu, b_s = b)
 }
 
 # trigamma(x) = y for x, by Newton's method on 1 / trigamma (Smyth's starting value
@@ -174,24 +171,49 @@ simulate_reference <- function(model, counts) {
     out <- list(M = fit$locations[ok, , drop = FALSE],
                 D = fit$location_variances[ok, , drop = FALSE],
                 S2 = fit$group_variances[ok, , drop = FALSE])
-    fit <- Y <- NULL
+    # least squares' group means and residual variances of the same samples, whose
+    # distributions are known: control variates for the robust fit's numbers
+    sums <- rowsum(Y, group, reorder = TRUE)
+    means <- t(sums / counts)
+    rss <- t(rowsum(Y^2, group, reorder = TRUE)) - means^2 * rep(counts, each = size)
+    out$C <- means[ok, , drop = FALSE]
+    out$R <- rss[ok, , drop = FALSE]
+    fit <- Y <- sums <- NULL
     collect_young()
     out
   }))
-  M <- do.call(rbind, lapply(parts, `[[`, "M"))
-  L <- log(do.call(rbind, lapply(parts, `[[`, "D")))
-  LS <- log(do.call(rbind, lapply(parts, `[[`, "S2")))
+  bind <- function(nm) do.call(rbind, lapply(parts, `[[`, nm))
+  M <- bind("M")
+  L <- log(bind("D"))
+  LS <- log(bind("S2"))
+  C <- bind("C")
+  R <- bind("R")
   parts <- NULL
   fin <- is.finite(row_sums(L)) & is.finite(row_sums(LS))
   M <- M[fin, , drop = FALSE]
   L <- L[fin, , drop = FALSE]
   LS <- LS[fin, , drop = FALSE]
+  C <- C[fin, , drop = FALSE]
+  R <- R[fin, , drop = FALSE]
   if (nrow(M) < B / 2) {
     # a design whose fits mostly fail has no reference: its tests are not calibrated
     na <- rep(NA_real_, K)
-    return(list(nu = na, b = na, v = na, nu_s = na, b_s = na, m = na, h = na, c = na))
+    return(list(nu = na, b = na, v = na, nu_s = na, b_s = na))
   }
-  V <- colMeans(M^2)
+  # the least-squares controls: the squared group means (mean 1 / n_g) and the
+  # logarithms of the residual variances, pooled with one variance (mean
+  # log_chisq_mean(n - K)) or each group's (log_chisq_mean(n_g - 1)); groups of one
+  # observation have no variance to control with
+  CM <- C^2
+  CM_mean <- 1 / counts
+  if (model$type == "equal") {
+    CL <- matrix(log(row_sums(R) / (n - K)), nrow(R), K)
+    CL_mean <- rep(log_chisq_mean(n - K), K)
+  } else {
+    CL <- log(pmax(R, 0) / rep(pmax(counts - 1, 1), each = nrow(R)))
+    CL_mean <- vapply(counts - 1, function(d) if (d > 0) log_chisq_mean(d) else NA_real_, 0)
+  }
+  V <- controlled_means(M^2, CM, CM_mean)
   dof <- function(X) {
     one <- if (model$method == "tukey") lower_tail_df else
       function(x) 2 * trigamma_inverse(stats::var(x))
@@ -199,22 +221,24 @@ simulate_reference <- function(model, counts) {
   }
   nu <- dof(L)
   nu_s <- dof(LS)
-  b <- exp(log(V) - colMeans(L) + digamma(nu / 2) - log(nu / 2))
-  b_s <- exp(-colMeans(LS) + digamma(nu_s / 2) - log(nu_s / 2))
-  # the factor d / s2 of each location variance over its group variance (the robust
-  # weights' share): its geometric mean is matched to V (m), and the variance of its
-  # logarithm (h) is what a moderated variance leaves of the tests' noise
-  LH <- L - LS
-  m <- exp(log(V) - colMeans(LH))
-  if (model$type == "equal") {
-    h <- rep(stats::var(rowMeans(LH)), K)
-    cv <- rep(stats::cov(rowMeans(LH), rowMeans(LS)), K)
-  } else {
-    h <- apply(LH, 2L, stats::var)
-    cv <- vapply(seq_len(K), function(g) stats::cov(LH[, g], LS[, g]), 0)
-  }
-  list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s),
-       m = unname(m), h = unname(h), c = unname(cv))
+  b <- exp(log(V) - controlled_means(L, CL, CL_mean) + digamma(nu / 2) - log(nu / 2))
+  b_s <- exp(-controlled_means(LS, CL, CL_mean) + digamma(nu_s / 2) - log(nu_s / 2))
+  list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s))
+}
+
+# The column means of X over the samples, each with the control variate in the same
+# column of C whose mean is known (mu; NA for none): mean(x) - beta (mean(c) - mu), beta
+# the regression of x on c. A robust fit's numbers on normal samples follow least
+# squares' closely, so that this takes most of the simulation's own noise out of them.
+controlled_means <- function(X, C, mu) {
+  vapply(seq_len(ncol(X)), function(g) {
+    x <- X[, g]
+    if (is.na(mu[g]) || !all(is.finite(C[, g]))) return(mean(x))
+    cg <- C[, g]
+    vc <- stats::var(cg)
+    if (!(vc > 0)) return(mean(x))
+    mean(x) - stats::cov(x, cg) / vc * (mean(cg) - mu[g])
+  }, 0)
 }
 
 # The degrees of freedom nu of log-variances x from their lower tail: the distance from
@@ -277,11 +301,10 @@ features_reference <- function(fit) {
   if (isTRUE(reference_cache$busy)) {
     # the fits of a simulation: the large-sample numbers (their tests are not read)
     return(list(index = index, nu = matrix(Inf, nd, K), b = matrix(1, nd, K),
-                v = 1 / designs, nu_s = matrix(Inf, nd, K), b_s = matrix(1, nd, K),
-                m = matrix(1, nd, K), h = matrix(0, nd, K), c = matrix(0, nd, K)))
+                v = 1 / designs, nu_s = matrix(Inf, nd, K), b_s = matrix(1, nd, K)))
   }
   out <- list(index = index)
-  for (nm in c("nu", "b", "v", "nu_s", "b_s", "m", "h", "c")) out[[nm]] <- matrix(NA_real_, nd, K)
+  for (nm in c("nu", "b", "v", "nu_s", "b_s")) out[[nm]] <- matrix(NA_real_, nd, K)
   size <- tabulate(index, nd)
   sim <- order(size, decreasing = TRUE)[seq_len(min(nd, reference_designs))]
   for (j in sim) {
@@ -295,7 +318,7 @@ features_reference <- function(fit) {
     Cr <- designs[rest, , drop = FALSE]
     nr <- length(rest)
     out$v[rest, ] <- rep(out$v[j0, ] * c0, each = nr) / Cr
-    for (nm in c("b", "b_s", "m", "h", "c")) out[[nm]][rest, ] <- rep(out[[nm]][j0, ], each = nr)
+    for (nm in c("b", "b_s")) out[[nm]][rest, ] <- rep(out[[nm]][j0, ], each = nr)
     for (nm in c("nu", "nu_s")) {
       out[[nm]][rest, ] <- if (model$type == "equal")
         (row_sums(Cr) - K) * (out[[nm]][j0, 1L] / (sum(c0) - K)) else
@@ -315,9 +338,27 @@ features_reference <- function(fit) {
 reference_calibrated <- function(model, counts)
   !(model$method == "tukey" && min(counts) <= (if (model$type == "equal") 5 else 10))
 
-uncalibrated_note <- function(type)
+uncalibrated_note <- function(type, method = "tukey") {
+  if (method != "tukey")
+    return(sprintf("tests with a variance per group are not calibrated with fewer than %d observations in a group unless moderated across features",
+                   welch_min_count))
   sprintf("the biweight's tests are not calibrated with %s or fewer observations in a group%s",
           if (type == "equal") 5 else 10, if (type == "equal") "" else " and a variance per group")
+}
+
+# Whether a group's own variance (not moderated across features) can carry a test: every
+# test of group variances at 3 to 5 observations a group is off, whichever of the
+# published corrections it takes (Welch's t and F, Welch's 1947 degrees of freedom,
+# James's second-order test, Alexander and Govern's, Brown-Forsythe-Mehrotra's, a
+# parametric bootstrap: between 0.25 and 3 times alpha, by design and variance ratio;
+# bench/welch-small.R), since 1 / s^2 of 2 to 4 degrees of freedom has no variance. From
+# 6 a group (a design for the log-variances: 5 degrees of freedom of a group's variance)
+# Welch's t and Alexander and Govern's test hold. Counts and nu_s: vectors of a group's
+# counts and its variance's degrees of freedom.
+welch_calibrated <- function(counts, nu_s, type) {
+  if (type == "design") !is.na(nu_s) & nu_s >= welch_min_count - 1 else counts >= welch_min_count
+}
+welch_min_count <- 6L
 
 # What a design's numbers depend on, from a fit (one response or many).
 reference_model <- function(fit) {

@@ -367,3 +367,166 @@ tukey_joint_step <- function(r, fac, fac_s, codes, n_codes, K, n, n_par, s, k, k
 tukey_joint_try <- function(it, js, prev, K) {
   it == 1L | js$was | .colSums(matrix(prev$newton, K), K, length(js$was)) == K
 }
+
+# The extrapolation of a slowly converging feature. The steps of a feature that
+# converges at a rate rho near 1 (0.9 to 0.99 occurs on a few features of five to
+# nine observations, where a group's Newton location step is not safe and the joint
+# step is not taken, or on the reweighting steps of group variances) shrink by rho a
+# step along a direction that no longer turns, so that its limit lies at
+# x + dx rho / (1 - rho) from the point x that the last step dx reached. Where the
+# steps alternate in direction instead (a rate near -1), the points two steps apart
+# converge so: x + D rho2 / (1 - rho2), with D = x - x'' the last two steps together
+# and rho2 its rate against the two before. And a feature can pass a stretch where its
+# steps keep their length and direction for hundreds of steps, or grow slowly (rates
+# from 0.995 to 1.03, near a pair of fixed points that the data almost have), before it
+# converges beyond it. From step `accel_after` on, a feature jumps:
+# - whose last two steps point the same way (cosine above 0.99) at a steady rate
+#   (rates within a tenth of 1 - rho of each other, rho from 0.5 to 0.995): to its
+#   limit;
+# - whose last two steps point opposite ways (cosine below -0.99), as the two before
+#   them do, and whose last two pairs of steps point the same way (cosine above 0.99)
+#   at a rate rho2 from 0.25 to 0.995: to their limit;
+# - whose last two steps point opposite ways, as the two before them do, at a steady
+#   rate from 0.9 to 1.01 (rates within 0.01 of each other: steps that swing without
+#   shrinking): to x + dx r / (1 - r) at the rate r = -rho, near the middle of the last
+#   step;
+# - whose last two steps point the same way at a rate from 0.99 to 1.1 that changed by
+#   at most 0.01 from the last one: by `accel_drift` of its steps, twice as many at
+#   each such jump (a rate that grows faster is that of a feature leaving an unstable
+#   point, whose path turns).
+# The step from the point jumped to must be shorter than the one before the jump, or
+# point the same way (the limit then lies ahead); where it is neither, the feature
+# returns to the point it jumped from, and its next jumps go half as far (after a third
+# return it takes none, and goes on with the steps it would have taken without them). A
+# feature that converges within `accel_after` steps, or whose steps turn, takes the
+# very same steps as without it.
+accel_after <- 20L
+accel_drift <- 16
+
+# The state of the features still iterating at their first accel_step(), p of R
+# parameters each: the last step (an R x p matrix, as weighted for its length, and
+# `ux` as it is), its squared length `a` and rate `rho`, the weighted sums of the
+# last two steps and of the two before (`e1`, `e2`), the point a jump left, whether
+# the last step was a jump, the share of its limit that the next jump goes to, and
+# the steps of its next jump at a rate near 1.
+accel_start <- function(p, R) {
+  na <- matrix(NA_real_, R, p)
+  list(dx = na, ux = na, e1 = na, e2 = na, x = na, a = rep(NA_real_, p),
+       rho = rep(NA_real_, p), jumped = logical(p), damp = rep(1, p),
+       drift = rep(accel_drift, p))
+}
+
+# The state for the features marked in `keep` (NULL before the first step).
+accel_keep <- function(state, keep) {
+  if (is.null(state)) return(NULL)
+  for (nm in c("dx", "ux", "e1", "e2", "x")) state[[nm]] <- state[[nm]][, keep, drop = FALSE]
+  for (nm in c("a", "rho", "jumped", "damp", "drift")) state[[nm]] <- state[[nm]][keep]
+  state
+}
+
+# The state after step `it` from x to x_new (R x p matrices, a feature's parameters in
+# its column: its locations and its scale or its log-variances), and the point each
+# feature goes on from, `x`: a jump for the features in `use` (those still iterating)
+# that qualify, a return for those whose jump did not shorten the step. The lengths of
+# the steps and their angles are taken of the steps times `w` (R x p, or NULL for 1);
+# a jump is made only to finite parameters, those in the rows `positive` above 0.
+# `moved` marks the features whose point is not x_new. `state` is NULL at the first.
+accel_step <- function(state, it, x_new, x, use, w = NULL, positive = integer()) {
+  R <- nrow(x_new)
+  if (is.null(state)) state <- accel_start(ncol(x_new), R)
+  dx <- x_new - x
+  dw <- if (is.null(w)) dx else dx * w
+  a <- column_sums(dw * dw)
+  b <- column_sums(dw * state$dx)
+  e <- dw + state$dx
+  back <- use & state$jumped & !(a < state$a) & !(b > 0)
+  back[is.na(back)] <- FALSE
+  rho <- sqrt(a / state$a)
+  can <- use & state$damp >= 0.25 & !state$jumped & !back & it >= accel_after
+  aligned <- can & b > 0.99 * sqrt(a * state$a)
+  steady <- aligned & rho >= 0.5 & rho < 0.995 & abs(rho - state$rho) <= 0.1 * (1 - rho)
+  steady[is.na(steady)] <- FALSE
+  drift <- aligned & !steady & rho >= 0.99 & rho <= 1.1 & abs(rho - state$rho) <= 0.01
+  drift[is.na(drift)] <- FALSE
+  # alternating steps: this one against the last, and the last against the one before
+  # (whose sum with it is e1, with its own sum with the one before that in e2)
+  e_a <- column_sums(e * e)
+  e_b <- column_sums(e * state$e2)
+  e_a2 <- column_sums(state$e2 * state$e2)
+  rho2 <- sqrt(e_a / e_a2)
+  swing <- can & !steady & !drift & b < -0.99 * sqrt(a * state$a) &
+    e_b > 0.99 * sqrt(e_a * e_a2) & rho2 >= 0.25 & rho2 <= 0.995 &
+    column_sums(state$dx * (state$e1 - state$dx)) < 0
+  swing[is.na(swing)] <- FALSE
+  flip <- can & !steady & !drift & !swing & b < -0.99 * sqrt(a * state$a) &
+    rho >= 0.9 & rho <= 1.01 & abs(rho - state$rho) <= 0.01 &
+    column_sums(state$dx * (state$e1 - state$dx)) < 0
+  flip[is.na(flip)] <- FALSE
+  jump <- steady | drift | swing | flip
+  out <- x_new
+  if (any(jump)) {
+    f <- state$damp * rho / (1 - rho)
+    f[drift] <- (state$damp * state$drift)[drift]
+    f[swing] <- (state$damp * rho2 / (1 - rho2))[swing]
+    f[flip] <- (-state$damp * rho / (1 + rho))[flip]
+    d <- dx
+    d[, swing] <- (dx + state$ux)[, swing]
+    x_jump <- x_new[, jump, drop = FALSE] + d[, jump, drop = FALSE] * rep(f[jump], each = R)
+    ok <- column_all(matrix(is.finite(x_jump), R))
+    if (length(positive))
+      ok <- ok & column_all(matrix(x_jump[positive, , drop = FALSE] > 0, length(positive)))
+    jump[jump] <- ok
+    drift <- drift & jump
+    state$drift[drift] <- 2 * state$drift[drift]
+    state$x[, jump] <- x_new[, jump]
+    out[, jump] <- x_jump[, ok]
+  }
+  if (any(back)) {
+    out[, back] <- state$x[, back]
+    state$damp[back] <- state$damp[back] / 2
+  }
+  # (no rate is taken across a jump or a return: the step from the point jumped to is
+  # compared with the step before the jump, not taken as the next of its sequence)
+  fresh <- state$jumped | back
+  rho[fresh] <- NA_real_
+  a[back] <- NA_real_
+  e[, fresh | jump] <- NA_real_
+  state$e2 <- state$e1
+  state$e1 <- e
+  state$dx <- dw
+  state$ux <- dx
+  state$a <- a
+  state$rho <- rho
+  state$jumped <- jump
+  list(state = state, x = out, moved = jump | back)
+}
+
+# accel_step() of a fit with a common scale, from the locations m (K per feature) and
+# the scales s to m_new and s_new: the point each feature goes on from, as `m` and `s`.
+accel_common <- function(state, it, m_new, m, s_new, s, K, use) {
+  ac <- accel_step(state, it, rbind(matrix(m_new, K), s_new, deparse.level = 0L),
+                   rbind(matrix(m, K), s, deparse.level = 0L), use, positive = K + 1L)
+  if (any(ac$moved)) {
+    m_new[] <- ac$x[seq_len(K), ]
+    s_new[] <- ac$x[K + 1L, ]
+  }
+  list(state = ac$state, m = m_new, s = s_new, moved = ac$moved)
+}
+
+# accel_step() of a fit with group variances, from the locations m (K per feature) and
+# the log-variance parameters gamma_old (those of the variance model, a vector per code
+# or a matrix with a column per feature) to m_new and gamma, with sdinv = 1 / sigma per
+# code at the start of the step: the point each feature goes on from, as `m` and
+# `gamma`. The steps of the locations are taken in units of their groups' standard
+# deviations, as the convergence test takes them.
+accel_groups <- function(state, it, m_new, m, gamma, gamma_old, K, use, sdinv) {
+  p <- length(m) / K
+  ac <- accel_step(state, it, rbind(matrix(m_new, K), matrix(gamma, ncol = p)),
+                   rbind(matrix(m, K), matrix(gamma_old, ncol = p)), use,
+                   rbind(matrix(sdinv, K), matrix(1, length(gamma) / p, p)))
+  if (any(ac$moved)) {
+    m_new[] <- ac$x[seq_len(K), ]
+    gamma[] <- ac$x[-seq_len(K), ]
+  }
+  list(state = ac$state, m = m_new, gamma = gamma, moved = ac$moved)
+}

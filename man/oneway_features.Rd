@@ -230,7 +230,8 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   locations, \eqn{W = \sum_g (m_g - \bar m_w)^2 / d_g}{W = sum((m - mbar)^2 / d)} about
   the inverse-variance weighted mean: with equal variances \eqn{W/(K-1)} on \eqn{K - 1}
   and the feature's degrees of freedom (\code{lm}'s F test for least squares), with a
-  variance per group Welch's F (\code{oneway.test} for least squares). Effects and
+  variance per group Alexander and Govern's test (Welch's t for two groups), with no
+  p-value where a group has fewer than 6 observations. Effects and
   contrasts are t, on the feature's degrees of freedom or on Welch-Satterthwaite's. A
   contrast \eqn{\sum_g c_g m_g}{sum(c * m)} has the variance
   \eqn{\sum_g c_g^2 d_g}{sum(c^2 d)} of independent locations.
@@ -240,11 +241,14 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   each feature's variance \eqn{s^2} on \eqn{\nu} degrees of freedom (the fitted variance
   with its design's factor) is replaced by
   \eqn{\tilde s^2 = (d_0 s_0^2 + \nu s^2)/(d_0 + \nu)}{s~^2 = (d0 s0^2 + nu s^2) / (d0 + nu)},
-  and its tests take \eqn{\nu + d_0}{nu + d0} degrees of freedom (for a robust fit, less
-  the noise of its robust weights), at most the pooled degrees of freedom. The prior
+  and its tests take \eqn{\nu + d_0}{nu + d0} degrees of freedom, at most the pooled
+  degrees of freedom. The prior
   \eqn{(d_0, s_0^2)}{(d0, s0^2)} is estimated from all features: \eqn{d_0}{d0} from the
-  quartiles of the log-variances (robust against hypervariable features), \eqn{s_0^2}{s0^2}
-  from their mean; \code{"moments"} takes Smyth's moment estimates (limma's
+  quartiles of the log-variances (robust against hypervariable features). A feature far
+  beyond the prior's upper tail keeps its own variance: its \eqn{d_0}{d0} is the prior's
+  times the probability that it belongs to the prior, its variance's tail probability
+  over the share of features with one as small (Phipson et al. 2016), and
+  \eqn{s_0^2}{s0^2} is the mean of the log-variances weighted by those probabilities; \code{"moments"} takes Smyth's moment estimates (limma's
   \code{eBayes()} for least squares). With a variance per group each group has its
   prior (one \eqn{d_0}{d0} for all groups beyond 16), and a combination of groups counts
   the priors' degrees of freedom once. The prior is in \code{fit$prior} (\code{table}:

@@ -106,10 +106,18 @@
       \eqn{\sum_g c_g m_g}{sum(c[g] m[g])} is referred to the t distribution on its
       Welch-Satterthwaite degrees of freedom
       \eqn{(\sum c_g^2 d_g)^2/\sum (c_g^2 d_g)^2/(n_g - 1)}{(sum(c^2 d))^2 / sum((c^2 d)^2/(n - 1))}
-      (a \code{df} column in the table), and the omnibus test is Welch's F with its
-      approximate degrees of freedom, the test of
-      \code{oneway.test(var.equal = FALSE)}. For two groups the effect's test is Welch's
-      t test. With balanced groups the factor \eqn{n_g/(n_g - 1)}{n[g]/(n[g] - 1)} is
+      (a \code{df} column in the table). The omnibus test of three groups or more is
+      Alexander and Govern's (1994): each group's \eqn{t_g}{t[g]} about the
+      inverse-variance weighted mean, on \eqn{n_g - 1}{n[g] - 1} degrees of freedom,
+      normalised by Hill's expansion, their squares summed and referred to
+      \eqn{\chi^2_{K-1}}{chi-squared on K - 1} (shown as F on \eqn{K - 1} and
+      infinite degrees of freedom); Welch's F of \code{oneway.test(var.equal = FALSE)}
+      reads up to 1.3 times alpha = 0.01 at 6 a group. For two groups the omnibus test
+      and the effect's test are Welch's t test. A group's own variance from fewer than
+      6 observations carries no calibrated test at every variance ratio (between 0.25
+      and 3 times alpha for every published correction): every estimate involving such
+      a group, and the omnibus test, have no p-value (\code{NA}), and the print says
+      so. The many-feature fit's moderation calibrates them at 3 a group. With balanced groups the factor \eqn{n_g/(n_g - 1)}{n[g]/(n[g] - 1)} is
       \eqn{n/(n - K)}, and the standard errors are those of a maximum-likelihood
       \code{nlme::gls} fit with \code{varIdent}; in unbalanced groups they differ from
       gls's, which scale every variance by \eqn{n/(n - K)}.
@@ -122,8 +130,13 @@
       degrees of freedom \eqn{\nu_g}{nu[g]} from the variance of
       \eqn{\log d_g}{log d[g]} (for the biweight from its lower tail). With equal
       variances the tests are t on \eqn{\nu} and \eqn{F} on \eqn{K - 1} and \eqn{\nu};
-      with a variance model, Welch's tests with \eqn{\nu_g}{nu[g]} in place of
-      \eqn{n_g - 1}{n[g] - 1}. Under normality these numbers depend on the design alone;
+      with a variance per group (or a design for the log-variances) each location's
+      variance is \eqn{v_g}{v[g]}, the variance of the location per unit variance, times
+      the group's calibrated variance \eqn{b_g s_g^2}{b[g] s[g]^2} on its
+      \eqn{\nu_g}{nu[g]} degrees of freedom, the tests as for least squares with
+      \eqn{\nu_g}{nu[g]} in place of \eqn{n_g - 1}{n[g] - 1} (with a design, no test
+      where \eqn{\nu_g < 5}{nu[g] < 5}). The simulation takes least squares' group
+      means and variances of the same samples as control variates. Under normality these numbers depend on the design alone;
       each design is simulated once per session, from the package's own seed (the
       caller's random numbers are restored), and a design of more than 20
       observations in a group or 1,000 in all takes those of least squares. The
@@ -212,8 +225,8 @@ summary(fit)
 anova(fit)
 predict(fit, data.frame(spray = c("A", "C")), interval = "prediction")
 
-# One variance per spray: Welch's tests, and the likelihood ratio against equal
-# variances.
+# One variance per spray: Welch's t, Alexander and Govern's omnibus test, and the
+# likelihood ratio against equal variances.
 het <- oneway_fit(count ~ spray, data = InsectSprays, variance_model = "group")
 summary(het)
 anova(fit, het)

@@ -126,3 +126,20 @@ ref_hessianR <- function(x, w, r, code) {
   ref_information(x, function(xi, xj)
     (((z * z) * xj) * xi) * ps$dpsi + ((z * xj) * xi) * ps$psi)
 }
+
+# Alexander and Govern's (1994) test of equal means with a variance per group, with
+# Hill's normalisation of each group's t about the inverse-variance weighted mean: its
+# p-value.
+ag_test <- function(y, g) {
+  n <- tapply(y, g, length)
+  m <- tapply(y, g, mean)
+  v <- tapply(y, g, var) / n
+  w <- (1 / v) / sum(1 / v)
+  t <- (m - sum(w * m)) / sqrt(v)
+  a <- n - 1.5
+  b <- 48 * a^2
+  c <- sqrt(a * log(1 + t^2 / (n - 1)))
+  z <- c + (c^3 + 3 * c) / b - (4 * c^7 + 33 * c^5 + 240 * c^3 + 855 * c) /
+    (10 * b^2 + 8 * b * c^4 + 1000 * b)
+  pchisq(sum(z^2), length(n) - 1, lower.tail = FALSE)
+}

@@ -46,9 +46,9 @@ test_that("a contrast of named weights is sum c m with variance sum c^2 d and it
     vb <- inf$d[, "b"] + inf$d[, "ctl"]
     expect_identical(two$estimate, unname(fit$locations[, "b"] - fit$locations[, "ctl"]))
     expect_identical(two$std.error, unname(sqrt(vb)))
-    expect_identical(two$df, unname(if (inf$kind == "welch")
+    expect_equal(two$df, unname(if (inf$kind == "welch")
       vb^2 / (inf$d[, "b"]^2 / inf$nu[, "b"] + inf$d[, "ctl"]^2 / inf$nu[, "ctl"]) else
-        inf$nu[, "b"]))
+        inf$nu[, "b"]), tolerance = 1e-14, label = label)
   }
 })
 

@@ -598,19 +598,41 @@ test_that("the tests of every feature, adjusted across features, and the top tab
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
 })
 
-test_that("Welch's omnibus test of every feature with unequal groups is oneway.test's", {
-  # groups of 3, 6 and 9: each group's own n_g - 1 degrees of freedom in the weights and
-  # in Welch's denominator
+test_that("the unmoderated omnibus test of unequal groups: Alexander and Govern's, Welch's for two", {
+  # each group's own n_g - 1 degrees of freedom in the weights and in the statistic
   set.seed(39)
-  g <- factor(rep(c("u", "v", "w"), c(3, 6, 9)))
-  Y <- matrix(rnorm(18 * 5), 18) * rep(c(0.5, 2, 1), c(3, 6, 9)) + rep(c(0, 1, 3), c(3, 6, 9))
-  om <- oneway_fit(Y, g, variance_model = "group", moderate = FALSE)$omnibus
-  for (j in seq_len(ncol(Y))) {
-    w <- oneway.test(Y[, j] ~ g, var.equal = FALSE)
-    expect_equal(c(om$statistic[j], om$df1[j], om$df2[j], om$p.value[j]),
-                 unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10,
-                 label = paste("feature", j))
+  for (cn in list(c(6, 8, 10), c(6, 9), c(300, 200, 250))) {
+    K <- length(cn)
+    g <- factor(rep(letters[seq_len(K)], cn))
+    s <- rep(c(0.5, 2, 1)[seq_len(K)], cn)
+    Y <- matrix(rnorm(sum(cn) * 5), sum(cn)) * s + rep(c(0, 1, 3)[seq_len(K)], cn) / sqrt(min(cn))
+    om <- oneway_fit(Y, g, variance_model = "group", moderate = FALSE)$omnibus
+    for (j in seq_len(ncol(Y))) {
+      w <- oneway.test(Y[, j] ~ g, var.equal = FALSE)
+      label <- paste(paste(cn, collapse = "+"), "feature", j)
+      if (K == 2) {
+        expect_equal(c(om$statistic[j], om$df1[j], om$df2[j], om$p.value[j]),
+                     unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10,
+                     label = label)
+      } else {
+        expect_equal(om$p.value[j], ag_test(Y[, j], g), tolerance = 1e-10, label = label)
+        expect_identical(om$df2[j], Inf)
+        # with large groups Welch's and Alexander and Govern's tests agree
+        if (min(cn) > 100) expect_equal(om$p.value[j], w$p.value, tolerance = 0.05, label = label)
+      }
+    }
   }
+  # a group of 3: no test, and the print says why
+  g <- factor(rep(c("u", "v", "w"), c(3, 6, 9)))
+  Y <- matrix(rnorm(18 * 4), 18)
+  f <- oneway_fit(Y, g, variance_model = "group", moderate = FALSE)
+  expect_true(all(is.na(f$omnibus$p.value)))
+  expect_true(all(is.na(top_features(f, n = Inf, by = c("u", "v"))$p.value)))
+  expect_false(anyNA(top_features(f, n = Inf, by = c("w", "v"))$p.value))
+  expect_output(print(f), "4 features without p-values: tests with a variance per group are not calibrated with fewer than 6")
+  one <- summary(oneway_fit(Y[, 1], g, variance_model = "group"))
+  expect_true(is.na(one$omnibus$p.value))
+  expect_output(print(one), "No p-values: tests with a variance per group")
 })
 
 test_that("every feature's tests are those of its one-response fit", {

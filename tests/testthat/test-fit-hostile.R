@@ -178,6 +178,65 @@ test_that("the robust iteration does not cycle, and a Huber scale of 0 is refuse
   expect_true(f$converged && f$scale > 0.5)
 })
 
+# Clean data on which the robust iteration's regular steps converge slowly: among
+# 500,000 features of six normal observations in two groups, the biweight's steps on
+# `rate` shrink by 0.985 a step, and on `stretch` keep nearly the same length for some
+# 400 steps before they converge (each took 500 steps and more); with group variances,
+# `groups` (four groups of six, one outlier, a group whose variance shrinks onto three
+# near-ties) did not converge in 500 steps.
+slow <- list(
+  rate = c(-0.13285472696784206, -0.053042324966956815, 0.079019144051871312,
+           -1.5432080332760725, -1.1072266108986335, 0.14790958807755469),
+  stretch = c(-2.6094461694668234, 0.83353993821789518, -0.17644576559107525,
+              0.20066056164914089, -0.015818421815680321, 0.20825500226651306),
+  g = gl(2, 3),
+  groups = c(8.4094993551137946, 9.0133517106378704, 8.9786278796318353,
+             7.0481889904464676, 22.743970577720511, 8.3099800059627231,
+             8.0859652754294107, 7.1431911461467346, 8.7053726145569605,
+             8.5229305147752754, 9.3651632510215901, 9.9506970729219262,
+             9.1155171611768377, 9.1320920962345138, 7.7098568059200554,
+             9.2867526895494912, 9.1115064566233546, 7.7912645858244733,
+             6.7029121626067747, 8.4104807149925822, 7.2396372469504353,
+             7.4521523676377157, 9.3771271736232151, 8.3297510836059594),
+  g4 = gl(4, 6))
+
+test_that("slowly converging robust fits converge in under 100 steps to a fixed point", {
+  # a further reweighting step of the locations from the fit, in units of sd
+  location_step <- function(f, g, sd) {
+    w <- f$robust_weights
+    K <- nlevels(g)
+    loop_group_sum(w * residuals(f), as.integer(g), K) /
+      loop_group_sum(w, as.integer(g), K) / sd
+  }
+  Y <- cbind(slow$rate, slow$stretch)
+  many <- oneway_fit(Y, slow$g, method = "tukey")
+  for (j in 1:2) {
+    f <- oneway_fit(Y[, j], slow$g, method = "tukey")
+    expect_true(f$converged)
+    expect_lte(f$iterations, 100L)
+    expect_identical(unname(many$coefficients[j, ]), unname(f$coefficients))
+    expect_identical(unname(many$scale[j]), f$scale)
+    expect_identical(unname(many$iterations[j]), f$iterations)
+    expect_lt(max(abs(location_step(f, slow$g, f$scale))), 1e-10)
+    expect_lt(abs(robust_scale(residuals(f), f$scale, f$k_scale, "tukey", n_params = 2L) -
+                    f$scale), 1e-10 * f$scale)
+  }
+  y <- slow$groups
+  f <- oneway_fit(y, slow$g4, method = "tukey", variance_model = "group")
+  many <- oneway_fit(cbind(y, rev(y), y), slow$g4, method = "tukey", variance_model = "group")
+  expect_true(f$converged)
+  expect_lte(f$iterations, 100L)
+  expect_identical(unname(many$coefficients[3, ]), unname(f$coefficients))
+  expect_identical(unname(many$iterations[3]), f$iterations)
+  v <- unname(f$group_variances)
+  expect_lt(max(abs(location_step(f, slow$g4, sqrt(v)))), 1e-10)
+  # each group's robust variance score is 0 to within what a step of 1e-10 in its
+  # log-variance changes
+  score <- variance_score(stats::model.matrix(~ slow$g4 - 1), 1 / v[as.integer(slow$g4)],
+                          residuals(f), "tukey")
+  expect_lt(max(abs(score)), 1e-10 * 6)
+})
+
 test_that("a group that loses every weight is reported, not an error", {
   set.seed(4)
   y <- c(rnorm(30), -100, -99, 99, 100)

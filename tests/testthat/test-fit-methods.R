@@ -65,12 +65,16 @@ test_that("least squares with equal variances has lm's generics", {
 test_that("group variances: Welch's tests, gls's likelihood and the variance models' likelihood ratio", {
   for (d in list(sprays, mx)) {
     f <- oneway_fit(y ~ g, data = d, variance_model = "group")
-    w <- oneway.test(y ~ g, data = d)
     o <- summary(f)$omnibus
-    expect_equal(c(o$statistic, o$df2, o$p.value),
-                 unname(c(w$statistic, w$parameter[2L], w$p.value)), tolerance = 1e-10)
     a <- anova(f)
-    expect_equal(a[["F value"]], unname(w$statistic), tolerance = 1e-10)
+    # Alexander and Govern's test from 6 a group; none with a group of 5 (mx)
+    if (min(table(d$g)) >= 6) {
+      expect_equal(o$p.value, ag_test(d$y, d$g), tolerance = 1e-10)
+      expect_equal(a[["Pr(>F)"]], o$p.value)
+      expect_equal(a[["F value"]], o$statistic)
+    } else {
+      expect_true(is.na(o$p.value) && is.na(a[["Pr(>F)"]]))
+    }
     g1 <- nlme::gls(y ~ g, data = d, weights = nlme::varIdent(form = ~ 1 | g),
                     method = "ML", control = nlme::glsControl(tolerance = 1e-12))
     expect_equal(as.double(logLik(f)), as.double(logLik(g1)), tolerance = 1e-7)
@@ -91,14 +95,16 @@ test_that("group variances: Welch's tests, gls's likelihood and the variance mod
   expect_equal(unname(coef_se(f)[["A"]]), 1.2046, tolerance = 1e-4)
   # Two groups: the effect of the first is half the difference of the means, and its
   # Welch-Satterthwaite degrees of freedom and p-value are Welch's t test's.
-  two <- droplevels(mx[mx$g %in% c("p", "s"), ])
+  two <- droplevels(mx[mx$g %in% c("q", "s"), ])
   f2 <- oneway_fit(y ~ g, data = two, variance_model = "group")
   tt <- t.test(y ~ g, data = two)
   tab <- summary(f2)$coefficients
-  expect_equal(tab["p", "df"], unname(tt$parameter), tolerance = 1e-10)
-  expect_equal(tab["p", "Pr(>|t|)"], tt$p.value, tolerance = 1e-10)
-  expect_equal(2 * tab["p", "Estimate"], unname(tt$estimate[1L] - tt$estimate[2L]),
+  expect_equal(tab["q", "df"], unname(tt$parameter), tolerance = 1e-10)
+  expect_equal(tab["q", "Pr(>|t|)"], tt$p.value, tolerance = 1e-10)
+  expect_equal(2 * tab["q", "Estimate"], unname(tt$estimate[1L] - tt$estimate[2L]),
                tolerance = 1e-12)
+  # and the omnibus test of two groups is Welch's t test
+  expect_equal(summary(f2)$omnibus$p.value, tt$p.value, tolerance = 1e-10)
 })
 
 test_that("a design for the log-variances is gls's maximum-likelihood fit", {

@@ -72,6 +72,45 @@ test_that("the robust prior holds against hypervariable features", {
   expect_lt(abs(log(rob[["var"]])), 0.25)
 })
 
+test_that("a feature with a gross outlier keeps its own variance, and the prior its scale", {
+  # 2% of features with one observation 12 sds out: without the feature's own prior
+  # degrees of freedom their inflated variance would be shrunk to the prior's, and their
+  # outlier would read as a difference
+  d <- null_features(c(3, 3), 4000, 4)
+  hit <- 1:80
+  d$Y[1, hit] <- d$Y[1, hit] + 12
+  f <- oneway_fit(d$Y, d$g, variance_model = "group")
+  pr <- f$prior$table
+  expect_lt(abs(log(pr["a", "var"])), 0.15)
+  inf <- Kandrel:::features_inference(f)
+  expect_lt(max(inf$d0[hit, "a"]), 0.2 * pr["a", "df"])
+  expect_gt(stats::median(inf$d0[-hit, "a"]), 0.9 * pr["a", "df"])
+  # the features' own variance: their location variances are within a factor 2 of the
+  # unmoderated fit's, and none of them is called at 0.01
+  un <- oneway_fit(d$Y, d$g, variance_model = "group", moderate = FALSE)
+  ratio <- inf$d[hit, "a"] / Kandrel:::features_inference(un)$d[hit, "a"]
+  expect_true(all(ratio > 0.5 & ratio < 2))
+  expect_equal(sum(f$omnibus$p.value[hit] < 0.01), 0)
+  # by hand: the probability that a feature belongs to the prior is its tail
+  # probability over the share of the features with a tail probability as small
+  tail <- c(0.001, 0.2, 0.5, 0.9)
+  expect_equal(Kandrel:::prior_belongs(c(1e-6, 0.2, 0.6, 0.95), tail),
+               c(1e-6 / (0.5 / 4), 0.2 / (1.5 / 4), 0.6 / (2.5 / 4), 1))
+})
+
+test_that("the simulated numbers of a design are exact where least squares is", {
+  # a design for the log-variances that spans the groups is simulated like any robust
+  # fit; with least squares its locations are the group means and its variances the
+  # groups' own, which the simulation's controls know exactly
+  counts <- c(3, 4, 6)
+  Z <- diag(3)
+  r <- Kandrel:::design_reference(list(method = "ls", type = "design", Z = Z), counts)
+  expect_equal(r$v, 1 / counts, tolerance = 1e-12)
+  # b_s as the unbiased variance's n / (n - 1), up to the simulation's own estimate of
+  # the degrees of freedom
+  expect_equal(r$b_s, counts / (counts - 1), tolerance = 0.05)
+})
+
 test_that("robust fits refer their tests to their design's degrees of freedom", {
   # the reference of a design depends only on it, and leaves the caller's random numbers
   set.seed(5)
@@ -98,12 +137,12 @@ null_cases <- list(
   list(counts = c(3, 4, 5), method = "ls", vm = "group", sds = c(1, 3, 0.5)),
   list(counts = c(4, 4), method = "huber", vm = "group", sds = c(1, 3), feature_df = 4),
   list(counts = c(4, 4), method = "huber", vm = "equal", outliers = 0.02),
+  list(counts = c(3, 3, 3, 3), method = "huber", vm = "group"),
+  list(counts = c(3, 3, 3, 3), method = "huber", vm = "group", outliers = 0.02),
   list(counts = c(8, 8), method = "tukey", vm = "equal", feature_df = 4))
 
 test_that("on null data the share of p < alpha is alpha, moderated", {
-  # (the omnibus test of a variance per group is conservative at 3 and 4 a group: its
-  # groups' priors are counted as shared with one other group each; it must not be
-  # liberal)
+  # (with outliers the tests may be conservative, never liberal)
   skip_if_instrumented()
   for (i in seq_along(null_cases)) {
     cs <- null_cases[[i]]
@@ -117,7 +156,7 @@ test_that("on null data the share of p < alpha is alpha, moderated", {
     for (test in names(ps)) {
       label <- sprintf("%s %s %s %s", paste(cs$counts, collapse = "+"), cs$method, cs$vm,
                        test)
-      low <- if (test == "omnibus" && cs$vm == "group") 0.55 else 0.8
+      low <- if (is.null(cs$outliers)) 0.8 else 0
       for (alpha in c(0.05, 0.01)) {
         r <- mean(ps[[test]] < alpha) / alpha
         expect_gt(r, low, label = paste(label, alpha))
@@ -166,18 +205,20 @@ test_that("the tests do not depend on the scale of the data", {
   }
 })
 
-test_that("Welch's test of 50,000 groups has no integer overflow", {
+test_that("the tests of 50,000 groups have no integer overflow", {
   set.seed(22)
   K <- 50000L
-  g <- gl(K, 2L)
-  y <- rnorm(2L * K) * rep(c(1, 2), K)
+  # one response, 6 a group: Alexander and Govern's test
+  g <- gl(K, 6L)
+  y <- rnorm(6L * K) * rep(c(1, 2), each = 6L)
   f <- oneway_fit(y, g, variance_model = "group")
   expect_silent(a <- anova(f))
   expect_true(is.finite(a[["Pr(>F)"]]))
-  expect_equal(a[["Den Df"]], (K^2 - 1) / (3 * sum((1 - (1 / f$location_variances) /
-                                                     sum(1 / f$location_variances))^2)),
-               tolerance = 1e-10)
-  m <- expect_silent(oneway_fit(cbind(y, rev(y)), g, variance_model = "group",
-                                moderate = FALSE))
+  # many features, 2 a group, moderated: Welch's F with the priors' share, whose
+  # denominator has K^2
+  g <- gl(K, 2L)
+  y <- rnorm(2L * K) * rep(c(1, 2), K)
+  m <- expect_silent(oneway_fit(cbind(y, rev(y), 2 * y + 1), g, variance_model = "group"))
   expect_true(all(is.finite(m$omnibus$p.value)))
+  expect_true(all(m$omnibus$df2 > 0))
 })

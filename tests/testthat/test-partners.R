@@ -56,8 +56,14 @@ test_that("group variances and robust fits: the differences' variances d_j + d_(
   expect_identical(attr(pd, "distribution"), "t on Welch's degrees of freedom")
   for (j in 1:3) {
     w <- t.test(px$y[px$g == letters[j]], px$y[px$g == letters[j + 3]])
-    expect_equal(c(pd$statistic[j], pd$df[j], pd$p.value[j]),
-                 unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10)
+    # (no test where a group has fewer than 6: a has 5, e 4)
+    if (min(px$n_g[c(j, j + 3)]) >= 6) {
+      expect_equal(c(pd$statistic[j], pd$df[j], pd$p.value[j]),
+                   unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10)
+    } else {
+      expect_equal(pd$statistic[j], unname(w$statistic), tolerance = 1e-10)
+      expect_true(is.na(pd$p.value[j]))
+    }
   }
   # Any fit: the partners' locations are independent, so each difference has variance
   # d_j + d_(H+j) of the location variances of the fit's tests; t on the fit's degrees
