@@ -71,20 +71,25 @@ prior_share <- function(inf, w, g) {
 features_effect_tests <- function(fit, inf = features_inference(fit, user_units = FALSE)) {
   dz <- inf$dz
   K <- ncol(dz)
-  vz <- dz * (1 - 2 / K) + group_total(dz) / K / K
+  tot <- group_total(dz)
+  vz <- dz * (1 - 2 / K) + tot / K / K
   se <- scale2r(sqrt(vz), inf$unit)
   df <- if (inf$kind != "welch") inf$nu else {
-    # each effect's terms: (1 - 1/K)^2 d_j for its own group, d_l / K^2 for the others
-    lev <- colnames(dz)
-    df <- dz
-    for (j in seq_len(K)) {
-      cw <- rep(1 / K / K, K)
-      cw[j] <- (1 - 1 / K)^2
-      cd <- dz * rep(cw, each = nrow(dz))
-      colnames(cd) <- lev
-      df[, j] <- combination_df(inf, cd)
+    # each effect's terms are (1 - 1/K)^2 d_j for its own group and d_l / K^2 for the
+    # others, so that each sum over the terms of combination_df() is the sum over all
+    # groups at 1 / K^2 (or 1 / K^4) and its own group's extra term: linear in K
+    own <- if (is.null(inf$lambda)) inf$nu else inf$nu_data
+    c2 <- (1 - 1 / K)^2 - 1 / K^2
+    c4 <- (1 - 1 / K)^4 - 1 / K^4
+    q <- group_total(dz^2 / own)
+    noise <- (dz^2 / own * c4 + q / K^4) / vz^2
+    if (!is.null(inf$lambda)) {
+      dl <- dz * inf$lambda
+      P <- (dl * c2 + group_total(dl) / K^2) / vz
+      N <- (dl * inf$d0 * c2 + group_total(dl * inf$d0) / K^2) / vz
+      noise <- noise + ifelse(P > 0, P^3 / N, 0)
     }
-    df
+    1 / noise
   }
   stat <- scale2r(fit$coefficients, -inf$unit) / sqrt(vz)
   dimnames(se) <- dimnames(df) <- dimnames(stat) <- dimnames(fit$coefficients)

@@ -98,6 +98,24 @@ test_that("a feature with a gross outlier keeps its own variance, and the prior 
                c(1e-6 / (0.5 / 4), 0.2 / (1.5 / 4), 0.6 / (2.5 / 4), 1))
 })
 
+test_that("an effect's degrees of freedom are those of its combination of locations", {
+  # the effects' closed form against the general combination, moderated (the priors'
+  # share) and not
+  d <- null_features(c(3, 4, 6, 5), 300, 6, sds = c(1, 2, 0.5, 1), feature_df = 4)
+  for (mod in c(TRUE, FALSE)) {
+    f <- oneway_fit(d$Y, d$g, method = "huber", variance_model = "group", moderate = mod)
+    inf <- Kandrel:::features_inference(f, user_units = FALSE)
+    et <- Kandrel:::features_effect_tests(f, inf)
+    lev <- levels(d$g)
+    for (j in lev) {
+      w <- stats::setNames(ifelse(lev == j, 1 - 1 / 4, -1 / 4), lev)
+      ce <- Kandrel:::combination_estimate(f, w, inf)
+      expect_equal(unname(et$df[, j]), ce$df, tolerance = 1e-10, label = paste(mod, j))
+      expect_equal(unname(et$statistic[, j]), unname(ce$statistic), tolerance = 1e-10)
+    }
+  }
+})
+
 test_that("the simulated numbers of a design are exact where least squares is", {
   # a design for the log-variances that spans the groups is simulated like any robust
   # fit; with least squares its locations are the group means and its variances the
