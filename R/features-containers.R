@@ -94,10 +94,8 @@ fit_container <- function(parts, kind, group, args, call) {
   if (!is.null(args$features) && !identical(args$features, "rows"))
     kfail(fun, "'features' must be \"rows\" for %s, which holds its features in rows, not %s",
           container_noun(kind), show_value(args$features))
-  if (!is.null(args$weights) || !is.null(parts$weights))
-    kfail(fun, "%s are not taken by the fit of many features: fit without them (for an EList, y$weights <- NULL)",
-          if (is.null(args$weights)) "the precision weights of the EList ('weights')" else "'weights'")
-  args$weights <- NULL
+  # the weights given, else the EList's precision weights (in the layout of its E)
+  if (is.null(args$weights)) args["weights"] <- list(parts$weights)
   g <- container_group(group, parts, fun)
   args$features <- "rows"
   fit <- do.call(fit_features, c(list(parts$y, g), fill_defaults(args)), quote = TRUE)
@@ -160,6 +158,7 @@ fit_container_formula <- function(mcall, env) {
   if (length(dropped)) {
     parts$y <- parts$y[, keep, drop = FALSE]
     if (!is.null(parts$weights)) parts$weights <- parts$weights[, keep, drop = FALSE]
+    args$weights <- keep_observations(args$weights, keep, TRUE, n)
     group <- group[keep]
   }
   if (is.factor(group)) group <- droplevels(group)
@@ -174,11 +173,14 @@ fit_container_formula <- function(mcall, env) {
 
 # Observations whose group is NA left out of a many-feature fit (as the formula interface
 # leaves them out): y and the groups without them, and their positions.
-drop_na_groups <- function(y, group, rows) {
+drop_na_groups <- function(y, group, rows, weights = NULL) {
   miss <- if (is.factor(group) || is.atomic(group)) which(is.na(group)) else integer()
-  if (!length(miss)) return(list(y = y, group = group, dropped = integer()))
-  list(y = if (rows) y[, -miss, drop = FALSE] else y[-miss, , drop = FALSE],
-       group = group[-miss], dropped = miss)
+  if (!length(miss))
+    return(list(y = y, group = group, weights = weights, dropped = integer()))
+  drop <- function(x) if (rows) x[, -miss, drop = FALSE] else x[-miss, , drop = FALSE]
+  list(y = drop(y), group = group[-miss],
+       weights = if (is.null(dim(weights))) weights[-miss] else drop(weights),
+       dropped = miss)
 }
 
 # The error for groups whose number is not that of the observations, with the hint at

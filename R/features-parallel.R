@@ -92,32 +92,42 @@ check_delayed_y <- function(y, fun) {
 }
 
 # The fit of one chunk on a worker: `block` holds the chunk's features (columns, or rows
-# with st$rows) and nothing else.
+# with st$rows) and nothing else, or, with prior weights, a list of those (`y`) and
+# their weights (`w`: the chunk's weights in the same layout, or one per observation).
 feature_chunk_task <- function(block, st, group) {
+  w <- NULL
+  if (is.list(block)) {
+    w <- block$w
+    block <- block$y
+    if (!is.double(w)) storage.mode(w) <- "double"
+  }
   if (!is.double(block)) storage.mode(block) <- "double"
   st$p <- if (st$rows) nrow(block) else ncol(block)
-  fit_feature_block(seq_len(st$p), st, block, group)
+  fit_feature_block(seq_len(st$p), st, block, group, w)
 }
 
 # The fit of every feature of y (a matrix or a DelayedArray) in chunks on `backend`: the
 # chunks' results bound in order. `chunk_size` is NULL for the default: one chunk per
 # worker for a matrix, blocks of about getAutoBlockSize() bytes for a DelayedArray (and
-# at least one per worker).
+# at least one per worker). The prior weights `weights` (a matrix or a DelayedArray in
+# the layout of y, or one weight per observation) go with each chunk.
 fit_features_apart <- function(y, st, group, chunk_size, backend,
-                               task = feature_chunk_task) {
+                               task = feature_chunk_task, weights = NULL) {
   p <- st$p
   if (is_delayed(y)) {
     grid <- delayed_feature_grid(y, st$rows, chunk_size, backend$workers)
     blocks <- grid$blocks
-    get_chunk <- function(i) DelayedArray::read_block(y, grid$grid[[i]])
+    get_data <- function(x, i) DelayedArray::read_block(x, grid$grid[[i]])
   } else {
     if (is.null(chunk_size)) chunk_size <- ceiling(p / backend$workers)
     blocks <- feature_blocks(p, chunk_size)
-    get_chunk <- function(i) {
-      cols <- blocks[[i]]
-      if (st$rows) y[cols, , drop = FALSE] else y[, cols, drop = FALSE]
+    get_data <- function(x, i) {
+      x <- feature_columns(x, blocks[[i]], st$rows)
+      if (is_delayed(x)) as.matrix(x) else x
     }
   }
+  get_chunk <- if (is.null(weights)) function(i) get_data(y, i) else function(i)
+    list(y = get_data(y, i), w = if (is.null(dim(weights))) weights else get_data(weights, i))
   if (backend$type != "none") task <- worker_task(task)
   parts <- switch(backend$type,
                   none = lapply(seq_along(blocks), function(i)

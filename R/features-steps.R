@@ -10,6 +10,10 @@
 # Sum per code, in element order (the group-sum kernel).
 code_sum <- function(x, codes, n_codes) .Call(C_sumweight, x, codes, n_codes)
 
+# x times the square roots of the prior weights of the elements `d` (times_sw() of the
+# one-response fit), x itself without weights.
+times_sw_of <- function(x, d) if (is.null(d$sw)) x else x * d$sw
+
 # Per-feature values repeated for each element of the feature: the fitted-value kernel
 # adds each element's feature value to zero (exactly the value, for the positive scales
 # it is used for).

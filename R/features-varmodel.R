@@ -203,15 +203,15 @@ step_size <- function(vm, step, K) {
 
 # Least squares with one variance per group (fit_ls_groups()): the mean squared
 # residuals, in closed form.
-features_ls_groups <- function(st, d, std, counts, n_f) {
+features_ls_groups <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
-  ls <- features_ls_means(st, d, std, counts)
+  ls <- features_ls_means(st, d, std, wsum)
   # (K x p, as the last step takes them)
   sigma2 <- ls$rss / as.vector(counts)
   dim(sigma2) <- c(K, st$p)
   tiny <- .colSums(sigma2 == 0, K, st$p) > 0
   vm <- features_vm(st, std)
-  list(m = ls$m, sigma2 = sigma2, d = sigma2 / counts,
+  list(m = ls$m, sigma2 = sigma2, d = sigma2 / wsum,
        gamma = features_gamma_out(vm, log(sigma2), K), iterations = integer(st$p),
        converged = rep(TRUE, st$p), status = ifelse(tiny, "constant in a group", "ok"),
        r_unit = rep(0, st$p))
@@ -220,10 +220,10 @@ features_ls_groups <- function(st, d, std, counts, n_f) {
 # Least squares with a design for the log-variances (fit_ls_design()): Newton steps on
 # the per-group sums of squares from the log of the pooled variance, per feature until
 # its step is at most tol.
-features_ls_design <- function(st, d, std, counts, n_f) {
+features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
-  ls <- features_ls_means(st, d, std, counts)
+  ls <- features_ls_means(st, d, std, wsum)
   vm <- features_vm(st, std)
   pooled <- column_sums(matrix(ls$rss, K)) / n_f
   gamma <- features_gamma_start(vm, rep(log(pooled), each = K), K)
@@ -260,7 +260,7 @@ features_ls_design <- function(st, d, std, counts, n_f) {
     }
   }
   sigma2 <- exp(features_eta(vm, final, K))
-  list(m = ls$m, sigma2 = sigma2, d = sigma2 / as.vector(counts),
+  list(m = ls$m, sigma2 = sigma2, d = sigma2 / wsum,
        gamma = features_gamma_out(vm, final, K), iterations = iterations,
        converged = converged, status = status, r_unit = rep(0, P))
 }
@@ -274,7 +274,7 @@ features_ls_design <- function(st, d, std, counts, n_f) {
 # tol; with "group", a slowly converging feature jumps as in features_robust() (its
 # locations and log-variances together). The working vectors are cut down as in
 # features_robust().
-features_robust_varmodel <- function(st, d, std, counts, n_f) {
+features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
   vm <- features_vm(st, std)
@@ -303,15 +303,18 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
     pK <- p * K
     sdinv <- exp(-eta / 2)
     gamma_old <- gamma
-    w <- group_weights(st$code, r, sdinv, st$k, d)
+    w <- group_weights(st$code, times_sw_of(r, d), sdinv, st$k, d)
+    if (!is.null(d$pw)) w <- d$pw * w
     sw <- code_sum(w, d$fg, pK)
     m_new <- code_sum(w * d$z, d$fg, pK) / sw
     w <- NULL
     lost <- !(sw > 0)
     m_new[lost] <- m[lost]
     r <- .Call(C_resid, d$z, d$fg, m_new)
-    fx <- list(code = st$code, counts = cnt, K = K, r = r, d = d, pK = pK, tol = st$tol,
-               collect = st$collect)
+    # (the terms of the variance model are of the residuals times the square roots of
+    # the prior weights)
+    fx <- list(code = st$code, counts = cnt, K = K, r = times_sw_of(r, d), d = d, pK = pK,
+               tol = st$tol, collect = st$collect)
     if (grp) {
       # (the features that have finished but are still among the working vectors keep
       # their log-variances: nothing of theirs is used again)
@@ -411,7 +414,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   sigma2 <- exp(eta_f)
   d <- compact(all_elements, keep, K)
   pk <- sum(keep)
-  r <- .Call(C_resid, d$z, d$fg, loc[kc])
+  r <- times_sw_of(.Call(C_resid, d$z, d$fg, loc[kc]), d)
   t <- r * .Call(C_fittedvalue, d$zero, exp(-eta_f / 2)[kc], d$fg)
   one <- rep(1, pk)
   tau <- objective <- rep(NA_real_, P)
@@ -424,7 +427,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f) {
   status[status == "ok" & .colSums(matrix(undefined, K), K, P) > 0] <-
     "group variance undefined"
   status[status == "ok" & .colSums(matrix(rejected, K), K, P) > 0] <- "group without weight"
-  list(m = loc, sigma2 = sigma2, d = sigma2 * rep(tau, each = K) / as.vector(counts),
+  list(m = loc, sigma2 = sigma2, d = sigma2 * rep(tau, each = K) / wsum,
        gamma = features_gamma_out(vm, final, K), iterations = iterations,
        converged = converged, status = status, objective = objective,
        variance_factor = tau, rejected = rejected, undefined = undefined,

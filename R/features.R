@@ -29,8 +29,8 @@ fitted_status <- c("ok", "no convergence", "group without weight",
 
 fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxit,
                          features = c("columns", "rows"), chunk_size = NULL,
-                         parallel = NULL, BPPARAM = NULL, moderate = TRUE, ...,
-                         call = NULL) {
+                         parallel = NULL, BPPARAM = NULL, moderate = TRUE,
+                         weights = NULL, ..., call = NULL) {
   fun <- "oneway_fit"
   check_no_extra(fun, ...)
   parallel <- check_bpparam(parallel, BPPARAM, fun)
@@ -51,9 +51,11 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   if ((is.factor(group) || (is.null(dim(group)) && is.atomic(group))) &&
       length(group) != n)
     group_length_fail(fun, length(group), y, rows)
-  na <- drop_na_groups(y, group, rows)
+  weights <- check_feature_weights(weights, y, n, rows, fun)
+  na <- drop_na_groups(y, group, rows, weights)
   y <- na$y
   group <- na$group
+  weights <- na$weights
   n <- n - length(na$dropped)
   g <- check_fit_group(group, n, fun)
   group <- g$group
@@ -81,9 +83,10 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   # The results are held in an environment and named there, each taken out of it while
   # it is written (so that it has a single reference and is written in place).
   young <- FALSE
-  if (backend$type != "none" || delayed) {
+  if (backend$type != "none" || delayed || is_delayed(weights)) {
     # on workers or out of memory (features-parallel.R): the chunks' results bound
-    bound <- fit_features_apart(y, st, group, if (chunk_given) chunk_size, backend)
+    bound <- fit_features_apart(y, st, group, if (chunk_given) chunk_size, backend,
+                                weights = weights)
     box <- list2env(bound, parent = emptyenv())
     box$names <- names(bound)
     bound <- NULL
@@ -102,7 +105,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
     if (young && method != "ls" && as.double(n) * p > 2^22)
       st$collect <- young_collector(as.double(n) * p / 8)
     for (i in seq_along(blocks)) {
-      part <- fit_feature_block(blocks[[i]], st, y, group)
+      part <- fit_feature_block(blocks[[i]], st, y, group, weights)
       # (the first block's results are placed into results made for all the features:
       # the block's garbage goes before those are made)
       if (young && i == 1L) collect_young()
@@ -136,6 +139,7 @@ fit_features <- function(y, group, method, k, variance_model, k_scale, tol, maxi
   rm(list = ls(box, all.names = TRUE), envir = box)
   fit$y <- y
   fit$group <- group
+  fit$weights <- weights
   fit$features <- features
   if (!is.null(call)) call[[1L]] <- as.name("oneway_fit")
   fit$call <- call
@@ -197,17 +201,20 @@ feature_blocks <- function(p, size) {
   lapply(start, function(a) a:min(p, a + size - 1L))
 }
 
-# The fit of the features `cols` of y (its columns, or its rows with features = "rows"):
-# the per-feature results of finish_features() for those features alone, and how many
-# of their elements were missing.
-fit_feature_block <- function(cols, st, y, group) {
+# The fit of the features `cols` of y (its columns, or its rows with features = "rows"),
+# with the prior weights `w` (NULL, a matrix in the layout of y or one weight per
+# observation): the per-feature results of finish_features() for those features alone,
+# and how many of their elements were missing.
+fit_feature_block <- function(cols, st, y, group, w = NULL) {
   p <- length(cols)
-  if (p != st$p)
-    y <- if (st$rows) y[cols, , drop = FALSE] else y[, cols, drop = FALSE]
+  if (p != st$p) {
+    y <- feature_columns(y, cols, st$rows)
+    if (is.matrix(w)) w <- feature_columns(w, cols, st$rows)
+  }
   st$p <- p
   st$pK <- p * st$K
   K <- st$K
-  d <- feature_elements(y, group, st)
+  d <- feature_elements(y, group, st, w)
   counts <- d$counts
   d$counts <- NULL
   n_f <- as.integer(.colSums(counts, K, p))
@@ -226,6 +233,10 @@ fit_feature_block <- function(cols, st, y, group) {
   out$missing <- d$n_missing
   out
 }
+
+# The features `cols` of a matrix of features (its columns, or its rows).
+feature_columns <- function(x, cols, rows)
+  if (rows) x[cols, , drop = FALSE] else x[, cols, drop = FALSE]
 
 # The results of the blocks of features bound in their order into the results of one
 # fit: per-feature matrices by rows, per-feature vectors end to end, the options of the
@@ -308,8 +319,11 @@ place_block <- function(box, part, cols, p) {
 # (`counts`, K x p). The group sums of the elements are the check for missing values:
 # only when one of them is not finite are the elements themselves examined. Without
 # missing or non-finite values the vector is the matrix itself (no copy); otherwise the
-# missing elements are left out, and a feature with an infinite value is marked.
-feature_elements <- function(y, group, st) {
+# missing elements are left out, and a feature with an infinite value is marked. With
+# prior weights `w` (a matrix in the layout of y, or one weight per observation) each
+# element has its weight `pw` and its square root `sw`, and an element of weight 0 is
+# left out of its feature as a missing one is (whatever its value).
+feature_elements <- function(y, group, st, w = NULL) {
   K <- st$K
   p <- st$p
   n <- st$n
@@ -335,17 +349,35 @@ feature_elements <- function(y, group, st) {
   }
   d <- list(y = y, fg = fg, f = f, non_finite = integer(), n_missing = 0L,
             counts = matrix(rep.int(tabulate(gi, K), p), K, p), dense = TRUE, gi = gi)
-  if (all(is.finite(code_sum(y, fg, st$pK)))) return(d)
-  bad <- which(!is.finite(y))
-  if (!length(bad)) return(d)
+  pw <- NULL
+  zero <- integer()
+  if (!is.null(w)) {
+    pw <- if (is.matrix(w)) as.vector(w) else if (st$rows) rep(w, each = p) else
+      rep.int(w, p)
+    zero <- which(pw == 0)
+  }
+  bad <- if (all(is.finite(code_sum(y, fg, st$pK)))) integer() else which(!is.finite(y))
+  if (length(zero) && length(bad)) bad <- bad[pw[bad] > 0]
+  if (!length(bad) && !length(zero)) {
+    if (!is.null(pw)) {
+      d$pw <- pw
+      d$sw <- sqrt(pw)
+    }
+    return(d)
+  }
   nan <- is.na(y[bad])
   d$n_missing <- sum(nan)
   d$non_finite <- unique(f[bad[!nan]])
   keep <- rep(TRUE, length(y))
   keep[bad] <- FALSE
+  keep[zero] <- FALSE
   d$y <- y[keep]
   d$fg <- fg[keep]
   d$f <- f[keep]
+  if (!is.null(pw)) {
+    d$pw <- pw[keep]
+    d$sw <- sqrt(d$pw)
+  }
   d$counts <- matrix(tabulate(d$fg, st$pK), K, p)
   d$dense <- FALSE
   d
@@ -367,6 +399,10 @@ compact <- function(d, keep, K, ...) {
   if (!is.null(d$y)) d$y <- d$y[at]
   if (!is.null(d$z)) d$z <- d$z[at]
   if (!is.null(d$d)) d$d <- d$d[at]
+  if (!is.null(d$pw)) {
+    d$pw <- d$pw[at]
+    d$sw <- d$sw[at]
+  }
   d$zero <- double(length(at))
   d$dense <- FALSE
   d$ids <- d$ids[keep]
@@ -420,19 +456,21 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   lst$pK <- lst$p * K
   lcounts <- counts[, d$ids, drop = FALSE]
   ln <- n_f[d$ids]
+  # the sums of the prior weights per code, the counts without them
+  wsum <- if (is.null(d$pw)) as.vector(lcounts) else code_sum(d$pw, d$fg, lst$pK)
   if (st$method != "ls") {
     d$z <- if (all(abs(std$e) <= 1000)) d$d * expand(2^-std$e, d) else
       scale2v(d$d, -std$e[d$f])
     d$d <- NULL
   }
   fit <- if (st$method == "ls") {
-    switch(st$model$type, equal = features_ls(lst, d, std, lcounts, ln),
-           group = features_ls_groups(lst, d, std, lcounts, ln),
-           design = features_ls_design(lst, d, std, lcounts, ln))
+    switch(st$model$type, equal = features_ls(lst, d, std, lcounts, ln, wsum),
+           group = features_ls_groups(lst, d, std, lcounts, ln, wsum),
+           design = features_ls_design(lst, d, std, lcounts, ln, wsum))
   } else if (st$model$type == "equal") {
-    features_robust(lst, d, std, lcounts, ln)
+    features_robust(lst, d, std, lcounts, ln, wsum)
   } else {
-    features_robust_varmodel(lst, d, std, lcounts, ln)
+    features_robust_varmodel(lst, d, std, lcounts, ln, wsum)
   }
   fit$ids <- d$ids
   fit$std <- std
@@ -464,14 +502,17 @@ feature_first <- function(st, d) {
 
 # Least squares on d = y - c_g (ls_means()), c_g the first observation of each group:
 # the group means and their residuals in d units, the means and the sums of squares in
-# z units (of the residuals times 2^-e, exactly).
-features_ls_means <- function(st, d, std, counts) {
-  m <- code_sum(d$d, d$fg, st$pK) / as.vector(counts)
+# z units (of the residuals times 2^-e, exactly). With prior weights, the weighted means
+# sum_g(w d) / sum_g(w) (`wsum`) and the sums of squares of sqrt(w) r.
+features_ls_means <- function(st, d, std, wsum) {
+  m <- code_sum(if (is.null(d$pw)) d$d else d$pw * d$d, d$fg, st$pK) / wsum
   r <- .Call(C_resid, d$d, d$fg, m)
   e <- std$e
   m <- scale2f(m, -e, st$K)
   dim(m) <- c(st$K, st$p)
-  list(m = m, rss = .Call(C_w2, feature_scale(r, -e, d, st), d$fg, st$pK))
+  rz <- feature_scale(r, -e, d, st)
+  r <- NULL
+  list(m = m, rss = .Call(C_w2, if (is.null(d$sw)) rz else rz * d$sw, d$fg, st$pK))
 }
 
 # x * 2^e per element for an exponent e per feature (scale2v() of each element at its
@@ -488,14 +529,17 @@ feature_scale <- function(x, e, d, st) {
 }
 
 # Least squares with equal variances (fit_ls()).
-features_ls <- function(st, d, std, counts, n_f) {
+features_ls <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
-  ls <- features_ls_means(st, d, std, counts)
+  ls <- features_ls_means(st, d, std, wsum)
   sigma2 <- column_sums(matrix(ls$rss, K)) / (n_f - K)
+  out <- list(m = ls$m, scale = sqrt(sigma2), iterations = integer(st$p),
+              converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p))
   # (the variances per feature: finish_features() forms sigma2 and sigma2 / n_g for the
-  # groups of each feature)
-  list(m = ls$m, scale = sqrt(sigma2), sigma2_f = sigma2, iterations = integer(st$p),
-       converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p))
+  # groups of each feature; with prior weights, sigma2 / sum_g(w) per code here)
+  if (is.null(d$pw)) return(c(out, list(sigma2_f = sigma2)))
+  s2 <- rep(sigma2, each = K)
+  c(out, list(sigma2 = s2, d = s2 / wsum))
 }
 
 # Iteratively reweighted least squares with a common scale per feature (fit_robust()):
@@ -508,14 +552,16 @@ features_ls <- function(st, d, std, counts, n_f) {
 # The working vectors are cut down to the features still iterating (and renumbered) once
 # these hold less than 3/4 of the elements; until then the features that have left are
 # carried along and their new values ignored.
-features_robust <- function(st, d, std, counts, n_f) {
+features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
-  s <- code_median(abs(d$z), d$f, P) / stats::qnorm(0.75)
+  zw <- times_sw_of(d$z, d)
+  s <- code_median(abs(zw), d$f, P) / stats::qnorm(0.75)
   flat <- !(s > 0)
   if (any(flat))
-    s[flat] <- sqrt(column_sums(matrix(.Call(C_w2, d$z, d$fg, st$pK), K))[flat] /
+    s[flat] <- sqrt(column_sums(matrix(.Call(C_w2, zw, d$fg, st$pK), K))[flat] /
                       (n_f[flat] - K))
+  zw <- NULL
   status <- rep("ok", P)
   loc <- rep(NA_real_, P * K)
   scale <- rep(NA_real_, P)
@@ -541,14 +587,15 @@ features_robust <- function(st, d, std, counts, n_f) {
     if (st$code == 1L) {
       ks <- st$k_scale * s
       joint <- huber_joint_step(r, expand(2.5 / (st$k * s), d), expand(ks * ks, d), d$fg,
-                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m)
+                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, d$pw, d$sw)
       js <- joint_use(joint, m, s, K, js)
       js$was <- js$was & !pg$calm
     } else {
       try_joint <- tukey_joint_try(it, js, prev, K) & !pg$calm
       if (any(try_joint & active)) {
         joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
-                                  pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target)
+                                  pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target,
+                                  d$pw, d$sw)
         js <- joint_use(joint, m, s, K, js)
         js$was <- js$was & try_joint
       } else {
@@ -575,12 +622,13 @@ features_robust <- function(st, d, std, counts, n_f) {
       pn <- list(G = prev$G[nc], newton = prev$newton[nc],
                  calm = if (any(pg$calm)) rep(pg$calm, each = K)[nc])
       mstep <- if (st$code == 1L)
-        huber_location_step(rs, rs, expand(2.5 / (st$k * s[need | whole]), sub), sub$fg,
-                            ps * K, NULL, m[nc], pn) else
-          tukey_location_step(rs, rs, expand(st$k * s[need | whole], sub), sub$fg, ps * K,
-                              NULL, m[nc], pn)
+        huber_location_step(rs, times_sw_of(rs, sub),
+                            expand(2.5 / (st$k * s[need | whole]), sub), sub$fg, ps * K,
+                            sub$pw, m[nc], pn) else
+          tukey_location_step(rs, times_sw_of(rs, sub), expand(st$k * s[need | whole], sub),
+                              sub$fg, ps * K, sub$pw, m[nc], pn)
       pn <- NULL
-      rs <- .Call(C_resid, sub$z, sub$fg, mstep$m)
+      rs <- times_sw_of(.Call(C_resid, sub$z, sub$fg, mstep$m), sub)
       step <- features_scale_step(st, rs, sub, ps, n_w[need | whole], s[need | whole],
                                   active[need | whole])
       rs <- NULL
@@ -602,7 +650,8 @@ features_robust <- function(st, d, std, counts, n_f) {
         .colSums(matrix(m_new == m, K, p), K, p) == K
       still[is.na(still)] <- FALSE
       if (any(still))
-        broke <- broke | still & huber_scale_lost(r, d$f, p, n_w - K, st$k_scale)
+        broke <- broke | still & huber_scale_lost(times_sw_of(r, d), d$f, p, n_w - K,
+                                                  st$k_scale)
     }
     # every location of a feature within tol * s (NA, as a missing maximum would be, when
     # one of them cannot be compared)
@@ -655,7 +704,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   keep <- status != "scale step failed"
   d <- compact(all_elements, keep, K)
   pk <- sum(keep)
-  r <- .Call(C_resid, d$z, d$fg, loc[rep(keep, each = K)])
+  r <- times_sw_of(.Call(C_resid, d$z, d$fg, loc[rep(keep, each = K)]), d)
   sk <- scale[keep]
   tau <- objective <- rep(NA_real_, P)
   tau[keep] <- feature_variance_factor(st$code, r, d, pk, n_f[keep], K, sk, st$k)
@@ -666,7 +715,7 @@ features_robust <- function(st, d, std, counts, n_f) {
   status[keep & !is.finite(tau)] <- "no robust estimate"
   status[status == "ok" & .colSums(matrix(rejected, K), K, P) > 0] <- "group without weight"
   list(m = loc, scale = scale, sigma2 = rep(scale * scale, each = K),
-       d = rep(scale * scale * tau, each = K) / as.vector(counts), iterations = iterations,
+       d = rep(scale * scale * tau, each = K) / wsum, iterations = iterations,
        converged = converged, status = status, objective = objective,
        variance_factor = tau, rejected = rejected, r_unit = std$e)
 }
@@ -928,8 +977,10 @@ features_formula <- function(mcall, env) {
   y <- eval(formula[[2L]], data, fenv)
   group <- eval(rhs, data, fenv)
   extra <- as.list(mcall)[-1L]
-  extra <- extra[setdiff(names(extra), c("formula", "data", "subset", "na.action"))]
+  extra <- extra[setdiff(names(extra), c("formula", "data", "subset", "na.action", "weights"))]
   args <- lapply(extra, eval, envir = env)
+  # (the weights, as the group, are looked up in `data` first, as lm() does)
+  if (!is.null(mcall$weights)) args["weights"] <- list(eval(mcall$weights, data, fenv))
   rows <- identical(args$features, "rows")
   n <- if (rows) ncol(y) else nrow(y)
   if (length(group) != n) group_length_fail(fun, length(group), y, rows)
@@ -968,6 +1019,7 @@ features_formula <- function(mcall, env) {
   if (length(dropped)) {
     y <- if (rows) y[, keep, drop = FALSE] else y[keep, , drop = FALSE]
     group <- group[keep]
+    args$weights <- keep_observations(args$weights, keep, rows, n)
   }
   if (is.factor(group)) group <- droplevels(group)
   fit <- do.call(fit_features, c(list(y, group), fill_defaults(args)))
@@ -983,6 +1035,17 @@ features_formula <- function(mcall, env) {
   fit$names <- c(response = paste(deparse(formula[[2L]]), collapse = " "),
                  group = paste(deparse(rhs), collapse = " "))
   fit
+}
+
+# The observations marked in `keep` (of n) of prior weights of a many-feature fit: of a
+# vector with one weight per observation, or of a matrix in the layout of the data
+# (`rows`: observations in columns). Weights of another shape are left for the fit to
+# refuse.
+keep_observations <- function(w, keep, rows, n) {
+  if (is.null(w)) return(NULL)
+  if (is.null(dim(w))) return(if (length(w) == n) w[keep] else w)
+  if (length(dim(w)) != 2L || dim(w)[if (rows) 2L else 1L] != n) return(w)
+  if (rows) w[, keep, drop = FALSE] else w[keep, , drop = FALSE]
 }
 
 # The arguments of the one-response fit that the many-feature fit takes, with the

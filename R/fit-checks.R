@@ -213,6 +213,48 @@ check_fit_weights <- function(w, n, fun) {
   w
 }
 
+# Prior weights of a many-feature fit: NULL; one weight per observation (sample weights,
+# the same for every feature), as doubles; or a matrix (or a DelayedArray) of the shape
+# of y, one precision weight per element in the layout of y. Every weight is finite and
+# not negative; a weight 0 leaves its element out of its own feature's fit, as a missing
+# value does.
+check_feature_weights <- function(w, y, n, rows, fun) {
+  if (is.null(w)) return(NULL)
+  w <- as_plain_matrix(w)
+  delayed <- is_delayed(w)
+  numeric <- if (delayed) DelayedArray::type(w) %in% c("double", "integer", "logical") else
+    (is.numeric(w) || is.logical(w)) && !is.factor(w)
+  if (!numeric || !(is.null(dim(w)) || length(dim(w)) == 2L))
+    kfail(fun, "'weights' must be a numeric matrix of the shape of 'y' (one weight per element) or a numeric vector (one weight per observation), not %s",
+          fit_value(w))
+  if (is.null(dim(w))) {
+    if (length(w) != n)
+      kfail(fun, "'weights' has %d elements, 'y' has %d observations (its %s): give one weight per observation, or a matrix of the shape of 'y'",
+            length(w), n, if (rows) "columns" else "rows")
+  } else if (!identical(as.integer(dim(w)), as.integer(dim(y)))) {
+    kfail(fun, "'weights' is a %d x %d matrix and 'y' %d x %d: a matrix of weights has the shape of 'y'",
+          nrow(w), ncol(w), nrow(y), ncol(y))
+  }
+  if (delayed) {
+    low <- suppressWarnings(min(w))
+    if (anyNA(w) || !(low >= 0) || !(suppressWarnings(max(w)) < Inf))
+      kfail(fun, "'weights' must be finite and not negative (a weight 0 leaves its element out): it has %s",
+            if (anyNA(w)) "missing values" else if (!(low >= 0)) "negative values" else
+              "infinite values")
+    return(w)
+  }
+  bad <- which(!(is.finite(w) & w >= 0))
+  if (length(bad)) {
+    at <- if (is.null(dim(w))) sprintf("position %d", bad[1L]) else
+      do.call(sprintf, c(list("[%d, %d]"), as.list(arrayInd(bad[1L], dim(w)))))
+    kfail(fun, "'weights' must be finite and not negative (a weight 0 leaves its element out): it has %s at %s",
+          show_value(w[bad[1L]]), at)
+  }
+  if (!is.double(w)) storage.mode(w) <- "double"
+  if (is.null(dim(w))) attributes(w) <- NULL
+  w
+}
+
 # A matrix of the Matrix package (sparse or dense) as the ordinary matrix of its values
 # (a sparse matrix of features is fitted as its dense copy), other values as they are.
 as_plain_matrix <- function(y) {

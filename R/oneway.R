@@ -61,11 +61,7 @@ oneway_fit.formula <- function(formula, data = NULL, subset, weights, na.action,
   if (!inherits(formula, "formula") || length(formula) != 3L)
     kfail(fun, "'formula' must have the form response ~ group, not %s",
           paste(deparse(formula), collapse = " "))
-  if (matrix_response(formula, data)) {
-    if (!missing(weights))
-      kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")
-    return(features_formula(match.call(), parent.frame()))
-  }
+  if (matrix_response(formula, data)) return(features_formula(match.call(), parent.frame()))
   # subset and weights are the third and fourth arguments, as in lm(): a method or a
   # variance model given there by position would select or weight nothing sensible.
   if (!missing(subset)) {
@@ -106,12 +102,9 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
     return(container_default(y, if (!missing(group)) group, method, k, variance_model,
                              k_scale, tol, maxit, weights, ..., call = match.call()))
   y <- as_plain_matrix(y)
-  if (is.matrix(y) || is_delayed(y)) {
-    if (!is.null(weights))
-      kfail(fun, "'weights' are not taken by the fit of a matrix response (many features): fit the features one at a time to weight them")
+  if (is.matrix(y) || is_delayed(y))
     return(fit_features(y, group, method, k, variance_model, k_scale, tol, maxit, ...,
-                        call = match.call()))
-  }
+                        weights = weights, call = match.call()))
   check_no_extra(fun, ...)
   if (missing(group))
     kfail(fun, "'group' is missing: give the group of every observation (or a formula response ~ group)")

@@ -29,7 +29,7 @@
 ## oneway_fit(Y, group, method = c("ls", "huber", "tukey"), k = NULL,
 ##            variance_model = "equal", k_scale = NULL, tol = 1e-10, maxit = 500L,
 ##            features = c("columns", "rows"), chunk_size = NULL, parallel = NULL,
-##            BPPARAM = NULL, moderate = TRUE)
+##            BPPARAM = NULL, moderate = TRUE, weights = NULL)
 ## oneway_fit(Y ~ group, data, subset, na.action, ..., features = "columns")
 ## oneway_fit(se, "group", assay = 1, ...)    # SummarizedExperiment, ExpressionSet, EList
 ## oneway_fit(se ~ group, subset, ...); oneway_fit(~ group, data = se, ...)
@@ -142,6 +142,21 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   takes a \code{DelayedArray} response, but not \code{na.action} with it (a missing
   value is left out of its own feature).
 }
+\section{Weights}{
+  \code{weights} takes, for every method and variance model, a matrix of the shape of
+  \code{Y} (one precision weight per element, in the layout of \code{Y}, also with
+  \code{features = "rows"}; a \code{DelayedArray} of weights beside a
+  \code{DelayedArray} of data), or a vector with one weight per observation (sample
+  weights, the same for every feature). The weights must be finite and not negative; a
+  weight 0 leaves its element out of its own feature's fit, as a missing value does.
+  Each feature's results are those of the one-response fit of its column with its
+  weights (the observations of weight 0 left out), bit for bit; least squares is
+  \code{lm(y ~ g, weights = w)}. The formula interface looks \code{weights} up in
+  \code{data} first, and \code{subset} selects them with the observations. The tests
+  refer each feature to the distributions of its design's group counts, as the weighted
+  one-response fit does.
+}
+
 \section{Containers}{
   \code{oneway_fit(x, group)} takes a \code{SummarizedExperiment} (its assay chosen by
   \code{assay =}, by name or number, the first by default), an \code{ExpressionSet}
@@ -153,7 +168,8 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   the samples' data first. Samples whose group is \code{NA} are left out. The
   annotation of the features (\code{rowData}, \code{fData}, \code{genes}) is kept as
   the fit's \code{annotation} and goes first in the top table's columns. An
-  \code{EList}'s precision weights are refused: the many-feature fit takes no weights.
+  \code{EList}'s precision weights are its prior weights (unless \code{weights} is
+  given).
   The packages stay suggested; they are loaded only when such an object comes in.
   \code{BPPARAM}, Bioconductor's name of the argument, gives a \code{BiocParallelParam}
   as \code{parallel} does.

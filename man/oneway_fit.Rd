@@ -31,7 +31,9 @@ oneway_fit(y, ...)
   \item{weights}{prior weights, one positive finite number per observation (for the
     formula method, evaluated in \code{data} like the variables): the observation's
     variance is \eqn{\sigma_g^2/w_i}{sigma[g]^2/w[i]}, as for \code{lm} and
-    \code{nlme::gls} with \code{varFixed(~ 1/w)}. Refused for a matrix response.}
+    \code{nlme::gls} with \code{varFixed(~ 1/w)}. For a matrix response, a matrix of
+    the shape of \code{y} (one weight per element) or one weight per observation, 0
+    leaving an element out: see \code{\link{oneway_features}}.}
   \item{y}{a numeric vector of observations, all finite; a numeric matrix fits every
     feature (column, or row with \code{features = "rows"}) in one call: see
     \code{\link{oneway_features}}.}

@@ -68,15 +68,27 @@ test_that("an ExpressionSet, a SummarizedExperiment and an EList give the fit of
     quote(oneway_fit(el, "type", assay = 1)), "'assay' chooses an assay of a SummarizedExperiment or an ExpressionSet; 'y' is an EList",
     quote(oneway_fit(es, "type", features = "columns")), "'features' must be \"rows\" for an ExpressionSet",
     quote(oneway_fit(es)), "'group' is missing",
-    quote(oneway_fit(es, "type", weights = rep(1, 12))), "'weights' are not taken by the fit of many features",
+    quote(oneway_fit(es, "type", weights = rep(1, 11))), "'weights' has 11 elements, 'y' has 12 observations \\(its columns\\)",
     quote(oneway_fit(es ~ type + batch)), "'formula' must have the form response ~ group",
     quote(oneway_fit(es ~ type, na.action = na.omit)), "'na.action' is not taken with an ExpressionSet",
     quote(oneway_fit(es, "type", nonsense = 1)), "unknown argument 'nonsense'")
   for (i in seq(1L, length(errs), by = 2L))
     expect_error(eval(errs[[i]]), errs[[i + 1L]], label = deparse(errs[[i]]))
-  # limma's precision weights are refused until the many-feature fit takes weights
-  el$weights <- matrix(1, 30, 12)
-  expect_error(oneway_fit(el, "type"), "the precision weights of the EList \\('weights'\\) are not taken")
+  # limma's precision weights are taken, in the layout of its E (features in rows), and
+  # with the samples of a subset; weights given to the call are taken instead of them
+  W <- matrix(exp(seq(-2, 2, length.out = 360)), 30, 12)
+  W[4, 2] <- 0
+  el$weights <- W
+  want <- oneway_fit(x$E, x$samples$type, features = "rows", method = "huber", weights = W)
+  expect_same_fit(oneway_fit(el, "type", method = "huber"), want, label = "EList weights")
+  sub <- oneway_fit(el ~ type, method = "huber", subset = -3)
+  want_sub <- oneway_fit(x$E[, -3], x$samples$type[-3], features = "rows", method = "huber",
+                         weights = W[, -3])
+  expect_identical(sub[c("coefficients", "se", "scale")],
+                   want_sub[c("coefficients", "se", "scale")])
+  expect_same_fit(oneway_fit(el, "type", method = "huber", weights = rep(2, 12)),
+                  oneway_fit(es, "type", method = "huber", weights = rep(2, 12)))
+  expect_false(identical(want$coefficients, x$fit$coefficients))
 })
 
 test_that("groups of the other dimension's length hint at the layout; BPPARAM is parallel", {

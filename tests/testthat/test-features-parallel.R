@@ -22,18 +22,25 @@ fx_par <- local({
   Y[g == "a", 35] <- 1
   Y[, 36] <- Y[, 36] * 2^400
   colnames(Y) <- sprintf("f%02d", seq_len(p))
-  list(Y = Y, g = g)
+  # precision weights of the elements, some 0
+  W <- matrix(exp(runif(n * p, -2, 2)), n, p)
+  W[sample.int(n * p, 30L)] <- 0
+  list(Y = Y, g = g, W = W)
 })
 
 # The fits compared, each with the options of the fit: every method and variance model
-# in one of the two layouts.
+# in one of the two layouts, and prior weights (`weights = "W"`: fx_par's, in the layout).
 par_cases <- list(list(method = "huber", features = "columns"),
                   list(method = "ls", variance_model = "group", features = "rows"),
                   list(method = "tukey", variance_model = cbind(1, c(0, 0, 1, 1)),
-                       features = "columns"))
+                       features = "columns"),
+                  list(method = "tukey", variance_model = "group", features = "rows",
+                       weights = "W"))
 
 par_fit <- function(cs, ...) {
-  Y <- if (identical(cs$features, "rows")) t(fx_par$Y) else fx_par$Y
+  rows <- identical(cs$features, "rows")
+  Y <- if (rows) t(fx_par$Y) else fx_par$Y
+  if (identical(cs$weights, "W")) cs$weights <- if (rows) t(fx_par$W) else fx_par$W
   suppressWarnings(do.call(oneway_fit, c(list(Y, fx_par$g), cs, list(...))))
 }
 
@@ -41,7 +48,7 @@ par_fit <- function(cs, ...) {
 # per worker), chunks of 7 features (more chunks than workers, the last one short) and
 # of 25.
 expect_same_fits <- function(parallel) {
-  sizes <- list(NULL, 7, 25)
+  sizes <- list(NULL, 7, 25, 13)
   for (i in seq_along(par_cases)) {
     whole <- par_fit(par_cases[[i]])
     whole$call <- NULL
@@ -114,6 +121,13 @@ test_that("two future workers give the bits of the fit in this process; failures
     whole <- par_fit(list(features = "rows"))
     expect_bits(got[setdiff(names(got), c("y", "call"))],
                 whole[setdiff(names(whole), c("y", "call"))])
+    # and a DelayedArray of weights beside it
+    got <- suppressWarnings(oneway_fit(D, fx_par$g, features = "rows", parallel = "future",
+                                       chunk_size = 25, method = "huber",
+                                       weights = DelayedArray::DelayedArray(t(fx_par$W))))
+    whole <- par_fit(list(features = "rows", method = "huber", weights = "W"))
+    keep <- function(f) f[setdiff(names(f), c("y", "call", "weights"))]
+    expect_bits(keep(got), keep(whole))
   }
   backend <- Kandrel:::check_parallel("future", "oneway_fit")
   expect_error(run_failing(backend, "error"), chunk_error)
@@ -240,6 +254,32 @@ test_that("a DelayedArray on disk is fitted block by block, never whole, with th
   expect_bits(part$omnibus, whole$omnibus)
   expect_bits(part$coefficients, whole$coefficients)
   expect_identical(Kandrel:::delayed_feature_grid(h, FALSE, 15)$blocks[[1L]], 1:10)
+})
+
+test_that("a DelayedArray of weights goes beside the data, block by block", {
+  skip_if_not_installed("DelayedArray")
+  Yr <- t(fx_par$Y)
+  Wr <- t(fx_par$W)
+  g <- fx_par$g
+  D <- DelayedArray::DelayedArray(Yr)
+  DW <- DelayedArray::DelayedArray(Wr)
+  keep <- function(f) f[setdiff(names(f), c("y", "call", "weights"))]
+  whole <- par_fit(list(features = "rows", method = "huber", weights = "W"))
+  # delayed data with delayed or in-memory weights, data in memory with delayed weights
+  for (cs in list(list(D, DW), list(D, Wr), list(Yr, DW))) {
+    got <- suppressWarnings(oneway_fit(cs[[1L]], g, features = "rows", method = "huber",
+                                       weights = cs[[2L]], chunk_size = 20))
+    expect_bits(keep(got), keep(whole))
+  }
+  Wbad <- Wr
+  Wbad[2, 3] <- -1
+  expect_error(oneway_fit(D, g, features = "rows", weights = DelayedArray::DelayedArray(Wbad)),
+               "oneway_fit: 'weights' must be finite and not negative \\(a weight 0 leaves its element out\\): it has negative values")
+  Wbad[2, 3] <- NA
+  expect_error(oneway_fit(D, g, features = "rows", weights = DelayedArray::DelayedArray(Wbad)),
+               "it has missing values")
+  expect_error(oneway_fit(D, g, features = "rows", weights = DelayedArray::DelayedArray(Wr[, -1])),
+               "'weights' is a 60 x 23 matrix and 'y' 60 x 24")
 })
 
 test_that("bad backends and responses are refused by name", {

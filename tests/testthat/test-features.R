@@ -45,11 +45,18 @@ fx_features <- local({
 fitted_statuses <- c("ok", "no convergence", "group without weight",
                      "group variance undefined")
 
+# The observations of column j that its fit takes: those not missing, and with prior
+# weights W (in the layout of Y) those of positive weight.
+single_rows <- function(Y, j, W = NULL) !is.na(Y[, j]) & (if (is.null(W)) TRUE else W[, j] > 0)
+
 # The one-response fit of column j (its missing observations left out, the levels of
-# the groups kept), or the error it stops with.
-single_fit <- function(Y, g, j, ...) {
-  ok <- !is.na(Y[, j])
-  tryCatch(suppressWarnings(oneway_fit(Y[ok, j], g[ok], ...)), error = function(e) e)
+# the groups kept; with prior weights W, those of weight 0 left out too, the others
+# weighted), or the error it stops with.
+single_fit <- function(Y, g, j, ..., W = NULL) {
+  ok <- single_rows(Y, j, W)
+  tryCatch(suppressWarnings(oneway_fit(Y[ok, j], g[ok], ...,
+                                       weights = if (!is.null(W)) W[ok, j])),
+           error = function(e) e)
 }
 
 # Each feature against the one-response fit of its column: the same results, bit for
@@ -57,14 +64,15 @@ single_fit <- function(Y, g, j, ...) {
 # status other than a fit's and NA results. The features are compared one by one and
 # the differences collected, so that one expectation reports every feature that differs
 # (with what differs) and the count of refused features is returned.
-expect_single_fits <- function(fit, Y, g, exact, label, ...) {
+expect_single_fits <- function(fit, Y, g, exact, label, ..., W = NULL) {
   refused <- 0L
   bad <- character()
   lev <- levels(g)
   same <- function(a, b) if (exact) identical(a, b, num.eq = FALSE) else
     isTRUE(all.equal(a, b, tolerance = 1e-12))
   for (j in seq_len(ncol(Y))) {
-    s <- single_fit(Y, g, j, ...)
+    s <- single_fit(Y, g, j, ..., W = W)
+    ok <- single_rows(Y, j, W)
     status <- as.character(fit$status[j])
     if (inherits(s, "error")) {
       refused <- refused + 1L
@@ -80,8 +88,7 @@ expect_single_fits <- function(fit, Y, g, exact, label, ...) {
                 location_variances = fit$location_variances[j, ],
                 group_variances = fit$group_variances[j, ], intercept = fit$intercept[[j]],
                 scale = fit$scale[[j]], gamma = if (!is.null(s$gamma)) fit$gamma[j, ],
-                residuals = residuals(fit)[!is.na(Y[, j]), j],
-                fitted = fitted(fit)[!is.na(Y[, j]), j],
+                residuals = residuals(fit)[ok, j], fitted = fitted(fit)[ok, j],
                 objective = if (!is.null(s$objective))
                   c(fit$objective[[j]], fit$variance_factor[[j]]),
                 converged = unname(fit$converged[j]),
@@ -148,6 +155,142 @@ test_that("every feature's fit is the one-response fit of its column", {
     expect_equal(do.call(expect_single_fits, c(list(fit, Y20, g20, TRUE,
                                                     paste("20 groups", cs$method)), cs)), 0L)
   }
+})
+
+# 43 features of fx_features, one or more of each of its difficulties, and their prior
+# weights: precision weights over two orders of magnitude, 0 in a few places (on the
+# infinite value of gene094, on a missing value of gene075 and on one observation of
+# gene001 and of gene033; every new pattern of counts is a design whose reference
+# distributions are simulated), every observation of group "a" weighted 0 in gene020,
+# and gene021 weighted 1 throughout.
+fx_weights <- local({
+  set.seed(20270104)
+  cols <- c(1:4, 11:14, 20:21, 31:34, 51:54, 61:62, 71:76, 86:102)
+  Y <- fx_features$Y[, cols]
+  W <- matrix(exp(runif(length(Y), -2.3, 2.3)), nrow(Y), dimnames = dimnames(Y))
+  W[2, "gene001"] <- W[8, "gene033"] <- 0
+  W[3, "gene094"] <- 0
+  W[which(is.na(Y[, "gene075"]))[1L], "gene075"] <- 0
+  W[fx_features$g == "a", "gene020"] <- 0
+  W[, "gene021"] <- 1
+  list(Y = Y, W = W, few = sprintf("gene%03d", c(1, 2, 11, 20, 21, 31, 33, 51, 61, 71, 74,
+                                                75, 86, 87, 94, 95, 98, 99, 100)))
+})
+
+test_that("every feature's weighted fit is the one-response fit of its column with its weights", {
+  Y <- fx_weights$Y
+  W <- fx_weights$W
+  g <- fx_features$g
+  Z <- cbind(1, c(0, 0, 1, 1))
+  # (the robust variance models, whose one-response fits take longest, on 19 of them)
+  few <- fx_weights$few
+  cases <- list(
+    list(method = "ls", variance_model = "equal", exact = TRUE),
+    list(method = "huber", variance_model = "equal", exact = TRUE),
+    list(method = "tukey", variance_model = "equal", exact = TRUE),
+    list(method = "ls", variance_model = "group", exact = TRUE),
+    list(method = "huber", variance_model = "group", exact = TRUE, cols = few),
+    list(method = "tukey", variance_model = "group", exact = TRUE, cols = few),
+    list(method = "ls", variance_model = Z, exact = FALSE),
+    list(method = "huber", variance_model = Z, exact = FALSE, cols = few))
+  for (cs in cases) {
+    exact <- cs$exact
+    cols <- if (is.null(cs$cols)) colnames(Y) else cs$cols
+    cs$exact <- cs$cols <- NULL
+    label <- paste("weighted", cs$method, if (is.matrix(cs$variance_model)) "design" else
+      cs$variance_model)
+    fit <- suppressWarnings(do.call(oneway_fit, c(list(Y[, cols], g), cs,
+                                                  list(weights = W[, cols]))))
+    refused <- do.call(expect_single_fits, c(list(fit, Y[, cols], g, exact, label), cs,
+                                             list(W = W[, cols])))
+    expect_gt(refused, 3L)
+    expect_gt(sum(fit$status %in% fitted_statuses), length(cols) / 2)
+    # the infinite value weighted 0 is left out; a group weighted 0 is empty
+    expect_true(fit$status[["gene094"]] %in% fitted_statuses, label = label)
+    expect_identical(as.character(fit$status[["gene020"]]), "empty group", label = label)
+  }
+  # least squares is lm's weighted least squares (zero weights left out of its degrees
+  # of freedom too), with sum-to-zero effects
+  fit <- suppressWarnings(oneway_fit(Y, g, weights = W, moderate = FALSE))
+  for (j in c("gene001", "gene012", "gene033", "gene061", "gene075", "gene099")) {
+    l <- summary(lm(Y[, j] ~ g, weights = W[, j], contrasts = list(g = "contr.sum")))
+    expect_equal(unname(c(fit$intercept[j], fit$coefficients[j, 1:3])),
+                 unname(l$coefficients[, 1]), tolerance = 1e-10, label = paste("lm", j))
+    expect_equal(unname(fit$se[j, 1:3]), unname(l$coefficients[-1L, 2]), tolerance = 1e-10,
+                 label = paste("lm se", j))
+    expect_equal(unname(fit$scale[j]), l$sigma, tolerance = 1e-10)
+    expect_identical(unname(fit$df.residual[j]), as.integer(l$df[2L]))
+  }
+})
+
+test_that("weights take every layout and interface, per element or per observation", {
+  Y <- fx_weights$Y[, fx_weights$few]
+  W <- fx_weights$W[, fx_weights$few]
+  g <- fx_features$g
+  strip <- function(f) f[setdiff(names(f), c("call", "y", "weights", "features", "missing",
+                                             "names"))]
+  for (cs in list(list(method = "huber"), list(method = "ls", variance_model = "group"))) {
+    ref <- suppressWarnings(do.call(oneway_fit, c(list(Y, g, weights = W), cs)))
+    # features in rows, the formula interface (weights looked up in data), chunks of 9
+    rows <- suppressWarnings(do.call(oneway_fit, c(list(t(Y), g, weights = t(W),
+                                                        features = "rows"), cs)))
+    dat <- list(Y = Y, g = g, W = W)
+    form <- suppressWarnings(do.call(oneway_fit, c(list(Y ~ g, dat, weights = quote(W)), cs)))
+    chunks <- suppressWarnings(do.call(oneway_fit, c(list(Y, g, weights = W, chunk_size = 9),
+                                                     cs)))
+    expect_bits(strip(rows), strip(ref))
+    expect_bits(strip(form), strip(ref))
+    expect_bits(strip(chunks), strip(ref))
+    # a weight 0 leaves its element out as a missing value does
+    Yna <- Y
+    Yna[W == 0] <- NA
+    Wpos <- W
+    Wpos[W == 0] <- 1
+    na <- suppressWarnings(do.call(oneway_fit, c(list(Yna, g, weights = Wpos), cs)))
+    expect_bits(strip(na), strip(ref))
+  }
+  # one weight per observation is the matrix of it repeated for every feature
+  w <- W[, 2]
+  Wrep <- matrix(w, nrow(Y), ncol(Y))
+  for (cs in list(list(method = "ls"), list(method = "huber", features = "rows"))) {
+    lay <- function(x) if (identical(cs$features, "rows")) t(x) else x
+    a <- suppressWarnings(do.call(oneway_fit, c(list(lay(Y), g, weights = w), cs)))
+    b <- suppressWarnings(do.call(oneway_fit, c(list(lay(Y), g, weights = lay(Wrep)), cs)))
+    expect_bits(strip(a), strip(b))
+  }
+  # an observation whose group is NA leaves with its weights; subset selects them
+  gna <- g
+  gna[5] <- NA
+  a <- suppressWarnings(oneway_fit(Y, gna, weights = W))
+  b <- suppressWarnings(oneway_fit(Y[-5, ], g[-5], weights = W[-5, ]))
+  expect_bits(a$coefficients, b$coefficients)
+  sub <- suppressWarnings(oneway_fit(Y ~ g, weights = W, subset = -5))
+  expect_bits(sub$se, b$se)
+})
+
+test_that("bad weights are refused by name", {
+  Y <- fx_features$Y[, 1:6]
+  g <- fx_features$g
+  W <- matrix(1, 24, 6)
+  with_value <- function(i, v) {
+    W[i] <- v
+    W
+  }
+  cases <- list(
+    list(with_value(8, -1), "oneway_fit: 'weights' must be finite and not negative \\(a weight 0 leaves its element out\\): it has -1 at \\[8, 1\\]"),
+    list(with_value(30, NA), "it has NA at \\[6, 2\\]"),
+    list(with_value(3, Inf), "it has Inf at \\[3, 1\\]"),
+    list(c(rep(1, 23), NaN), "it has NaN at position 24"),
+    list(W[, -1], "'weights' is a 24 x 5 matrix and 'y' 24 x 6: a matrix of weights has the shape of 'y'"),
+    list(t(W), "'weights' is a 6 x 24 matrix"),
+    list(rep(1, 6), "'weights' has 6 elements, 'y' has 24 observations \\(its rows\\)"),
+    list(rep("a", 24), "'weights' must be a numeric matrix of the shape of 'y'"),
+    list(factor(rep(1, 24)), "'weights' must be a numeric matrix"))
+  for (cs in cases)
+    expect_error(oneway_fit(Y, g, weights = cs[[1L]]), cs[[2L]])
+  expect_error(oneway_fit(t(Y), g, features = "rows", weights = rep(1, 6)),
+               "'weights' has 6 elements, 'y' has 24 observations \\(its columns\\)")
+  expect_error(oneway_fit(Y ~ g, weights = -W), "oneway_fit: 'weights' must be finite and not negative")
 })
 
 test_that("features on which the iteration cycles or loses its scale are their column fits", {

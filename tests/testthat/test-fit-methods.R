@@ -411,8 +411,8 @@ test_that("bad prior weights are refused", {
     "it has 0 at position 2",
     quote(oneway_fit(mx$y, mx$g, weights = as.character(1:30))),
     "'weights' must be a numeric vector",
-    quote(oneway_fit(cbind(mx$y, mx$y), mx$g, weights = rep(1, 30))),
-    "'weights' are not taken by the fit of a matrix response")
+    quote(oneway_fit(cbind(mx$y, mx$y), mx$g, weights = rep(1, 3))),
+    "oneway_fit: 'weights' has 3 elements, 'y' has 30 observations \\(its rows\\)")
   for (i in seq(1L, length(cases), by = 2L))
     expect_error(eval(cases[[i]]), cases[[i + 1L]], label = deparse(cases[[i]]))
   # NA weights follow na.action like NA data
