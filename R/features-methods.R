@@ -270,7 +270,7 @@ features_header <- function(x) {
   cat("One-way fit of ", nrow(x$coefficients), " features", sep = "")
   if (!is.null(x$names)) cat(" (", x$names[["response"]], ")", sep = "")
   cat(" by ", if (is.null(x$names)) "group" else x$names[["group"]], ": ",
-      method_label(x), "\n", sep = "")
+      method_label(x), if (!is.null(x$weights)) ", with prior weights", "\n", sep = "")
   cat("Variances: ", features_variance_label(x), "\n", sep = "")
   cat(length(x$group), " observations in ", K, " groups", sep = "")
   if (x$missing > 0) cat("; ", x$missing, " missing values left out of their features",

@@ -221,6 +221,7 @@ test_that("every feature's weighted fit is the one-response fit of its column wi
     expect_equal(unname(fit$scale[j]), l$sigma, tolerance = 1e-10)
     expect_identical(unname(fit$df.residual[j]), as.integer(l$df[2L]))
   }
+  expect_output(print(fit), "least squares, with prior weights")
 })
 
 test_that("weights take every layout and interface, per element or per observation", {
