@@ -98,27 +98,37 @@ variance_prior <- function(log_s2, d, how) {
 # probability under the prior (s2 / s0^2 ~ F(d, d0)) and e the share of the features
 # whose q is at most its own: where the features' tail holds more than the prior's,
 # the excess is taken as outliers. The prior's scale is then the mean of the
-# log-variances weighted by those probabilities (twice, the probabilities following the
-# scale), so that the outliers do not inflate it either.
+# log-variances weighted by those probabilities, so that the outliers do not inflate it
+# either.
 prior_outliers <- function(z, d, pr) {
   if (!(pr$df > 0)) return(pr)
-  ez <- z - log_chisq_mean(d)
-  for (i in 1:2) {
-    pr$tail <- sort(prior_tail(z, d, pr))
-    w <- prior_belongs(prior_tail(z, d, pr), pr$tail)
-    pr$log_var <- sum(w * ez) / sum(w) + log_chisq_mean(pr$df)
-  }
-  pr$tail <- sort(prior_tail(z, d, pr))
+  pr$tail_n <- length(z)
+  up <- prior_upper(z, d, pr)
+  q <- prior_tail(z[up], d[up], pr)
+  w <- rep(1, length(z))
+  w[up] <- prior_belongs(q, sort(q), length(z))
+  pr$log_var <- sum(w * (z - log_chisq_mean(d))) / sum(w) + log_chisq_mean(pr$df)
+  up <- prior_upper(z, d, pr)
+  pr$tail <- sort(prior_tail(z[up], d[up], pr))
   pr
 }
 
 # The upper-tail probabilities of log-variances z on d degrees of freedom under a prior.
 prior_tail <- function(z, d, pr) stats::pf(exp(z - pr$log_var), d, pr$df, lower.tail = FALSE)
 
+# The features in the prior's upper tail, beyond its 90% point: only there does a
+# feature's tail probability differ from the features' share by more than their noise
+# (and only these need a tail probability).
+prior_upper <- function(z, d, pr) {
+  du <- unique(d)
+  which(z - pr$log_var > log(stats::qf(0.9, du, pr$df))[match(d, du)])
+}
+
 # The probability that a feature with upper-tail probability q belongs to the prior,
-# from the sorted tail probabilities of the features the prior was estimated from.
-prior_belongs <- function(q, tail) {
-  e <- pmax(findInterval(q, tail) - 0.5, 0.5) / length(tail)
+# from the sorted tail probabilities (those below 0.1) of the n features the prior was
+# estimated from.
+prior_belongs <- function(q, tail, n) {
+  e <- pmax(findInterval(q, tail) - 0.5, 0.5) / n
   out <- pmin(1, q / e)
   out[is.na(out)] <- 1
   out
@@ -130,9 +140,12 @@ prior_belongs <- function(q, tail) {
 # prior's.
 feature_prior_df <- function(pr, z, d) {
   d0 <- pr$df
-  if (is.null(pr$tail) || !(d0 > 0)) return(rep(d0, length(z)))
-  w <- prior_belongs(prior_tail(z, d, pr), pr$tail)
-  ifelse(w >= 1, d0, w * min(d0, 1000))
+  out <- rep(d0, length(z))
+  if (is.null(pr$tail) || !(d0 > 0)) return(out)
+  up <- prior_upper(z, d, pr)
+  w <- prior_belongs(prior_tail(z[up], d[up], pr), pr$tail, pr$tail_n)
+  out[up] <- ifelse(w >= 1, d0, w * min(d0, 1000))
+  out
 }
 
 # The moderation of a many-feature fit: its prior (one for the features' one variance,
@@ -170,11 +183,11 @@ features_prior <- function(fit, ref, how) {
     z <- log(ref$b[idx, 1L] * fit_variance_column(fit, 1L, "dz") / ref$v[idx, 1L]) + lu
     pr <- variance_prior(z, ref$nu[idx, 1L], how)
     tab <- row_of(pr)
-    tails <- list(pr$tail)
+    tails <- list(prior_tail_of(pr))
   } else if (K <= prior_groups) {
     tab <- t(vapply(seq_len(K), function(g) {
       pr <- variance_prior(z_of(g), ref$nu_s[idx, g], how)
-      tails[g] <<- list(pr$tail)
+      tails[g] <<- list(prior_tail_of(pr))
       gc_budget()
       row_of(pr)
     }, double(5)))
@@ -207,12 +220,15 @@ features_prior <- function(fit, ref, how) {
     tab <- cbind(df = d0, var = exp(lv), log_var = lv, features = counts,
                  pooled = pooled)
     if (!(d0 > 0)) tab[, "log_var"] <- NA_real_
-    tails <- list(pr$tail)
+    tails <- list(prior_tail_of(pr))
   }
   if (is.matrix(tab)) rownames(tab) <- lev
   list(method = how, equal = fit$variance_model == "equal", table = tab,
        tails = if (length(tails) && !all(vapply(tails, is.null, NA))) tails)
 }
+
+# What a feature's prior degrees of freedom are found from: the prior's upper tail.
+prior_tail_of <- function(pr) if (!is.null(pr$tail)) list(tail = pr$tail, n = pr$tail_n)
 
 # The prior degrees of freedom of each feature in the prior's row `row` (a group's, or
 # the one of one variance) for its variances s2 on d degrees of freedom, both in the
@@ -220,7 +236,8 @@ features_prior <- function(fit, ref, how) {
 feature_d0 <- function(prior, row, g, s2, d, lu) {
   tl <- prior$tails
   if (is.null(tl)) return(rep(row[["df"]], length(s2)))
-  pr <- list(df = row[["df"]], log_var = row[["log_var"]], tail = tl[[min(g, length(tl))]])
+  tl <- tl[[min(g, length(tl))]]
+  pr <- list(df = row[["df"]], log_var = row[["log_var"]], tail = tl$tail, tail_n = tl$n)
   feature_prior_df(pr, log(s2) + lu, d)
 }
 
@@ -317,13 +334,16 @@ moderate_variances <- function(fit, ref, prior) {
         s2 <- ref$b_s[idx, g] * S2z[, g]
         d0 <- feature_d0(prior, row, g, s2, nus, lu)
         post <- posterior_variance(s0, d0, s2, nus)
-        lam <- ifelse(is.infinite(d0), 1, d0 / (d0 + nus))
+        lam <- d0 / (d0 + nus)
+        lam[is.infinite(d0)] <- 1
       }
       lambda[, g] <- lam
       d0s[, g] <- d0
       nu_data[, g] <- nus / (1 - lam)^2
       # the group's location alone
-      df_total <- 1 / (ifelse(lam > 0, lam^2 / d0, 0) + 1 / nu_data[, g])
+      shared <- lam^2 / d0
+      shared[lam == 0] <- 0
+      df_total <- 1 / (shared + 1 / nu_data[, g])
       if (is.null(post)) post <- ref$b_s[idx, g] * S2z[, g]
     }
     dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else ref$v[idx, g] * post
@@ -348,8 +368,12 @@ moderate_variances <- function(fit, ref, prior) {
 }
 
 # The posterior variance (d0 s0^2 + d s2) / (d0 + d), s0^2 where d0 is infinite.
-posterior_variance <- function(s0, d0, s2, d)
-  ifelse(is.infinite(d0), s0, (d0 * s0 + d * s2) / (d0 + d))
+posterior_variance <- function(s0, d0, s2, d) {
+  out <- (d0 * s0 + d * s2) / (d0 + d)
+  inf <- which(is.infinite(d0))
+  if (length(inf)) out[inf] <- rep_len(s0, length(out))[inf]
+  out
+}
 
 # The many-feature fit's `moderate`: TRUE (or "robust") for the robust prior, "moments"
 # for Smyth's moment estimates, FALSE for none.

@@ -94,7 +94,7 @@ test_that("a feature with a gross outlier keeps its own variance, and the prior 
   # by hand: the probability that a feature belongs to the prior is its tail
   # probability over the share of the features with a tail probability as small
   tail <- c(0.001, 0.2, 0.5, 0.9)
-  expect_equal(Kandrel:::prior_belongs(c(1e-6, 0.2, 0.6, 0.95), tail),
+  expect_equal(Kandrel:::prior_belongs(c(1e-6, 0.2, 0.6, 0.95), tail, 4),
                c(1e-6 / (0.5 / 4), 0.2 / (1.5 / 4), 0.6 / (2.5 / 4), 1))
 })
 
