@@ -43,9 +43,10 @@ group_total <- function(M) {
 # by their groups): with one variance, the feature's own; with a variance per group,
 # Welch-Satterthwaite's (sum a_g)^2 / sum(a_g^2 / nu_g); with moderated group variances,
 # the same with each term's noise split into its prior's share lambda_g, the priors
-# counted once, and the group's own (its data's and its robust weights', on nu_own_g
-# degrees of freedom: moderate_variances()): (sum a_g)^2 / (P^2 / d0 + sum(a_g^2 /
-# nu_own_g)), P = sum(a_g lambda_g) and d0 = sum(a_g lambda_g d0_g) / P.
+# counted once, and the group's own (on nu_own_g degrees of freedom:
+# moderate_variances()): (sum a_g)^2 / (P^2 / d0 + sum(a_g^2 / nu_own_g)),
+# P = sum(a_g lambda_g) and d0 = sum(a_g lambda_g d0_g) / P (robust fits without a
+# prior too, with lambda 0).
 combination_df <- function(inf, cd) {
   if (inf$kind != "welch") return(inf$nu[, 1L])
   g <- colnames(cd)
@@ -59,10 +60,11 @@ combination_df <- function(inf, cd) {
 # sum(w_g lambda_g d0_g) / P (combination_df()).
 prior_share <- function(inf, w, g) {
   lam <- inf$lambda[, g, drop = FALSE]
-  P <- group_total(w * lam)
-  N <- group_total(w * lam * inf$d0[, g, drop = FALSE])
-  ifelse(P > 0, P^3 / N, 0)
+  prior_part(group_total(w * lam), group_total(w * lam * inf$d0[, g, drop = FALSE]))
 }
+
+# P^2 / d0 from P and N = P d0, 0 where no prior has a share.
+prior_part <- function(P, N) ifelse(P > 0, P^3 / N, 0)
 
 # The standard errors, degrees of freedom and t statistics of the effects (features x
 # groups), as the one-response fit's coef_table(): Var(alpha_j) = (1 - 2/K) d_j +
@@ -87,7 +89,7 @@ features_effect_tests <- function(fit, inf = features_inference(fit, user_units 
       dl <- dz * inf$lambda
       P <- (dl * c2 + group_total(dl) / K^2) / vz
       N <- (dl * inf$d0 * c2 + group_total(dl * inf$d0) / K^2) / vz
-      noise <- noise + ifelse(P > 0, P^3 / N, 0)
+      noise <- noise + prior_part(P, N)
     }
     1 / noise
   }

@@ -266,16 +266,17 @@ collect_budget <- function(p) {
 # location variances, s2 = b d / v on nu degrees of freedom (what its tests use, with
 # all that its robust weights add), s~^2 = (d0 s0^2 + nu s2) / (d0 + nu), and every
 # group's location variance takes the factor s~^2 / s2, on nu + d0 degrees of freedom
-# (at most the pooled degrees of freedom). With a variance per group, each group's
-# fitted variance s2 = b_s s2_fitted on nu_s is moderated by its group's prior, and its
-# location variance is m (d / s2_fitted) s~^2 (the fit's own, with its robust weights,
-# at the moderated variance); the share lambda = d0 / (d0 + nu_s) of each moderated
-# variance that comes from the prior is kept (`lambda`, with the groups' `d0` and the
+# (at most the pooled degrees of freedom). With a variance per group (robust or
+# modelled, moderated or not), each group's fitted variance s2 = b_s s2_fitted on nu_s
+# is moderated by its group's prior when there is one, and its location variance is
+# v s~^2; the share lambda = d0 / (d0 + nu_s) of each moderated variance that comes
+# from the prior is kept (`lambda`, 0 without a prior, with each feature's `d0` and the
 # degrees of freedom `nu_data` of each group's own noise): a feature's variance is
 # largely common to its groups, so the groups' priors are not independent pieces of
 # information, and a combination of locations counts their d0 once
-# (combination_df()); `nu` holds each group's degrees of freedom for Welch's omnibus
-# test.
+# (combination_df()); `nu` holds each group's degrees of freedom alone. Least squares
+# without a prior keeps Welch's exact numbers. An unmoderated group variance gets no
+# degrees of freedom (no test) where welch_calibrated() says so.
 moderate_variances <- function(fit, ref, prior) {
   v <- fit_variances(fit)
   Dz <- v$dz
@@ -321,9 +322,7 @@ moderate_variances <- function(fit, ref, prior) {
     }
     if (separate) {
       # each group's variance, moderated or not: its prior's share lambda (0 without a
-      # prior), the group's own noise on nu_s / (1 - lambda)^2 degrees of freedom, and
-      # what is common to the groups: the robust weights' factor d / s2 (one for all
-      # groups, a log-variance of variance h) and its covariance c with s2
+      # prior) and the group's own noise on nu_s / (1 - lambda)^2 degrees of freedom
       row <- if (!is.null(prior)) prior$table[g, ]
       nus <- ref$nu_s[idx, g]
       post <- NULL
@@ -344,11 +343,12 @@ moderate_variances <- function(fit, ref, prior) {
       shared <- lam^2 / d0
       shared[lam == 0] <- 0
       df_total <- 1 / (shared + 1 / nu_data[, g])
-      if (is.null(post)) post <- ref$b_s[idx, g] * S2z[, g]
     }
+    moderated <- !is.null(post)
+    if (separate && !moderated) post <- ref$b_s[idx, g] * S2z[, g]
     dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else ref$v[idx, g] * post
     nu[, g] <- if (separate) df_total else nug
-    if (welch && (is.null(prior) || is.null(post))) {
+    if (welch && !moderated) {
       # an unmoderated variance per group: no test where its group is too small
       # (welch_calibrated())
       bad <- !welch_calibrated(fit$counts[, g], ref$nu_s[idx, g], fit$variance_model)

@@ -139,7 +139,7 @@ cached_reference <- function(model, counts) {
 
 # The numbers of a large design: those of least squares (a robust scale's efficiency
 # then matters little to t's quantiles), with the fitted variances themselves as
-# variances (m_g = 1, no further noise).
+# variances (b = b_s = 1).
 large_reference <- function(model, counts) {
   ex <- exact_reference(if (model$type == "equal") "equal" else "group", matrix(counts, 1L))
   ref <- lapply(ex, function(x) x[1L, ])
