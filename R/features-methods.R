@@ -31,12 +31,9 @@ features_inference <- function(fit, user_units = TRUE) {
        lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0)
 }
 
-# Row sums of a features x groups matrix, in ascending group order.
-group_total <- function(M) {
-  s <- 0
-  for (g in seq_len(ncol(M))) s <- s + M[, g]
-  s
-}
+# Row sums of a features x groups matrix, in ascending group order from 0 (row_sums():
+# one pass whatever the number of groups).
+group_total <- function(M) row_sums(M)
 
 # The degrees of freedom of combinations sum_g c_g m_g of the locations, from the
 # matrix cd of their terms a_g = c_g^2 d_g (features x groups, any units, columns named
@@ -145,20 +142,14 @@ omnibus_block <- function(fit) {
   M <- scale2r(fit$locations, -inf$unit)
   D <- inf$dz
   K <- ncol(M)
-  sw <- 0
-  swm <- 0
-  for (g in seq_len(K)) {
-    Dg <- D[, g]
-    sw <- sw + 1 / Dg
-    swm <- swm + M[, g] / Dg
-  }
-  Dg <- NULL
+  # (every sum over the groups in ascending group order from 0: row_sums())
+  sw <- row_sums(1 / D)
+  swm <- row_sums(M / D)
   mbar <- swm / sw
   # the garbage of these passes over many features goes before the next ones (see
   # collect_young() in features.R)
   if (many) collect_young()
-  W <- 0
-  for (g in seq_len(K)) W <- W + (M[, g] - mbar)^2 / D[, g]
+  W <- row_sums((M - mbar)^2 / D)
   if (many) collect_young()
   df1 <- K - 1
   Kd <- as.double(K)
@@ -174,8 +165,7 @@ omnibus_block <- function(fit) {
     # (common to the groups: a factor on all their variances) added to its denominator's
     # noise once, as in combination_df()
     own <- if (is.null(inf$lambda)) inf$nu else inf$nu_data
-    L <- 0
-    for (g in seq_len(K)) L <- L + (1 - (1 / D[, g]) / sw)^2 / own[, g]
+    L <- row_sums((1 - (1 / D) / sw)^2 / own)
     if (many) collect_young()
     stat <- W / (df1 * (1 + 2 * (Kd - 2) * L / (Kd * Kd - 1)))
     df2 <- (Kd * Kd - 1) / (3 * L)
@@ -203,18 +193,14 @@ omnibus_block <- function(fit) {
 # normal deviate by Hill's (1970) expansion, their squares summed; chi-squared on K - 1
 # degrees of freedom under the hypothesis. NA where a group's nu is.
 alexander_govern <- function(M, D, mbar, nu) {
-  A <- 0
-  for (g in seq_len(ncol(M))) {
-    t <- (M[, g] - mbar) / sqrt(D[, g])
-    v <- nu[, g]
-    a <- v - 0.5
-    b <- 48 * a^2
-    c <- sqrt(a * log1p(t^2 / v))
-    z <- c + (c^3 + 3 * c) / b -
-      (4 * c^7 + 33 * c^5 + 240 * c^3 + 855 * c) / (10 * b^2 + 8 * b * c^4 + 1000 * b)
-    A <- A + z^2
-  }
-  A
+  # (every group at once, the squares summed in ascending group order)
+  t <- (M - mbar) / sqrt(D)
+  a <- nu - 0.5
+  b <- 48 * a^2
+  c <- sqrt(a * log1p(t^2 / nu))
+  z <- c + (c^3 + 3 * c) / b -
+    (4 * c^7 + 33 * c^5 + 240 * c^3 + 855 * c) / (10 * b^2 + 8 * b * c^4 + 1000 * b)
+  row_sums(z^2)
 }
 
 # Two-sided p-values of t statistics on df degrees of freedom.

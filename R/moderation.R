@@ -278,33 +278,28 @@ collect_budget <- function(p) {
 # without a prior keeps Welch's exact numbers. An unmoderated group variance gets no
 # degrees of freedom (no test) where welch_calibrated() says so.
 moderate_variances <- function(fit, ref, prior) {
+  # (every group at once: the operations of each group's column are element-wise, the
+  # same whichever columns are formed together)
   v <- fit_variances(fit)
   Dz <- v$dz
   idx <- ref$index
+  p <- nrow(Dz)
   K <- ncol(Dz)
-  dz <- Dz
-  nu <- matrix(NA_real_, nrow(Dz), K)
   welch <- fit$variance_model != "equal"
   separate <- welch &&
     (!is.null(prior) || !reference_exact(fit$method, fit$variance_model))
-  if (separate) {
-    lambda <- d0s <- matrix(0, nrow(Dz), K)
-    nu_data <- nu
-  }
   S2z <- v$s2z
   v <- NULL
   lu <- if (!is.null(prior)) 2 * log(2) * fit$units$unit
-  gc_budget <- collect_budget(nrow(Dz))
-  post <- NULL
-  fac <- NULL
-  df_total <- NULL
-  for (g in seq_len(K)) {
-    nug <- ref$nu[idx, g]
-    if (!is.null(prior) && !separate && g == 1L) {
+  of_ref <- function(nm) ref[[nm]][idx, , drop = FALSE]
+  if (!separate) {
+    nu <- of_ref("nu")
+    if (!is.null(prior)) {
       # one variance: s2 = b d / v on nu, moderated, the factor s~2 / s2 on every group
       row <- prior$table
       d0 <- row[["df"]]
       fac <- NULL
+      nug <- nu[, 1L]
       df_total <- nug
       if (d0 > 0 && !is.na(row[["log_var"]])) {
         s2 <- ref$b[idx, 1L] * Dz[, 1L] / ref$v[idx, 1L]
@@ -313,57 +308,86 @@ moderate_variances <- function(fit, ref, prior) {
         fac <- posterior_variance(s0, d0, s2, nug) / s2
         df_total <- pmin(nug + d0, row[["pooled"]])
       }
+      dz <- of_ref("b") * Dz * (if (is.null(fac)) 1 else fac)
+      nu <- matrix(df_total, p, K)
+      return(list(dz = dz, nu = nu))
     }
-    if (!is.null(prior) && !separate) {
-      dz[, g] <- ref$b[idx, g] * Dz[, g] * (if (is.null(fac)) 1 else fac)
-      nu[, g] <- df_total
-      gc_budget()
-      next
-    }
-    if (separate) {
-      # each group's variance, moderated or not: its prior's share lambda (0 without a
-      # prior) and the group's own noise on nu_s / (1 - lambda)^2 degrees of freedom
-      row <- if (!is.null(prior)) prior$table[g, ]
-      nus <- ref$nu_s[idx, g]
-      post <- NULL
-      lam <- 0
-      d0 <- 0
-      if (!is.null(row) && row[["df"]] > 0 && !is.na(row[["log_var"]])) {
-        s0 <- exp(row[["log_var"]] - lu)
-        s2 <- ref$b_s[idx, g] * S2z[, g]
-        d0 <- feature_d0(prior, row, g, s2, nus, lu)
-        post <- posterior_variance(s0, d0, s2, nus)
-        lam <- d0 / (d0 + nus)
-        lam[is.infinite(d0)] <- 1
-      }
-      lambda[, g] <- lam
-      d0s[, g] <- d0
-      nu_data[, g] <- nus / (1 - lam)^2
-      # the group's location alone
-      shared <- lam^2 / d0
-      shared[lam == 0] <- 0
-      df_total <- 1 / (shared + 1 / nu_data[, g])
-    }
-    moderated <- !is.null(post)
-    if (separate && !moderated) post <- ref$b_s[idx, g] * S2z[, g]
-    dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else ref$v[idx, g] * post
-    nu[, g] <- if (separate) df_total else nug
-    if (welch && !moderated) {
+    dz <- of_ref("b") * Dz
+    if (welch) {
       # an unmoderated variance per group: no test where its group is too small
       # (welch_calibrated())
-      bad <- !welch_calibrated(fit$counts[, g], ref$nu_s[idx, g], fit$variance_model)
-      nu[bad, g] <- NA
-      if (separate) nu_data[bad, g] <- NA
+      nu[!welch_calibrated(fit$counts, of_ref("nu_s"), fit$variance_model)] <- NA
     }
-    # (the garbage of these passes over many features goes before the next ones)
-    gc_budget()
+    return(list(dz = dz, nu = nu))
   }
-  out <- list(dz = dz, nu = nu)
-  if (separate) {
-    out$lambda <- lambda
-    out$nu_data <- nu_data
-    out$d0 <- d0s
+  # each group's variance, moderated or not: its prior's share lambda (0 without a
+  # prior) and the group's own noise on nu_s / (1 - lambda)^2 degrees of freedom
+  nus <- of_ref("nu_s")
+  S2 <- of_ref("b_s") * S2z
+  S2z <- NULL
+  lambda <- d0s <- matrix(0, p, K)
+  post <- S2
+  tab <- if (!is.null(prior)) prior$table
+  mod <- if (is.null(tab)) integer() else
+    which(tab[, "df"] > 0 & !is.na(tab[, "log_var"]))
+  if (length(mod)) {
+    s2 <- S2[, mod, drop = FALSE]
+    nm <- nus[, mod, drop = FALSE]
+    s0 <- exp(rep(tab[mod, "log_var"], each = p) - lu)
+    d0 <- feature_d0_groups(prior, mod, s2, nm, lu)
+    post[, mod] <- posterior_variance(s0, d0, s2, nm)
+    lam <- d0 / (d0 + nm)
+    lam[is.infinite(d0)] <- 1
+    lambda[, mod] <- lam
+    d0s[, mod] <- d0
+    s2 <- nm <- s0 <- d0 <- lam <- NULL
   }
+  nu_data <- nus / (1 - lambda)^2
+  # the group's location alone
+  shared <- lambda^2 / d0s
+  shared[lambda == 0] <- 0
+  nu <- 1 / (shared + 1 / nu_data)
+  shared <- NULL
+  dz <- of_ref("v") * post
+  post <- NULL
+  # an unmoderated variance per group: no test where its group is too small
+  # (welch_calibrated())
+  own <- rep(TRUE, K)
+  own[mod] <- FALSE
+  if (any(own)) {
+    bad <- !welch_calibrated(fit$counts[, own, drop = FALSE], nus[, own, drop = FALSE],
+                             fit$variance_model)
+    nu_o <- nu[, own, drop = FALSE]
+    nu_o[bad] <- NA
+    nu[, own] <- nu_o
+    nd_o <- nu_data[, own, drop = FALSE]
+    nd_o[bad] <- NA
+    nu_data[, own] <- nd_o
+  }
+  list(dz = dz, nu = nu, lambda = lambda, nu_data = nu_data, d0 = d0s)
+}
+
+# feature_d0() of the groups `cols` of the prior's table (S2, D: their variances and
+# degrees of freedom, features x those groups): one call for all where they share the
+# prior's degrees of freedom and its tail (many groups: features_prior()), the log-
+# variances taken about each group's prior scale (z - log s0^2 is what the tail reads),
+# else a call per group.
+feature_d0_groups <- function(prior, cols, S2, D, lu) {
+  tab <- prior$table
+  df <- tab[cols, "df"]
+  if (length(cols) > 1L && length(prior$tails) <= 1L && all(df == df[1L])) {
+    row <- c(df = df[[1L]], log_var = 0)
+    z <- (log(S2) + lu) - rep(tab[cols, "log_var"], each = nrow(S2))
+    out <- if (is.null(prior$tails)) rep(row[["df"]], length(z)) else {
+      tl <- prior$tails[[1L]]
+      feature_prior_df(list(df = row[["df"]], log_var = 0, tail = tl$tail,
+                            tail_n = tl$n), z, as.vector(D))
+    }
+    return(array(out, dim(S2)))
+  }
+  out <- S2
+  for (j in seq_along(cols))
+    out[, j] <- feature_d0(prior, tab[cols[j], ], cols[j], S2[, j], D[, j], lu)
   out
 }
 

@@ -129,11 +129,15 @@ cached_reference <- function(model, counts) {
                format(model$k_scale, digits = 17), model$type,
                if (!is.null(model$Z)) paste(format(model$Z, digits = 17), collapse = ","),
                paste(counts, collapse = ","), sep = "|")
-  hit <- reference_cache[[key]]
-  if (!is.null(hit)) return(hit)
+  # (the names of an environment are at most 10,000 bytes, and the key of many groups
+  # or of a large design is longer: a design is filed under the start of its key and
+  # the key's length, with the keys of that name compared whole)
+  slot <- paste(substr(key, 1L, 1000L), nchar(key, "bytes"), sep = "#")
+  for (hit in reference_cache[[slot]]) if (identical(hit$key, key)) return(hit$ref)
   ref <- if (reference_simulated(counts)) simulate_reference(model, counts) else
     large_reference(model, counts)
-  assign(key, ref, envir = reference_cache)
+  assign(slot, c(reference_cache[[slot]], list(list(key = key, ref = ref))),
+         envir = reference_cache)
   ref
 }
 
@@ -274,15 +278,14 @@ features_reference <- function(fit) {
   model <- reference_model(fit)
   index <- rep(NA_integer_, p)
   ok <- fit$status %in% fitted_status
-  for (g in seq_len(K)) ok <- ok & C[, g] > 0
+  ok <- ok & .rowSums(C <= 0, p, K) == 0
   has <- which(ok)
   none <- matrix(NA_real_, 0L, K)
   if (!length(has))
     return(list(index = index, nu = none, b = none, v = none, nu_s = none, b_s = none))
-  # (one design unless the counts differ: a pass per group to find out)
-  same <- TRUE
+  # (one design unless the counts differ)
   c1 <- C[has[1L], ]
-  for (g in seq_len(K)) same <- same && all(C[has, g] == c1[g])
+  same <- all(C[has, , drop = FALSE] == rep(c1, each = length(has)))
   if (same) {
     index[has] <- 1L
     designs <- matrix(c1 + 0, 1L)
