@@ -142,7 +142,8 @@ vm_terms <- function(fx, eta) {
 # its score can have several roots or none. Every evaluation is one pass over the
 # residuals for all groups at once (vm_robust_sums), each group at its own x.
 # 1. Evaluate at x0. A group whose residuals are all 0 has no estimate (an error). A
-#    group with D_g(x0) = 0 is solved.
+#    group with D_g(x0) = 0 is solved, and so is one whose Newton step 2 D/B from x0
+#    (with B > 0) is at most 2^-30, which it takes (as in 3.).
 # 2. Bracket, one probe per pass, upward and downward in turn (first in the direction
 #    of the sign of D_g(x0)); the first probe in that direction is the Newton point
 #    x0 + 2 D/B taken twice over (so that it usually crosses the root), at most 0.25
@@ -299,6 +300,17 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   gone <- gone | fail_ix(!gone & !(e$A > 0) & e$n_hi == 0, ix, "zero")
   keep <- !(gone | e$D == 0)
   keep[is.na(keep)] <- FALSE
+  # a code whose Newton step from x0 is at most 2^-30 (where the score falls) takes it
+  # and is solved: the root lies within about the square of that step, as in the
+  # bracket (the start is the previous root, so this is every code whose locations
+  # have all but stopped moving)
+  near <- keep & e$B > 0 & abs(2 * e$D / e$B) <= 2^-30
+  near[is.na(near)] <- FALSE
+  if (any(near)) {
+    at_n <- ix[near]
+    x[at_n] <- x0[at_n] + 2 * e$D[near] / e$B[near]
+    keep <- keep & !near
+  }
   # the scan's state, for the codes scanning
   ix <- ix[keep]
   xs0 <- x0[ix]
@@ -317,7 +329,11 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   up[is.na(up)] <- FALSE
   best_x <- xs0
   best_A <- e$A[keep]
-  newton0 <- ifelse(B0 > 0, 4 * D0 / B0, NA_real_)
+  # (the Newton step itself where it is at most 2^-8, whose point lies within about
+  # its square of the root, twice over beyond that)
+  newton0 <- ifelse(B0 > 0, 2 * D0 / B0, NA_real_)
+  wide <- which(!(abs(newton0) <= 2^-8))
+  newton0[wide] <- 2 * newton0[wide]
   rm(D0, B0)
   scan_state <- c("ix", "xs0", "nw", "xu", "xd", "Du", "Dd", "Bu", "Bd", "end_u", "end_d",
                   "first_u", "first_d", "up", "best_x", "best_A", "newton0")
@@ -360,9 +376,14 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     best_A[more] <- e$A[more]
     zero <- e$D == 0
     zero[is.na(zero)] <- FALSE
-    bu <- up & !zero & Du > 0 & e$D < 0
+    # a probe whose Newton step (where the score falls) is at most 2^-30 takes it, as
+    # at x0
+    near <- !zero & e$B > 0 & abs(2 * e$D / e$B) <= 2^-30
+    near[is.na(near)] <- FALSE
+    if (any(near)) x[ix[near]] <- xp[near] + 2 * e$D[near] / e$B[near]
+    bu <- up & !zero & !near & Du > 0 & e$D < 0
     bu[is.na(bu)] <- FALSE
-    bd <- !up & !zero & Dd < 0 & e$D > 0
+    bd <- !up & !zero & !near & Dd < 0 & e$D > 0
     bd[is.na(bd)] <- FALSE
     if (any(zero)) x[ix[zero]] <- xp[zero]
     if (any(bu)) {
@@ -399,7 +420,7 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     first_d <- first_d & up
     up[up & !end_d] <- FALSE
     up[dn & !end_u] <- TRUE
-    out <- zero | bu | bd
+    out <- zero | near | bu | bd
     if (any(out)) {
       found[ix[bu | bd]] <- TRUE
       cut_state(scan_state, !out)
