@@ -244,3 +244,34 @@ test_that("the tests of 50,000 groups have no integer overflow", {
   expect_true(all(is.finite(m$omnibus$p.value)))
   expect_true(all(m$omnibus$df2 > 0))
 })
+
+test_that("robust fits of many groups are their columns' fits; one prior tail serves every group", {
+  set.seed(31)
+  # (6000 groups: the key of the design's reference numbers is longer than any name an
+  # environment files)
+  K <- 6000L
+  g <- gl(K, 2L)
+  Y <- matrix(rnorm(6L * K), 2L * K) * rep(c(1, 3, 1), each = 2L * K)
+  for (vm in c("equal", "group")) {
+    m <- oneway_fit(Y, g, method = "huber", variance_model = vm)
+    expect_true(all(is.finite(m$omnibus$p.value)), label = vm)
+    for (j in c(1L, 2L)) {
+      s <- oneway_fit(Y[, j], g, method = "huber", variance_model = vm)
+      expect_identical(unname(m$locations[j, ]), unname(s$locations), label = vm)
+      expect_identical(unname(m$group_variances[j, ]), unname(s$group_variances), label = vm)
+    }
+  }
+  # with more groups than have priors of their own, the groups share d0 and one tail:
+  # their prior degrees of freedom at once are those of each group alone
+  prior <- m$prior
+  expect_length(prior$tails, 1L)
+  cols <- c(3L, 10L, 4000L)
+  S2 <- matrix(exp(rnorm(300L, 0, 2)), 100L)
+  D <- matrix(sample(c(1, 2, 5), 300L, TRUE), 100L)
+  lu <- rnorm(100L)
+  one <- S2
+  for (j in seq_along(cols))
+    one[, j] <- Kandrel:::feature_d0(prior, prior$table[cols[j], ], cols[j], S2[, j], D[, j], lu)
+  expect_lt(min(one), prior$table[1L, "df"])
+  expect_identical(Kandrel:::feature_d0_groups(prior, cols, S2, D, lu), one)
+})
