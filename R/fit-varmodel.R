@@ -311,24 +311,131 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     x[at_n] <- x0[at_n] + 2 * e$D[near] / e$B[near]
     keep <- keep & !near
   }
-  # the scan's state, for the codes scanning
-  ix <- ix[keep]
-  xs0 <- x0[ix]
+  pt <- list(ix = ix[keep], x = x0[ix[keep]], D = e$D[keep], B = e$B[keep], A = e$A[keep],
+             n_hi = e$n_hi[keep], n_in = e$n_in[keep])
+  # Newton's method where it has all but converged: a code whose Newton step from x0
+  # is at most 2^-8 (with B > 0) takes Newton steps while each is at most 2^-8 with
+  # B > 0 and, once it has points of both signs of D (a bracket), stays strictly inside
+  # them, until D = 0 or a step of at most 2^-30 (taken). A code that leaves these
+  # conditions goes on from its last point: with a bracket to 3., else to the scan.
+  quick <- pt$B > 0 & abs(2 * pt$D / pt$B) <= 2^-8
+  quick[is.na(quick)] <- FALSE
+  if (any(quick)) {
+    # (the state of the codes in Newton's method is their point, D and B; their
+    # brackets are held in those of all the codes)
+    q <- lapply(pt[c("ix", "x", "D", "B")], `[`, which(quick))
+    pt <- lapply(pt, `[`, which(!quick))
+    hand_ix <- integer()
+    hand_x <- double()
+    for (step in 1:30) {
+      delta <- 2 * q$D / q$B
+      xn <- q$x + delta
+      b_lo <- lo[q$ix]
+      has <- !is.na(b_lo)
+      go <- q$B > 0 & abs(delta) <= 2^-8
+      if (any(has)) go <- go & (!has | (xn > b_lo & xn < hi[q$ix]))
+      go[is.na(go)] <- FALSE
+      if (step == 30L) go[] <- FALSE
+      if (!all(go)) {
+        br <- !go & has
+        if (any(br)) found[q$ix[br]] <- TRUE
+        nb <- which(!go & !has)
+        if (length(nb)) {
+          hand_ix <- c(hand_ix, q$ix[nb])
+          hand_x <- c(hand_x, q$x[nb])
+        }
+        w <- which(go)
+        q <- lapply(q, `[`, w)
+        xn <- xn[w]
+        has <- has[w]
+        if (!length(w)) break
+      }
+      ev <- at(xn, q$ix)
+      gone <- fail_ix(ev$bad, q$ix, "score")
+      # solved: D = 0, or a Newton step of at most 2^-30 (taken)
+      zero <- ev$D == 0
+      near <- ev$B > 0 & abs(2 * ev$D / ev$B) <= 2^-30
+      zero[is.na(zero)] <- FALSE
+      near[is.na(near)] <- FALSE
+      if (any(gone)) {
+        zero <- zero & !gone
+        near <- near & !gone
+      }
+      near <- near & !zero
+      if (any(zero)) x[q$ix[zero]] <- xn[zero]
+      if (any(near)) x[q$ix[near]] <- xn[near] + 2 * ev$D[near] / ev$B[near]
+      pos <- ev$D > 0
+      neg <- ev$D < 0
+      pos[is.na(pos)] <- FALSE
+      neg[is.na(neg)] <- FALSE
+      # the bracket: a new one where D changes sign (the earlier point its other end),
+      # else the end of the new point's sign
+      to_pos <- !has & pos & q$D < 0
+      to_neg <- !has & neg & q$D > 0
+      if (any(to_neg)) {
+        at_b <- q$ix[to_neg]
+        lo[at_b] <- q$x[to_neg]
+        Dlo[at_b] <- q$D[to_neg]
+        Blo[at_b] <- q$B[to_neg]
+      }
+      if (any(to_pos)) {
+        at_b <- q$ix[to_pos]
+        hi[at_b] <- q$x[to_pos]
+        Dhi[at_b] <- q$D[to_pos]
+        Bhi[at_b] <- q$B[to_pos]
+      }
+      up_lo <- to_pos | (has & pos)
+      up_hi <- to_neg | (has & neg)
+      if (any(up_lo)) {
+        at_b <- q$ix[up_lo]
+        lo[at_b] <- xn[up_lo]
+        Dlo[at_b] <- ev$D[up_lo]
+        Blo[at_b] <- ev$B[up_lo]
+      }
+      if (any(up_hi)) {
+        at_b <- q$ix[up_hi]
+        hi[at_b] <- xn[up_hi]
+        Dhi[at_b] <- ev$D[up_hi]
+        Bhi[at_b] <- ev$B[up_hi]
+      }
+      stay <- !(gone | zero | near)
+      q <- if (all(stay)) list(ix = q$ix, x = xn, D = ev$D, B = ev$B) else {
+        w <- which(stay)
+        list(ix = q$ix[w], x = xn[w], D = ev$D[w], B = ev$B[w])
+      }
+      if (!length(q$ix)) break
+    }
+    # the codes that go on to the scan, evaluated again at their points (the same sums)
+    if (length(hand_ix)) {
+      o <- order(hand_ix)
+      hand_ix <- hand_ix[o]
+      hand_x <- hand_x[o]
+      eh <- at(hand_x, hand_ix)
+      pt <- Map(c, pt, list(ix = hand_ix, x = hand_x, D = eh$D, B = eh$B, A = eh$A,
+                            n_hi = eh$n_hi, n_in = eh$n_in))
+      o <- order(pt$ix)
+      pt <- lapply(pt, `[`, o)
+    }
+  }
+  # the scan's state, for the codes scanning (from x0, or from where Newton's method
+  # left them)
+  ix <- pt$ix
+  xs0 <- pt$x
   nw <- n[ix]
-  D0 <- e$D[keep]
-  B0 <- e$B[keep]
+  D0 <- pt$D
+  B0 <- pt$B
   xu <- xd <- xs0
   Du <- Dd <- D0
   Bu <- Bd <- B0
-  end_u <- D0 < 0 & e$n_hi[keep] == 0
-  end_d <- biweight & 16 / 3 * e$n_in[keep] < nw
+  end_u <- D0 < 0 & pt$n_hi == 0
+  end_d <- biweight & 16 / 3 * pt$n_in < nw
   end_u[is.na(end_u)] <- FALSE
   end_d[is.na(end_d)] <- FALSE
   first_u <- first_d <- rep(TRUE, length(ix))
   up <- D0 > 0
   up[is.na(up)] <- FALSE
   best_x <- xs0
-  best_A <- e$A[keep]
+  best_A <- pt$A
   # (the Newton step itself where it is at most 2^-8, whose point lies within about
   # its square of the root, twice over beyond that)
   newton0 <- ifelse(B0 > 0, 2 * D0 / B0, NA_real_)
@@ -355,10 +462,21 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
     dn <- !up
     xp <- xd - pmax.int(0.25, (xs0 - xd - 32) / 128)
     xp[up] <- (xu + pmax.int(0.25, (xu - xs0 - 32) / 128))[up]
-    nu <- which(up & first_u & is.finite(newton0) & newton0 > 0)
-    nd <- which(dn & first_d & is.finite(newton0) & newton0 < 0)
-    xp[nu] <- xu[nu] + pmin.int(newton0[nu], 0.25)
-    xp[nd] <- xd[nd] - pmin.int(-newton0[nd], 0.25)
+    if (biweight) {
+      nu <- which(up & first_u & is.finite(newton0) & newton0 > 0)
+      nd <- which(dn & first_d & is.finite(newton0) & newton0 < 0)
+      xp[nu] <- xu[nu] + pmin.int(newton0[nu], 0.25)
+      xp[nd] <- xd[nd] - pmin.int(-newton0[nd], 0.25)
+    } else {
+      # Huber's score falls in x (one root): every probe is the Newton point of the end
+      # moving taken twice over, at most 4 away
+      su <- 4 * Du / Bu
+      sd <- 4 * Dd / Bd
+      nu <- which(up & Bu > 0 & is.finite(su) & su > 0)
+      nd <- which(dn & Bd > 0 & is.finite(sd) & sd < 0)
+      xp[nu] <- xu[nu] + pmin.int(su[nu], 4)
+      xp[nd] <- xd[nd] - pmin.int(-sd[nd], 4)
+    }
     e <- at(xp, ix)
     gone <- fail_ix(e$bad, ix, "score")
     if (any(gone)) {
