@@ -193,22 +193,23 @@ features_prior <- function(fit, ref, how) {
     }, double(5)))
   } else {
     # many groups: one d0 for all, from the log-variances of all groups about their
-    # groups' means (and one tail); each group's own s0^2 from its mean
-    zc <- dd <- vector("list", K)
-    means <- double(K)
-    for (g in seq_len(K)) {
-      z <- z_of(g)
-      d <- ref$nu_s[idx, g]
-      use <- is.finite(z) & is.finite(d) & d > 0
-      means[g] <- if (any(use)) mean(z[use] - log_chisq_mean(d[use])) else NA_real_
-      zc[[g]] <- z[use] - means[g]
-      dd[[g]] <- d[use]
-      gc_budget()
-    }
-    counts <- vapply(zc, length, 0)
-    pooled <- vapply(dd, sum, 0)
-    zc <- unlist(zc)
-    dd <- unlist(dd)
+    # groups' means (and one tail); each group's own s0^2 from its mean (every group's
+    # column at once, the means and sums of each group's own values as mean() and
+    # sum() form them)
+    Z <- log(ref$b_s[idx, , drop = FALSE] * variance_columns(fit)) + lu
+    Dm <- ref$nu_s[idx, , drop = FALSE]
+    use <- is.finite(Z) & is.finite(Dm) & Dm > 0
+    # (a factor made from its codes: factor() would match K levels as strings)
+    by_group <- structure(col(Z)[use], levels = as.character(seq_len(K)), class = "factor")
+    zc <- Z[use]
+    dd <- Dm[use]
+    Z <- Dm <- NULL
+    counts <- .colSums(use, length(idx), K)
+    means <- unname(vapply(split(zc - log_chisq_mean(dd), by_group), mean.default, 0))
+    means[counts == 0] <- NA_real_
+    pooled <- unname(vapply(split(dd, by_group), sum, 0))
+    zc <- zc - means[as.integer(by_group)]
+    use <- by_group <- NULL
     if (length(zc) > prior_sample) {
       at <- unique(as.integer(round(seq(1, length(zc), length.out = prior_sample))))
       zc <- zc[at]
@@ -225,6 +226,17 @@ features_prior <- function(fit, ref, how) {
   if (is.matrix(tab)) rownames(tab) <- lev
   list(method = how, equal = fit$variance_model == "equal", table = tab,
        tails = if (length(tails) && !all(vapply(tails, is.null, NA))) tails)
+}
+
+# fit_variance_column(fit, g, "s2z") of every group g at once (features x groups).
+variance_columns <- function(fit) {
+  u <- fit$units
+  unit <- u$unit
+  far <- far_units(unit)
+  unit[is.na(unit)] <- 0
+  out <- scale2r(fit$group_variances, -2 * unit)
+  if (any(far) && !is.null(u$s2z)) out[far, ] <- u$s2z[far, ]
+  out
 }
 
 # What a feature's prior degrees of freedom are found from: the prior's upper tail.
