@@ -143,27 +143,36 @@ vm_terms <- function(fx, eta) {
 # residuals for all groups at once (vm_robust_sums), each group at its own x.
 # 1. Evaluate at x0. A group whose residuals are all 0 has no estimate (an error). A
 #    group with D_g(x0) = 0 is solved, and so is one whose Newton step 2 D/B from x0
-#    (with B > 0) is at most 2^-30, which it takes (as in 3.).
-# 2. Bracket, one probe per pass, upward and downward in turn (first in the direction
-#    of the sign of D_g(x0)); the first probe in that direction is the Newton point
-#    x0 + 2 D/B taken twice over (so that it usually crosses the root), at most 0.25
-#    away; later probes step 0.25 beyond the last one, and beyond 32 from x0 by 1/128
-#    of the distance past 32 when that is larger (two roots closer together than a
-#    step, where A_g only just exceeds n_g between them, can be stepped over). A
-#    bracket [lo, hi] is two neighbouring probes with D(lo) > 0 > D(hi). The upward scan ends when D < 0 and no residual has
-#    |t| > sqrt(12) (each term psi(t) t then falls in x, so D stays negative above);
-#    the downward scan ends, for the biweight, when 16/3 (the largest psi(t) t) times
-#    the number of non-zero residuals inside the band is below n_g (so D stays
-#    negative below). A group whose scans both end without a bracket has no root: it
-#    is kept at the probe where A_g was largest (where the score comes nearest 0) and
-#    marked undefined.
-# 3. In the bracket, from the end with the smaller |D|: the Newton step 2 D/B where it
+#    (with B > 0) is at most 2^-30, which it takes (the root then lies within about the
+#    square of that step).
+# 2. Newton's method from x0 for a group whose Newton step there is at most 2^-8 with
+#    B > 0 (Huber's: at most 1): Newton steps while each is that small with B > 0 and,
+#    once points of both signs of D are known, strictly inside them, until D = 0 or a
+#    step of at most 2^-30 (taken). A group that leaves these conditions goes on from
+#    its last point, to 4. when it has points of both signs, else to 3. from there.
+# 3. Bracket, one probe per pass, upward and downward in turn (first in the direction
+#    of the sign of D_g(x0)); the biweight's first probe in that direction is the
+#    Newton point x0 + 2 D/B, taken twice over (so that it usually crosses the root)
+#    where that is more than 2^-8, at most 0.25 away; its later probes step 0.25
+#    beyond the last one, and beyond 32 from x0 by 1/128 of the distance past 32 when
+#    that is larger (two roots closer together than a step, where A_g only just exceeds
+#    n_g between them, can be stepped over). Every probe of Huber's score (which falls
+#    in x) is the Newton point of the end moving taken twice over, at most 4 away,
+#    where it points the way the scan goes. A probe with D = 0, or whose Newton step
+#    (with B > 0) is at most 2^-30 (taken), solves the group. A bracket [lo, hi] is two
+#    neighbouring probes with D(lo) > 0 > D(hi). The upward scan ends when D < 0 and
+#    no residual has |t| > sqrt(12) (each term psi(t) t then falls in x, so D stays
+#    negative above); the downward scan ends, for the biweight, when 16/3 (the largest
+#    psi(t) t) times the number of non-zero residuals inside the band is below n_g (so
+#    D stays negative below). A group whose scans both end without a bracket has no
+#    root: it is kept at the probe where A_g was largest (where the score comes nearest
+#    0) and marked undefined.
+# 4. In the bracket, from the end with the smaller |D|: the Newton step 2 D/B where it
 #    stays strictly inside the bracket (with B > 0), else the Newton step from either
 #    end of the bracket that does, else bisection; the bracket shrinks to the sign of
-#    D at every new point. A Newton step of at most 2^-30 is
-#    taken as the last (the root then lies within about the square of that step); an
-#    end whose Newton step is below its ulp, a bracket of a few ulps, or D = 0, also
-#    ends the search.
+#    D at every new point. A Newton step of at most 2^-30 is taken as the last; an end
+#    whose Newton step is below its ulp, a bracket of a few ulps, or D = 0, also ends
+#    the search.
 # Groups not in `active` (undefined earlier) keep x0. Returns the new log-variances and
 # the groups found undefined now.
 vm_group_roots <- function(fx, x0, active, it, fun) {
@@ -313,12 +322,15 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   }
   pt <- list(ix = ix[keep], x = x0[ix[keep]], D = e$D[keep], B = e$B[keep], A = e$A[keep],
              n_hi = e$n_hi[keep], n_in = e$n_in[keep])
-  # Newton's method where it has all but converged: a code whose Newton step from x0
-  # is at most 2^-8 (with B > 0) takes Newton steps while each is at most 2^-8 with
-  # B > 0 and, once it has points of both signs of D (a bracket), stays strictly inside
-  # them, until D = 0 or a step of at most 2^-30 (taken). A code that leaves these
-  # conditions goes on from its last point: with a bracket to 3., else to the scan.
-  quick <- pt$B > 0 & abs(2 * pt$D / pt$B) <= 2^-8
+  # Newton's method where it has all but converged (the biweight's score can have
+  # several roots), and for Huber's (one root) wherever its steps are at most 1: a
+  # code whose Newton step from x0 is at most `small` (with B > 0) takes Newton steps
+  # while each is at most `small` with B > 0 and, once it has points of both signs of D
+  # (a bracket), stays strictly inside them, until D = 0 or a step of at most 2^-30
+  # (taken). A code that leaves these conditions goes on from its last point: with a
+  # bracket to the steps in it, else to the scan.
+  small <- if (biweight) 2^-8 else 1
+  quick <- pt$B > 0 & abs(2 * pt$D / pt$B) <= small
   quick[is.na(quick)] <- FALSE
   if (any(quick)) {
     # (the state of the codes in Newton's method is their point, D and B; their
@@ -332,7 +344,7 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
       xn <- q$x + delta
       b_lo <- lo[q$ix]
       has <- !is.na(b_lo)
-      go <- q$B > 0 & abs(delta) <= 2^-8
+      go <- q$B > 0 & abs(delta) <= small
       if (any(has)) go <- go & (!has | (xn > b_lo & xn < hi[q$ix]))
       go[is.na(go)] <- FALSE
       if (step == 30L) go[] <- FALSE
@@ -436,8 +448,8 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
   up[is.na(up)] <- FALSE
   best_x <- xs0
   best_A <- pt$A
-  # (the Newton step itself where it is at most 2^-8, whose point lies within about
-  # its square of the root, twice over beyond that)
+  # (the biweight's first probe: the Newton step itself where it is at most 2^-8,
+  # twice over beyond that)
   newton0 <- ifelse(B0 > 0, 2 * D0 / B0, NA_real_)
   wide <- which(!(abs(newton0) <= 2^-8))
   newton0[wide] <- 2 * newton0[wide]
