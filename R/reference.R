@@ -38,13 +38,19 @@ reference_cache <- new.env(parent = emptyenv())
 reference_designs <- 12L
 reference_seed <- 20260104L
 
-# The number of samples of a simulated design: 2000 (the degrees of freedom from the
-# variance of 2000 log-variances are within about 5% of their limit); the environment
-# variable KANDREL_REFERENCE_SAMPLES sets another (at least 200), for builds that run the
-# fits many times slower, such as a memory checker's.
-reference_samples <- function() {
-  env <- suppressWarnings(as.integer(Sys.getenv("KANDREL_REFERENCE_SAMPLES", "2000")))
-  if (is.na(env) || env < 200L) 2000L else env
+# The number of samples of a simulated design of n observations: 2 10^5 / n, between
+# 2000 and 10000, so that a design costs the fits of about 2 10^5 observations. At 6
+# groups of 3, 2000 samples leave nu with a standard deviation of 0.2 (about 0.04 on the
+# share of p < 0.01 of the omnibus test, whose bound with outliers the exact numbers meet
+# only just), 10000 samples 0.08; larger designs have more degrees of freedom, on which
+# the tests depend less. Designs without tests (reference_calibrated()) take 2000. The
+# environment variable KANDREL_REFERENCE_SAMPLES sets another number (at least 200), for
+# builds that run the fits many times slower, such as a memory checker's.
+reference_samples <- function(n, calibrated = TRUE) {
+  env <- suppressWarnings(as.integer(Sys.getenv("KANDREL_REFERENCE_SAMPLES", "")))
+  if (!is.na(env) && env >= 200L) return(env)
+  if (!calibrated) return(2000L)
+  as.integer(min(10000, max(2000, ceiling(2e5 / n))))
 }
 
 # Designs that are simulated: every group of at most 20 observations and at most 1000
@@ -125,7 +131,8 @@ design_reference <- function(model, counts) {
 
 # The simulated (or large-sample) numbers of a design, kept for the session.
 cached_reference <- function(model, counts) {
-  key <- paste(reference_samples(), model$method, format(model$k, digits = 17),
+  key <- paste(reference_samples(sum(counts), reference_calibrated(model, counts)),
+               model$method, format(model$k, digits = 17),
                format(model$k_scale, digits = 17), model$type,
                if (!is.null(model$Z)) paste(format(model$Z, digits = 17), collapse = ","),
                paste(counts, collapse = ","), sep = "|")
@@ -154,7 +161,7 @@ large_reference <- function(model, counts) {
 simulate_reference <- function(model, counts) {
   K <- length(counts)
   n <- sum(counts)
-  B <- reference_samples()
+  B <- reference_samples(n, reference_calibrated(model, counts))
   group <- factor(rep.int(seq_len(K), counts), levels = seq_len(K))
   reference_cache$busy <- TRUE
   on.exit(reference_cache$busy <- FALSE)
@@ -214,16 +221,37 @@ simulate_reference <- function(model, counts) {
     CL_mean <- vapply(counts - 1, function(d) if (d > 0) log_chisq_mean(d) else NA_real_, 0)
   }
   V <- controlled_means(M^2, CM, CM_mean)
+  # the variances of the log-variances, with the same controls (the variance of the log
+  # of a chi-squared variance on d degrees of freedom is trigamma(d / 2)): without them
+  # 2000 samples put nu 6% high at 6 groups of 3 (11.25 against 10.6), which read 1.21
+  # times alpha = 0.01 on Huber's omnibus test
+  CL_var <- if (model$type == "equal") rep(trigamma((n - K) / 2), K) else
+    ifelse(counts > 1, trigamma(pmax(counts - 1, 1) / 2), NA_real_)
   dof <- function(X) {
-    one <- if (model$method == "tukey") lower_tail_df else
-      function(x) 2 * trigamma_inverse(stats::var(x))
-    if (model$type == "equal") rep(one(rowMeans(X)), K) else apply(X, 2L, one)
+    if (model$type == "equal") {
+      X <- matrix(rowMeans(X))
+      if (model$method == "tukey") return(rep(lower_tail_df(X[, 1L]), K))
+      return(rep(2 * trigamma_inverse(controlled_vars(X, CL[, 1L, drop = FALSE],
+                                                      CL_mean[1L], CL_var[1L])), K))
+    }
+    if (model$method == "tukey") return(apply(X, 2L, lower_tail_df))
+    2 * trigamma_inverse(controlled_vars(X, CL, CL_mean, CL_var))
   }
   nu <- dof(L)
   nu_s <- dof(LS)
   b <- exp(log(V) - controlled_means(L, CL, CL_mean) + digamma(nu / 2) - log(nu / 2))
   b_s <- exp(-controlled_means(LS, CL, CL_mean) + digamma(nu_s / 2) - log(nu_s / 2))
   list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s))
+}
+
+# The column variances of X over the samples, each with the squared deviation of the
+# control in the same column of C from its known mean mu as the control, whose own mean
+# is the known variance tau (NA for none).
+controlled_vars <- function(X, C, mu, tau) {
+  B <- nrow(X)
+  dev <- X
+  for (g in seq_len(ncol(X))) dev[, g] <- (X[, g] - mean(X[, g]))^2 * (B / (B - 1))
+  controlled_means(dev, (C - rep(mu, each = B))^2, tau)
 }
 
 # The column means of X over the samples, each with the control variate in the same

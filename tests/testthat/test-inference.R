@@ -124,9 +124,11 @@ test_that("the simulated numbers of a design are exact where least squares is", 
   Z <- diag(3)
   r <- Kandrel:::design_reference(list(method = "ls", type = "design", Z = Z), counts)
   expect_equal(r$v, 1 / counts, tolerance = 1e-12)
-  # b_s as the unbiased variance's n / (n - 1), up to the simulation's own estimate of
-  # the degrees of freedom
-  expect_equal(r$b_s, counts / (counts - 1), tolerance = 0.05)
+  # the degrees of freedom of the group variances and b_s (the unbiased variance's
+  # n / (n - 1)) up to the little that the controls of their variances leave
+  expect_equal(r$nu_s, counts - 1, tolerance = 1e-3)
+  expect_equal(r$nu, counts - 1, tolerance = 1e-3)
+  expect_equal(r$b_s, counts / (counts - 1), tolerance = 1e-3)
 })
 
 test_that("robust fits refer their tests to their design's degrees of freedom", {
