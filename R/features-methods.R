@@ -1,7 +1,8 @@
-# Inference and methods for the many-feature one-way fit: the omnibus Wald test of each
-# feature, the tests of its effects and of contrasts of two groups, p-values adjusted
-# across features, the ranked table of the top features, and the summaries, extractors
-# and plots, none of which prints more than a table's head.
+# Methods for the many-feature one-way fit, on the inference of inference.R: the omnibus
+# Wald test of each feature (in blocks of features), the tests of its effects and of
+# contrasts, p-values adjusted across features, the ranked table of the top features,
+# and the summaries, extractors and plots, none of which prints more than a table's
+# head.
 
 # The standard errors, degrees of freedom and t statistics of the effects (features x
 # groups): effect_tests() of the features' inference (inference.R).
@@ -67,7 +68,7 @@ combination_estimate <- function(fit, w, inf = features_inference(fit, user_unit
 by_estimate <- function(fit, by, fun, inf = NULL) {
   lev <- colnames(fit$coefficients)
   if (is.character(by) && length(by) == 1L && !is.na(by) && by %in% lev) {
-    et <- features_effect_tests(fit)
+    et <- features_effect_tests(fit, if (is.null(inf)) features_inference(fit, FALSE) else inf)
     return(list(estimate = fit$coefficients[, by], se = et$se[, by], df = et$df[, by],
                 statistic = et$statistic[, by],
                 label = sprintf("the effect of %s", by), axis = paste("effect of", by)))
@@ -278,18 +279,10 @@ confint.oneway_features <- function(object, parm, level = 0.95, ...) {
   if (!is.character(parm) || !length(parm) || !all(parm %in% lev))
     kfail("confint", "'parm' must name effects among %s, not %s",
           paste(encodeString(lev, quote = "\""), collapse = ", "), show_value(parm))
-  level <- check_number(level, "confint", "level", positive = TRUE)
-  if (level >= 1) kfail("confint", "'level' must be below 1, not %s", show_value(level))
-  pr <- (1 + level) / 2
+  level <- check_level(level, "confint")
   et <- features_effect_tests(object)
-  # (NA for the features without results, whose degrees of freedom are not positive)
-  df <- et$df[, parm, drop = FALSE]
-  q <- df
-  q[] <- NA_real_
-  ok <- !is.na(df) & df > 0
-  q[ok] <- stats::qt(pr, df[ok])
-  a <- (1 - level) / 2
-  pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  q <- t_quantile(et$df[, parm, drop = FALSE], level)
+  pct <- interval_labels(level)
   est <- object$coefficients[, parm, drop = FALSE]
   se <- et$se[, parm, drop = FALSE]
   lo <- est - q * se

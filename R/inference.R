@@ -173,19 +173,15 @@ omnibus_tests <- function(M, inf, collect = FALSE) {
   if (collect) collect_young()
   df1 <- K - 1
   Kd <- as.double(K)
-  if (inf$kind == "welch" && is.null(inf$lambda) && K > 2) {
-    # unmoderated group variances: Alexander and Govern's test (Welch's F is liberal at
-    # 6 a group and K >= 3: 1.25 to 1.34 times alpha = 0.01; bench/welch-small.R), as F
-    # on K - 1 and infinite degrees of freedom (its chi-squared over K - 1)
-    type <- "Alexander-Govern"
+  type <- omnibus_type(inf$kind, !is.null(inf$lambda), K)
+  if (type == "Alexander-Govern") {
     stat <- alexander_govern(M, D, mbar, inf$nu) / df1
     df2 <- rep(Inf, length(stat))
     df2[is.na(stat)] <- NA
-  } else if (inf$kind == "welch") {
+  } else if (type == "Welch F") {
     # Welch's F from each group's own noise; with moderated variances, the priors' part
     # (common to the groups: a factor on all their variances) added to its denominator's
     # noise once, as in combination_df()
-    type <- "Welch F"
     own <- if (is.null(inf$lambda)) inf$nu else inf$nu_data
     L <- row_sums((1 - w / sw)^2 / own)
     if (collect) collect_young()
@@ -196,7 +192,6 @@ omnibus_tests <- function(M, inf, collect = FALSE) {
       df2 <- 1 / (1 / df2 + prior_share(inf, (1 - w / sw) / df1, seq_len(K)))
     }
   } else {
-    type <- "F"
     stat <- W / df1
     df2 <- as.double(inf$nu[, 1L])
   }
@@ -204,6 +199,20 @@ omnibus_tests <- function(M, inf, collect = FALSE) {
        df2 = unname(df2), p.value = unname(stats::pf(stat, df1, df2, lower.tail = FALSE)),
        wald = unname(W))
 }
+
+# The omnibus test of a fit: "F" with one variance, "Welch F" with a variance per group
+# moderated across features or of two groups, "Alexander-Govern" for unmoderated group
+# variances of more groups (Welch's F is liberal at 6 a group and K >= 3: 1.25 to 1.34
+# times alpha = 0.01; bench/welch-small.R), as F on K - 1 and infinite degrees of
+# freedom (its chi-squared over K - 1). omnibus_label() names it in prose.
+omnibus_type <- function(kind, moderated, K) {
+  if (kind != "welch") "F" else if (!moderated && K > 2) "Alexander-Govern" else "Welch F"
+}
+
+omnibus_label <- function(type)
+  switch(type, `Welch F` = "Welch's F",
+         `Alexander-Govern` = "Alexander and Govern's test, its chi-squared over Df",
+         "Wald F")
 
 # Alexander and Govern's (1994) statistic of the locations M with variances D (features x
 # groups, any units) about their inverse-variance weighted means mbar: each group's
@@ -223,6 +232,29 @@ alexander_govern <- function(M, D, mbar, nu) {
 # Two-sided p-values of t statistics on df degrees of freedom.
 wald_p <- function(stat, df) {
   list(statistic = stat, p.value = 2 * stats::pt(abs(stat), df, lower.tail = FALSE))
+}
+
+# `level` of the user's function `fun` for intervals: a number in (0, 1).
+check_level <- function(level, fun) {
+  level <- check_number(level, fun, "level", positive = TRUE)
+  if (level >= 1) kfail(fun, "'level' must be below 1, not %s", show_value(level))
+  level
+}
+
+# The (1 + level) / 2 quantiles of t on df degrees of freedom (the normal's for
+# df = Inf), in the shape of df; NA where df is NA or not positive (a location without
+# a test, a feature without results).
+t_quantile <- function(df, level) {
+  q <- df + NA_real_
+  ok <- !is.na(df) & df > 0
+  q[ok] <- stats::qt((1 + level) / 2, df[ok])
+  q
+}
+
+# The column labels of intervals at `level`, "2.5 %" and "97.5 %" for 0.95.
+interval_labels <- function(level) {
+  a <- (1 - level) / 2
+  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
 
 # The inference of a one-response fit, in the vectors of its K groups: the variances d of

@@ -1,5 +1,6 @@
-# Methods for one-way fits: printing, the summary table, the inference of the effects and
-# the overall level, the omnibus test, extractors and the plot.
+# Methods for one-way fits: printing, the summary table, the tests of the effects and the
+# overall level and the omnibus test (on the inference of inference.R, the fit as one
+# feature), extractors and the plot.
 
 method_label <- function(x) {
   if (x$method == "ls") return("least squares")
@@ -185,19 +186,11 @@ parm_index <- function(parm, names, fun) {
 confint.oneway_fit <- function(object, parm, level = 0.95, ...) {
   ct <- coef_table(object)
   i <- parm_index(if (missing(parm)) NULL else parm, names(ct$estimate), "confint")
-  q <- interval_quantile(ct$df, level, "confint")
+  level <- check_level(level, "confint")
+  q <- t_quantile(ct$df, level)
   ci <- cbind(ct$estimate - q * ct$se, ct$estimate + q * ct$se)[i, , drop = FALSE]
-  a <- (1 - level) / 2
-  colnames(ci) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
-                               digits = 3), "%")
+  colnames(ci) <- interval_labels(level)
   ci
-}
-
-# The (1 + level) / 2 quantile of t on df (the normal for df = Inf).
-interval_quantile <- function(df, level, fun) {
-  level <- check_number(level, fun, "level", positive = TRUE)
-  if (level >= 1) kfail(fun, "'level' must be below 1, not %s", show_value(level))
-  stats::qt((1 + level) / 2, df)
 }
 
 # A choice among `choices`, abbreviations allowed.
@@ -364,7 +357,7 @@ predict.oneway_fit <- function(object, newdata, se.fit = FALSE,
   if (interval != "none") {
     v <- se^2
     if (interval == "prediction") v <- v + unname(object$group_variances * inf$factor)[i]
-    q <- interval_quantile(df, level, "predict")
+    q <- t_quantile(df, check_level(level, "predict"))
     fit <- cbind(fit = fit, lwr = fit - q * sqrt(v), upr = fit + q * sqrt(v))
     rownames(fit) <- nm
   }
@@ -429,9 +422,7 @@ anova.oneway_fit <- function(object, ...) {
     tab <- data.frame(o$df1, o$df2, o$statistic, o$p.value)
     dimnames(tab) <- list(gname, c("Df", "Den Df", "F value", "Pr(>F)"))
     heading <- c(sprintf("Test that all effects are 0 (%s, variances %s)\n",
-                         switch(o$type, `Welch F` = "Welch's F",
-                                `Alexander-Govern` = "Alexander and Govern's test, its chi-squared over Df",
-                                "Wald F"),
+                         omnibus_label(o$type),
                          variance_label(object)),
                  paste0("Response: ", object$names[["response"]]))
   }
