@@ -45,19 +45,13 @@ unmoderated_variances <- function(method, type, ref, Dz, S2z, counts) {
   for (start in seq.int(1L, K, by = width)) {
     j <- start:min(K, start + width - 1L)
     if (separate) {
-      dz[, j] <- ref$v[idx, j, drop = FALSE] * (ref$b_s[idx, j, drop = FALSE] *
-                                                  S2z[, j, drop = FALSE])
-      nu[, j] <- ref$nu_s[idx, j, drop = FALSE]
+      dz[, j] <- ref$v[idx, j] * (ref$b_s[idx, j] * S2z[, j])
+      nu[, j] <- ref$nu_s[idx, j]
     } else {
-      dz[, j] <- ref$b[idx, j, drop = FALSE] * Dz[, j, drop = FALSE]
-      nu[, j] <- ref$nu[idx, j, drop = FALSE]
+      dz[, j] <- ref$b[idx, j] * Dz[, j]
+      nu[, j] <- ref$nu[idx, j]
     }
-    if (welch) {
-      nuj <- nu[, j, drop = FALSE]
-      nuj[!welch_calibrated(counts[, j, drop = FALSE], ref$nu_s[idx, j, drop = FALSE],
-                            type)] <- NA
-      nu[, j] <- nuj
-    }
+    if (welch) nu[, j][!welch_calibrated(counts[, j], ref$nu_s[idx, j], type)] <- NA
     gc_budget(6 * length(j))
   }
   list(dz = dz, nu = nu)
