@@ -86,15 +86,14 @@ prior_part <- function(P, N) ifelse(P > 0, P^3 / N, 0)
 
 # The standard errors (in the units of y), degrees of freedom and t statistics of the
 # sum-to-zero effects (features x groups; `effects` in the units of y):
-# Var(alpha_j) = (1 - 2/K) d_j + sum(d) / K^2 (effect_variances_of()), and for Welch's
-# inference each effect's Welch-Satterthwaite degrees of freedom. With `level` (the
-# overall levels, the means of the locations, one per feature) also those of the overall
-# level, Var = sum(d) / K^2, as `level`.
+# Var(alpha_j) = (1 - 2/K) d_j + sum(d) / K^2 (feature_effect_variances()), and for
+# Welch's inference each effect's Welch-Satterthwaite degrees of freedom. With `level`
+# (the overall levels, the means of the locations, one per feature) also those of the
+# overall level, Var = sum(d) / K^2, as `level`.
 effect_tests <- function(inf, effects, level = NULL) {
   dz <- inf$dz
   K <- ncol(dz)
-  tot <- row_sums(dz)
-  vz <- dz * (1 - 2 / K) + tot / K / K
+  vz <- feature_effect_variances(dz)
   se <- scale2r(sqrt(vz), inf$unit)
   df <- if (inf$kind != "welch") inf$nu else {
     # each effect's terms are (1 - 1/K)^2 d_j for its own group and d_l / K^2 for the
@@ -117,7 +116,7 @@ effect_tests <- function(inf, effects, level = NULL) {
   dimnames(se) <- dimnames(df) <- dimnames(stat) <- dimnames(effects)
   out <- list(se = se, df = df, statistic = stat)
   if (!is.null(level)) {
-    v0 <- tot / K / K
+    v0 <- row_sums(dz) / K / K
     # (the mean's terms d_g / K^2: the degrees of freedom of the terms d_g)
     out$level <- list(se = scale2v(sqrt(v0), inf$unit), df = combination_df(inf, dz),
                       statistic = scale2v(level, -inf$unit) / sqrt(v0))
