@@ -261,108 +261,76 @@ collect_budget <- function(p) {
 }
 
 # The location variances of the tests (in the features' units) and their degrees of
-# freedom, features x groups: b d on nu degrees of freedom (reference.R), moderated by
-# the prior when there is one. With one variance, the feature's variance is that of its
-# location variances, s2 = b d / v on nu degrees of freedom (what its tests use, with
-# all that its robust weights add), s~^2 = (d0 s0^2 + nu s2) / (d0 + nu), and every
-# group's location variance takes the factor s~^2 / s2, on nu + d0 degrees of freedom
-# (at most the pooled degrees of freedom). With a variance per group (robust or
-# modelled, moderated or not), each group's fitted variance s2 = b_s s2_fitted on nu_s
-# is moderated by its group's prior when there is one, and its location variance is
-# v s~^2; the share lambda = d0 / (d0 + nu_s) of each moderated variance that comes
-# from the prior is kept (`lambda`, 0 without a prior, with each feature's `d0` and the
-# degrees of freedom `nu_data` of each group's own noise): a feature's variance is
-# largely common to its groups, so the groups' priors are not independent pieces of
-# information, and a combination of locations counts their d0 once
-# (combination_df()); `nu` holds each group's degrees of freedom alone. Least squares
-# without a prior keeps Welch's exact numbers. An unmoderated group variance gets no
-# degrees of freedom (no test) where welch_calibrated() says so.
+# freedom, features x groups: those without moderation (unmoderated_variances() in
+# inference.R), moderated by the prior when there is one. With one variance, the
+# feature's variance is that of its location variances, s2 = b d / v on nu degrees of
+# freedom (what its tests use, with all that its robust weights add),
+# s~^2 = (d0 s0^2 + nu s2) / (d0 + nu), and every group's location variance b d takes
+# the factor s~^2 / s2, on nu + d0 degrees of freedom (at most the pooled degrees of
+# freedom). With a variance per group, each group's fitted variance s2 = b_s s2_fitted
+# on nu_s is moderated by its group's prior, and its location variance is v s~^2; the
+# share lambda = d0 / (d0 + nu_s) of each moderated variance that comes from the prior
+# is kept (`lambda`, with each feature's `d0` and the degrees of freedom `nu_data` of
+# each group's own noise): a feature's variance is largely common to its groups, so the
+# groups' priors are not independent pieces of information, and a combination of
+# locations counts their d0 once (combination_df()); `nu` holds each group's degrees of
+# freedom alone. A group without a prior keeps its unmoderated numbers (lambda 0, its
+# own nu as nu_data).
 moderate_variances <- function(fit, ref, prior) {
   v <- fit_variances(fit)
+  out <- unmoderated_variances(fit$method, fit$variance_model, ref, v$dz, v$s2z,
+                               fit$counts)
+  if (is.null(prior)) return(out)
   Dz <- v$dz
-  idx <- ref$index
-  K <- ncol(Dz)
-  dz <- Dz
-  nu <- matrix(NA_real_, nrow(Dz), K)
-  welch <- fit$variance_model != "equal"
-  separate <- welch &&
-    (!is.null(prior) || !reference_exact(fit$method, fit$variance_model))
-  if (separate) {
-    lambda <- d0s <- matrix(0, nrow(Dz), K)
-    nu_data <- nu
-  }
   S2z <- v$s2z
   v <- NULL
-  lu <- if (!is.null(prior)) 2 * log(2) * fit$units$unit
+  idx <- ref$index
+  K <- ncol(Dz)
+  lu <- 2 * log(2) * fit$units$unit
   gc_budget <- collect_budget(nrow(Dz))
-  post <- NULL
-  fac <- NULL
-  df_total <- NULL
+  if (fit$variance_model == "equal") {
+    # one variance: s2 = b d / v on nu, moderated, the factor s~2 / s2 on every group
+    row <- prior$table
+    d0 <- row[["df"]]
+    nug <- ref$nu[idx, 1L]
+    if (d0 > 0 && !is.na(row[["log_var"]])) {
+      s2 <- ref$b[idx, 1L] * Dz[, 1L] / ref$v[idx, 1L]
+      s0 <- exp(row[["log_var"]] - lu)
+      d0 <- feature_d0(prior, row, 1L, s2, nug, lu)
+      fac <- posterior_variance(s0, d0, s2, nug) / s2
+      for (g in seq_len(K)) {
+        out$dz[, g] <- out$dz[, g] * fac
+        gc_budget(3)
+      }
+      nug <- pmin(nug + d0, row[["pooled"]])
+    }
+    out$nu[] <- nug
+    return(out)
+  }
+  out$nu_data <- out$nu
+  out$lambda <- out$d0 <- matrix(0, nrow(Dz), K)
   for (g in seq_len(K)) {
-    nug <- ref$nu[idx, g]
-    if (!is.null(prior) && !separate && g == 1L) {
-      # one variance: s2 = b d / v on nu, moderated, the factor s~2 / s2 on every group
-      row <- prior$table
-      d0 <- row[["df"]]
-      fac <- NULL
-      df_total <- nug
-      if (d0 > 0 && !is.na(row[["log_var"]])) {
-        s2 <- ref$b[idx, 1L] * Dz[, 1L] / ref$v[idx, 1L]
-        s0 <- exp(row[["log_var"]] - lu)
-        d0 <- feature_d0(prior, row, 1L, s2, nug, lu)
-        fac <- posterior_variance(s0, d0, s2, nug) / s2
-        df_total <- pmin(nug + d0, row[["pooled"]])
-      }
-    }
-    if (!is.null(prior) && !separate) {
-      dz[, g] <- ref$b[idx, g] * Dz[, g] * (if (is.null(fac)) 1 else fac)
-      nu[, g] <- df_total
-      gc_budget()
-      next
-    }
-    if (separate) {
-      # each group's variance, moderated or not: its prior's share lambda (0 without a
-      # prior) and the group's own noise on nu_s / (1 - lambda)^2 degrees of freedom
-      row <- if (!is.null(prior)) prior$table[g, ]
-      nus <- ref$nu_s[idx, g]
-      post <- NULL
-      lam <- 0
-      d0 <- 0
-      if (!is.null(row) && row[["df"]] > 0 && !is.na(row[["log_var"]])) {
-        s0 <- exp(row[["log_var"]] - lu)
-        s2 <- ref$b_s[idx, g] * S2z[, g]
-        d0 <- feature_d0(prior, row, g, s2, nus, lu)
-        post <- posterior_variance(s0, d0, s2, nus)
-        lam <- d0 / (d0 + nus)
-        lam[is.infinite(d0)] <- 1
-      }
-      lambda[, g] <- lam
-      d0s[, g] <- d0
-      nu_data[, g] <- nus / (1 - lam)^2
-      # the group's location alone
-      shared <- lam^2 / d0
-      shared[lam == 0] <- 0
-      df_total <- 1 / (shared + 1 / nu_data[, g])
-    }
-    moderated <- !is.null(post)
-    if (separate && !moderated) post <- ref$b_s[idx, g] * S2z[, g]
-    dz[, g] <- if (is.null(post)) ref$b[idx, g] * Dz[, g] else ref$v[idx, g] * post
-    nu[, g] <- if (separate) df_total else nug
-    if (welch && !moderated) {
-      # an unmoderated variance per group: no test where its group is too small
-      # (welch_calibrated())
-      bad <- !welch_calibrated(fit$counts[, g], ref$nu_s[idx, g], fit$variance_model)
-      nu[bad, g] <- NA
-      if (separate) nu_data[bad, g] <- NA
-    }
+    # each moderated group variance: its prior's share lambda and the group's own noise
+    # on nu_s / (1 - lambda)^2 degrees of freedom
+    row <- prior$table[g, ]
+    if (!(row[["df"]] > 0 && !is.na(row[["log_var"]]))) next
+    nus <- ref$nu_s[idx, g]
+    s0 <- exp(row[["log_var"]] - lu)
+    s2 <- ref$b_s[idx, g] * S2z[, g]
+    d0 <- feature_d0(prior, row, g, s2, nus, lu)
+    post <- posterior_variance(s0, d0, s2, nus)
+    lam <- d0 / (d0 + nus)
+    lam[is.infinite(d0)] <- 1
+    out$lambda[, g] <- lam
+    out$d0[, g] <- d0
+    out$nu_data[, g] <- nus / (1 - lam)^2
+    # the group's location alone
+    shared <- lam^2 / d0
+    shared[lam == 0] <- 0
+    out$nu[, g] <- 1 / (shared + 1 / out$nu_data[, g])
+    out$dz[, g] <- ref$v[idx, g] * post
     # (the garbage of these passes over many features goes before the next ones)
     gc_budget()
-  }
-  out <- list(dz = dz, nu = nu)
-  if (separate) {
-    out$lambda <- lambda
-    out$nu_data <- nu_data
-    out$d0 <- d0s
   }
   out
 }

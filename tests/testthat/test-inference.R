@@ -116,6 +116,25 @@ test_that("an effect's degrees of freedom are those of its combination of locati
   }
 })
 
+test_that("a feature's inference does not depend on the features beside it", {
+  # the location variances are formed in blocks of columns as wide as 2^16 elements
+  # allow: 16 of the 20 groups at a time for 4000 features, all at once for a few
+  set.seed(8)
+  g <- gl(20, 6, labels = sprintf("g%02d", 1:20))
+  Y <- matrix(rnorm(120 * 4000), 120) * rep(exp(seq(-1, 1, length.out = 20)), each = 6)
+  at <- c(1:3, 2000, 3998:4000)
+  for (cs in list(list(variance_model = "group"), list(method = "huber"),
+                  list(method = "huber", variance_model = "group", moderate = FALSE))) {
+    f <- suppressWarnings(do.call(oneway_fit, c(list(Y, g), cs)))
+    whole <- Kandrel:::features_inference(f, user_units = FALSE)
+    part <- Kandrel:::features_inference(Kandrel:::feature_rows(f, at), user_units = FALSE)
+    label <- paste(unlist(cs), collapse = " ")
+    for (nm in c("dz", "nu", "lambda", "nu_data", "d0"))
+      expect_identical(whole[[nm]][at, , drop = FALSE], part[[nm]], label = paste(label, nm))
+    expect_false(anyNA(part$nu), label = label)
+  }
+})
+
 test_that("the simulated numbers of a design are exact where least squares is", {
   # a design for the log-variances that spans the groups is simulated like any robust
   # fit; with least squares its locations are the group means and its variances the
