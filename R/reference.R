@@ -136,11 +136,14 @@ cached_reference <- function(model, counts) {
                format(model$k_scale, digits = 17), model$type,
                if (!is.null(model$Z)) paste(format(model$Z, digits = 17), collapse = ","),
                paste(counts, collapse = ","), sep = "|")
-  hit <- reference_cache[[key]]
-  if (!is.null(hit)) return(hit)
+  # (a key of thousands of groups is longer than an environment's names may be: the
+  # designs are kept in a list beside their keys)
+  at <- match(key, reference_cache$keys)
+  if (!is.na(at)) return(reference_cache$designs[[at]])
   ref <- if (reference_simulated(counts)) simulate_reference(model, counts) else
     large_reference(model, counts)
-  assign(key, ref, envir = reference_cache)
+  reference_cache$keys <- c(reference_cache$keys, key)
+  reference_cache$designs <- c(reference_cache$designs, list(ref))
   ref
 }
 

@@ -265,3 +265,15 @@ test_that("the tests of 50,000 groups have no integer overflow", {
   expect_true(all(is.finite(m$omnibus$p.value)))
   expect_true(all(m$omnibus$df2 > 0))
 })
+
+test_that("a robust fit of thousands of groups has its tests", {
+  # the reference of a design is kept under a key of every group's count (12,000
+  # characters here)
+  set.seed(23)
+  g <- gl(6000L, 6L)
+  y <- rnorm(36000L)
+  for (vm in c("equal", "group")) {
+    s <- summary(oneway_fit(y, g, method = "huber", variance_model = vm))
+    expect_true(is.finite(s$omnibus$p.value), label = vm)
+  }
+})
