@@ -159,11 +159,12 @@ features_prior <- function(fit, ref, how) {
   p <- nrow(fit$locations)
   if (p > prior_sample) {
     at <- unique(as.integer(round(seq(1, p, length.out = prior_sample))))
-    fit <- list(locations = fit$locations[at, , drop = FALSE],
-                coefficients = fit$coefficients[at, , drop = FALSE],
-                group_variances = fit$group_variances[at, , drop = FALSE],
-                units = list(unit = fit$units$unit[at],
-                             s2z = if (!is.null(fit$units$s2z)) fit$units$s2z[at, , drop = FALSE]),
+    rows <- function(X) if (!is.null(X)) X[at, , drop = FALSE]
+    fit <- list(locations = rows(fit$locations), coefficients = rows(fit$coefficients),
+                location_variances = rows(fit$location_variances),
+                group_variances = rows(fit$group_variances),
+                units = list(unit = fit$units$unit[at], dz = rows(fit$units$dz),
+                             s2z = rows(fit$units$s2z)),
                 variance_model = fit$variance_model)
     ref$index <- ref$index[at]
   }

@@ -72,6 +72,21 @@ test_that("the robust prior holds against hypervariable features", {
   expect_lt(abs(log(rob[["var"]])), 0.25)
 })
 
+test_that("the prior of more features than its sample is that of the sample", {
+  # beyond 2^16 features the prior comes from an evenly spaced sample of them, which
+  # must carry every variance the prior reads
+  p <- 2^16 + 999
+  d <- null_features(c(3, 3), p, 3, feature_df = 5)
+  at <- unique(as.integer(round(seq(1, p, length.out = 2^16))))
+  prior <- function(Y, vm) rbind(oneway_fit(Y, d$g, variance_model = vm)$prior$table)
+  for (vm in c("equal", "group")) {
+    all <- prior(d$Y, vm)
+    expect_gt(min(all[, "df"]), 2)
+    expect_equal(all[, c("df", "log_var")], prior(d$Y[, at], vm)[, c("df", "log_var")],
+                 tolerance = 1e-12, label = vm)
+  }
+})
+
 test_that("a feature with a gross outlier keeps its own variance, and the prior its scale", {
   # 2% of features with one observation 12 sds out: without the feature's own prior
   # degrees of freedom their inflated variance would be shrunk to the prior's, and their
