@@ -54,7 +54,11 @@ unmoderated_variances <- function(method, type, ref, Dz, S2z, counts) {
     if (welch) nu[, j][!welch_calibrated(counts[, j], ref$nu_s[idx, j], type)] <- NA
     gc_budget(6 * length(j))
   }
-  list(dz = dz, nu = nu)
+  # one variance: the omnibus test's own degrees of freedom, at two groups those of
+  # every test (reference.R)
+  nu_f <- if (!welch && !is.null(ref$nu_f)) ref$nu_f[idx, 1L]
+  if (!is.null(nu_f) && K == 2L) nu[] <- nu_f
+  list(dz = dz, nu = nu, nu_f = nu_f)
 }
 
 # The degrees of freedom of combinations sum_g c_g m_g of the locations, from the
@@ -186,7 +190,7 @@ omnibus_tests <- function(M, inf, collect = FALSE) {
     }
   } else {
     stat <- W / df1
-    df2 <- as.double(inf$nu[, 1L])
+    df2 <- as.double(if (is.null(inf$nu_f)) inf$nu[, 1L] else inf$nu_f)
   }
   list(type = type, statistic = unname(stat), df1 = rep(as.double(df1), length(W)),
        df2 = unname(df2), p.value = unname(stats::pf(stat, df1, df2, lower.tail = FALSE)),
@@ -274,7 +278,8 @@ fit_inference <- function(x) {
   dz <- uv$dz[1L, ]
   names(f) <- names(df) <- names(dz) <- lev
   list(kind = kind, factor = f, d = scale2(dz, 2 * unit), dz = dz, unit = unit,
-       df = df, rows = list(kind = kind, dz = one(dz), nu = one(unname(df)), unit = unit))
+       df = df, rows = list(kind = kind, dz = one(dz), nu = one(unname(df)), unit = unit,
+                            nu_f = if (x$method != "ls") uv$nu_f))
 }
 
 # The inference of every feature of a many-feature fit (the inference above, with `d`
@@ -296,5 +301,6 @@ features_inference <- function(fit, user_units = TRUE) {
   if (!is.null(mv$lambda))
     dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(mv$d0) <- dimnames(dz)
   list(kind = inference_kind(fit), d = if (user_units) scale2r(dz, 2 * unit), dz = dz,
-       nu = nu, unit = unit, lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0)
+       nu = nu, unit = unit, lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0,
+       nu_f = mv$nu_f)
 }

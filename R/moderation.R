@@ -306,6 +306,7 @@ moderate_variances <- function(fit, ref, prior) {
       nug <- pmin(nug + d0, row[["pooled"]])
     }
     out$nu[] <- nug
+    out$nu_f <- NULL
     return(out)
   }
   out$nu_data <- out$nu

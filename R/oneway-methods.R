@@ -73,6 +73,7 @@ summary.oneway_fit <- function(object, ...) {
                  coefficients = coefs, groups = groups, intercept = object$intercept,
                  scale = object$scale, df = object$df.residual, n = object$n,
                  omnibus = omnibus_of(object, inf), inference = ct$kind,
+                 df_t = if (ct$kind == "t") unname(ct$df[[1L]]),
                  objective = object$objective, variance_factor = object$variance_factor,
                  gamma = object$gamma, iterations = object$iterations,
                  converged = object$converged, method = object$method,
@@ -90,10 +91,11 @@ omnibus_line <- function(o, digits) {
           format(o$df2, digits = digits), p)
 }
 
-inference_note <- function(kind, method) {
+inference_note <- function(kind, method, df = NULL) {
   if (kind == "t")
     return(if (method == "ls") "t on n - K degrees of freedom" else
-      "t on the robust scale's degrees of freedom for this design")
+      sprintf("t on %s degrees of freedom, the robust scale's for this design",
+              format(df, digits = 4L)))
   if (method == "ls") "unbiased group variances, Welch-Satterthwaite degrees of freedom" else
     "group variances and Welch-Satterthwaite degrees of freedom for this design"
 }
@@ -107,7 +109,7 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat(x$n, " observations in ", nrow(x$groups), " groups", sep = "")
   if (length(x$na.action))
     cat(" (", length(x$na.action), " removed for missing values)", sep = "")
-  cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference, x$method), "):\n",
+  cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference, x$method, x$df_t), "):\n",
       sep = "")
   k <- ncol(x$coefficients)
   # only the rows that getOption("max.print") lets print are formatted (the formatting

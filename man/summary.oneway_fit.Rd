@@ -122,7 +122,7 @@
       \code{nlme::gls} fit with \code{varIdent}; in unbalanced groups they differ from
       gls's, which scale every variance by \eqn{n/(n - K)}.
     \item robust fits, and least squares with a design for the log-variances: the
-      design's own reference. 2,000 to 10,000 samples (\eqn{2 \cdot 10^5 / n}{2e5 / n}) of standard normal observations with the
+      design's own reference. 2,000 to 20,000 samples (\eqn{3 \cdot 10^5 / n}{3e5 / n} with one variance, 2,000 otherwise) of standard normal observations with the
       fit's group counts, fitted by the same fit (method, constants, variance model),
       give for each group a factor \eqn{b_g} on the fitted location variance (so that
       the mean of \eqn{\log(b_g d_g)}{log(b[g] d[g])} is that of a variance on

@@ -292,3 +292,20 @@ test_that("a robust fit of thousands of groups has its tests", {
     expect_true(is.finite(s$omnibus$p.value), label = vm)
   }
 })
+
+test_that("at two groups a robust fit's omnibus test is the test of its effects", {
+  # the omnibus test has degrees of freedom of its own (its F's tails), which at two
+  # groups every test of the fit shares: it is the same test
+  set.seed(8)
+  g <- gl(2, 6)
+  Y <- matrix(rnorm(12 * 3), 12)
+  for (m in c("huber", "tukey")) {
+    s <- summary(oneway_fit(Y[, 1], g, method = m))
+    expect_equal(s$omnibus$df2, s$df_t, label = m)
+    expect_equal(s$omnibus$p.value, s$coefficients[2L, "Pr(>|t|)"], tolerance = 1e-10)
+    mf <- oneway_fit(Y, g, method = m, moderate = FALSE)
+    tt <- top_features(mf, n = Inf, by = levels(g), sort.by = "none")
+    expect_equal(tt$p.value, mf$omnibus$p.value, tolerance = 1e-10, label = m)
+    expect_equal(mf$omnibus$p.value[1L], s$omnibus$p.value, tolerance = 1e-10)
+  }
+})
