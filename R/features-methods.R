@@ -1,106 +1,17 @@
-# Inference and methods for the many-feature one-way fit: the omnibus Wald test of each
-# feature, the tests of its effects and of contrasts of two groups, p-values adjusted
-# across features, the ranked table of the top features, and the summaries, extractors
-# and plots, none of which prints more than a table's head.
-
-# The inference of every feature: the variances of the locations used for tests and
-# intervals (`dz` in each feature's own units, a power of two 2^unit of those of y, and
-# `d` in the units of y), and the degrees of freedom of each location (`nu`): the fitted
-# location variances times the design's factors b and on its degrees of freedom
-# (reference.R; t on n - K for least squares with one variance, Welch's unbiased group
-# variances on n_g - 1 with one per group), moderated across the features when the fit
-# has a prior (moderation.R). Kind "t": one variance for all groups, every test on the
-# feature's one nu; kind "welch": a variance per group, a combination of locations on
-# its Welch-Satterthwaite degrees of freedom. All statistics are formed in the
-# features' units, so that no variance over- or underflows for data near the ends of
-# double precision.
-features_inference <- function(fit, user_units = TRUE) {
-  ref <- fit$reference
-  if (is.null(ref)) ref <- features_reference(fit)
-  mv <- moderate_variances(fit, ref, fit$prior)
-  unit <- fit$units$unit
-  unit[is.na(unit)] <- 0
-  dz <- mv$dz
-  nu <- mv$nu
-  mv$dz <- mv$nu <- NULL
-  dimnames(dz) <- dimnames(nu) <- dimnames(fit$locations)
-  if (!is.null(mv$lambda))
-    dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(mv$d0) <- dimnames(dz)
-  list(kind = if (fit$variance_model == "equal") "t" else "welch",
-       d = if (user_units) scale2r(dz, 2 * unit), dz = dz, nu = nu, unit = unit,
-       lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0)
-}
-
-# Row sums of a features x groups matrix, in ascending group order from 0 (row_sums():
-# one pass whatever the number of groups).
-group_total <- function(M) row_sums(M)
-
-# The degrees of freedom of combinations sum_g c_g m_g of the locations, from the
-# matrix cd of their terms a_g = c_g^2 d_g (features x groups, any units, columns named
-# by their groups): with one variance, the feature's own; with a variance per group,
-# Welch-Satterthwaite's (sum a_g)^2 / sum(a_g^2 / nu_g); with moderated group variances,
-# the same with each term's noise split into its prior's share lambda_g, the priors
-# counted once, and the group's own (on nu_own_g degrees of freedom:
-# moderate_variances()): (sum a_g)^2 / (P^2 / d0 + sum(a_g^2 / nu_own_g)),
-# P = sum(a_g lambda_g) and d0 = sum(a_g lambda_g d0_g) / P (robust fits without a
-# prior too, with lambda 0).
-combination_df <- function(inf, cd) {
-  if (inf$kind != "welch") return(inf$nu[, 1L])
-  g <- colnames(cd)
-  if (is.null(inf$lambda)) return(group_total(cd)^2 / group_total(cd^2 / inf$nu[, g, drop = FALSE]))
-  w <- cd / group_total(cd)
-  1 / (prior_share(inf, w, g) + group_total(w^2 / inf$nu_data[, g, drop = FALSE]))
-}
-
-# The priors' part P^2 / d0 of the noise of a combination of moderated group variances
-# with weights w (features x the groups g, summing to 1): P = sum(w_g lambda_g), d0 =
-# sum(w_g lambda_g d0_g) / P (combination_df()).
-prior_share <- function(inf, w, g) {
-  lam <- inf$lambda[, g, drop = FALSE]
-  prior_part(group_total(w * lam), group_total(w * lam * inf$d0[, g, drop = FALSE]))
-}
-
-# P^2 / d0 from P and N = P d0, 0 where no prior has a share.
-prior_part <- function(P, N) ifelse(P > 0, P^3 / N, 0)
+# Methods for the many-feature one-way fit, on the inference of inference.R: the omnibus
+# Wald test of each feature (in blocks of features), the tests of its effects and of
+# contrasts, p-values adjusted across features, the ranked table of the top features,
+# and the summaries, extractors and plots, none of which prints more than a table's
+# head.
 
 # The standard errors, degrees of freedom and t statistics of the effects (features x
-# groups), as the one-response fit's coef_table(): Var(alpha_j) = (1 - 2/K) d_j +
-# sum(d) / K^2, and for Welch's inference the Welch-Satterthwaite degrees of freedom of
-# each effect.
-features_effect_tests <- function(fit, inf = features_inference(fit, user_units = FALSE)) {
-  dz <- inf$dz
-  K <- ncol(dz)
-  tot <- group_total(dz)
-  vz <- dz * (1 - 2 / K) + tot / K / K
-  se <- scale2r(sqrt(vz), inf$unit)
-  df <- if (inf$kind != "welch") inf$nu else {
-    # each effect's terms are (1 - 1/K)^2 d_j for its own group and d_l / K^2 for the
-    # others, so that each sum over the terms of combination_df() is the sum over all
-    # groups at 1 / K^2 (or 1 / K^4) and its own group's extra term: linear in K
-    own <- if (is.null(inf$lambda)) inf$nu else inf$nu_data
-    c2 <- (1 - 1 / K)^2 - 1 / K^2
-    c4 <- (1 - 1 / K)^4 - 1 / K^4
-    q <- group_total(dz^2 / own)
-    noise <- (dz^2 / own * c4 + q / K^4) / vz^2
-    if (!is.null(inf$lambda)) {
-      dl <- dz * inf$lambda
-      P <- (dl * c2 + group_total(dl) / K^2) / vz
-      N <- (dl * inf$d0 * c2 + group_total(dl * inf$d0) / K^2) / vz
-      noise <- noise + prior_part(P, N)
-    }
-    1 / noise
-  }
-  stat <- scale2r(fit$coefficients, -inf$unit) / sqrt(vz)
-  dimnames(se) <- dimnames(df) <- dimnames(stat) <- dimnames(fit$coefficients)
-  list(se = se, df = df, statistic = stat)
-}
+# groups): effect_tests() of the features' inference (inference.R).
+features_effect_tests <- function(fit, inf = features_inference(fit, user_units = FALSE))
+  effect_tests(inf, fit$coefficients)
 
-# The test that all effects of a feature are zero (all locations equal), as the
-# one-response fit's omnibus_of(): with d the variances of the independent locations m
-# (features_inference()), W = sum((m - mbar)^2 / d) about the inverse-variance weighted
-# mean mbar. One variance: F = W / (K - 1) on K - 1 and nu degrees of freedom (lm's F
-# test for least squares); a variance per group: Welch's F. Sums over the groups run in
-# ascending group order, in the features' units.
+# The test that all effects of a feature are zero (all locations equal):
+# omnibus_tests() of the features' inference (inference.R), with the p-values adjusted
+# across the features by Benjamini and Hochberg's method.
 omnibus_test <- function(fit) {
   # in blocks of features, so that the working matrices of many features stay a small
   # part of the fit's own
@@ -139,93 +50,17 @@ omnibus_block <- function(fit) {
   inf <- features_inference(fit, user_units = FALSE)
   many <- length(inf$dz) > 2^16
   if (many) collect_young()
-  M <- scale2r(fit$locations, -inf$unit)
-  D <- inf$dz
-  K <- ncol(M)
-  # (every sum over the groups in ascending group order from 0: row_sums())
-  sw <- row_sums(1 / D)
-  swm <- row_sums(M / D)
-  mbar <- swm / sw
-  # the garbage of these passes over many features goes before the next ones (see
-  # collect_young() in features.R)
-  if (many) collect_young()
-  W <- row_sums((M - mbar)^2 / D)
-  if (many) collect_young()
-  df1 <- K - 1
-  Kd <- as.double(K)
-  if (inf$kind == "welch" && is.null(fit$prior) && K > 2) {
-    # unmoderated group variances: Alexander and Govern's test (Welch's F is liberal at
-    # 6 a group and K >= 3: 1.25 to 1.34 times alpha = 0.01; bench/welch-small.R), as F
-    # on K - 1 and infinite degrees of freedom (its chi-squared over K - 1)
-    stat <- alexander_govern(M, D, mbar, inf$nu) / df1
-    df2 <- rep(Inf, length(stat))
-    df2[is.na(stat)] <- NA
-  } else if (inf$kind == "welch") {
-    # Welch's F from each group's own noise; with moderated variances, the priors' part
-    # (common to the groups: a factor on all their variances) added to its denominator's
-    # noise once, as in combination_df()
-    own <- if (is.null(inf$lambda)) inf$nu else inf$nu_data
-    L <- row_sums((1 - (1 / D) / sw)^2 / own)
-    if (many) collect_young()
-    stat <- W / (df1 * (1 + 2 * (Kd - 2) * L / (Kd * Kd - 1)))
-    df2 <- (Kd * Kd - 1) / (3 * L)
-    if (!is.null(inf$lambda)) {
-      # (each group's share of the denominator, as in L: (1 - w_g / sum(w)) / (K - 1))
-      u <- (1 - (1 / D) / sw) / df1
-      df2 <- 1 / (1 / df2 + prior_share(inf, u, seq_len(K)))
-    }
-  } else {
-    stat <- W / df1
-    df2 <- inf$nu[, 1L]
-  }
-  p <- stats::pf(stat, df1, df2, lower.tail = FALSE)
+  o <- omnibus_tests(scale2r(fit$locations, -inf$unit), inf, collect = many)
   # a data frame built directly: its row names are the features' names as they are
-  stat <- unname(stat)
-  p <- unname(p)
-  structure(list(statistic = stat, df1 = rep(as.double(df1), length(W)), df2 = unname(df2),
-                 p.value = p, adj.p.value = stats::p.adjust(p, "BH")),
-            class = "data.frame", row.names = rownames(M))
+  structure(list(statistic = o$statistic, df1 = o$df1, df2 = o$df2, p.value = o$p.value,
+                 adj.p.value = stats::p.adjust(o$p.value, "BH")),
+            class = "data.frame", row.names = rownames(fit$locations))
 }
 
-# Alexander and Govern's (1994) statistic of the locations M with variances D (features x
-# groups, any units) about their inverse-variance weighted means mbar: each group's
-# t_g = (m_g - mbar) / sqrt(d_g) on its variance's nu_g degrees of freedom, taken to a
-# normal deviate by Hill's (1970) expansion, their squares summed; chi-squared on K - 1
-# degrees of freedom under the hypothesis. NA where a group's nu is.
-alexander_govern <- function(M, D, mbar, nu) {
-  # (every group at once, the squares summed in ascending group order)
-  t <- (M - mbar) / sqrt(D)
-  a <- nu - 0.5
-  b <- 48 * a^2
-  c <- sqrt(a * log1p(t^2 / nu))
-  z <- c + (c^3 + 3 * c) / b -
-    (4 * c^7 + 33 * c^5 + 240 * c^3 + 855 * c) / (10 * b^2 + 8 * b * c^4 + 1000 * b)
-  row_sums(z^2)
-}
-
-# Two-sided p-values of t statistics on df degrees of freedom.
-wald_p <- function(stat, df) {
-  list(statistic = stat, p.value = 2 * stats::pt(abs(stat), df, lower.tail = FALSE))
-}
-
-# The estimate sum_g c_g m_g of every feature for the named weights `w` of the levels
-# (a contrast), its variance sum_g c_g^2 d_g (independent locations) and its degrees of
-# freedom (combination_df()).
-combination_estimate <- function(fit, w, inf = features_inference(fit, user_units = FALSE)) {
-  lev <- colnames(fit$coefficients)
-  w <- w[w != 0]
-  w <- w[order(match(names(w), lev))]
-  est <- 0
-  cd <- matrix(0, nrow(fit$locations), length(w), dimnames = list(NULL, names(w)))
-  for (g in names(w)) {
-    est <- est + w[[g]] * fit$locations[, g]
-    cd[, g] <- w[[g]]^2 * inf$dz[, g]
-  }
-  # (in the features' units, as every statistic)
-  vz <- group_total(cd)
-  list(estimate = est, se = scale2v(sqrt(vz), inf$unit), df = combination_df(inf, cd),
-       statistic = scale2v(est, -inf$unit) / sqrt(vz))
-}
+# The estimate sum_g c_g m_g of every feature for the named weights `w` of the levels,
+# with its test (combination_tests() in inference.R).
+combination_estimate <- function(fit, w, inf = features_inference(fit, user_units = FALSE))
+  combination_tests(inf, fit$locations, w)
 
 # The estimate and standard error that `by` names: an effect (a group level), the
 # contrast of two groups (m_a - m_b), or named weights of the levels (a contrast
@@ -233,7 +68,7 @@ combination_estimate <- function(fit, w, inf = features_inference(fit, user_unit
 by_estimate <- function(fit, by, fun, inf = NULL) {
   lev <- colnames(fit$coefficients)
   if (is.character(by) && length(by) == 1L && !is.na(by) && by %in% lev) {
-    et <- features_effect_tests(fit)
+    et <- features_effect_tests(fit, if (is.null(inf)) features_inference(fit, FALSE) else inf)
     return(list(estimate = fit$coefficients[, by], se = et$se[, by], df = et$df[, by],
                 statistic = et$statistic[, by],
                 label = sprintf("the effect of %s", by), axis = paste("effect of", by)))
@@ -444,18 +279,10 @@ confint.oneway_features <- function(object, parm, level = 0.95, ...) {
   if (!is.character(parm) || !length(parm) || !all(parm %in% lev))
     kfail("confint", "'parm' must name effects among %s, not %s",
           paste(encodeString(lev, quote = "\""), collapse = ", "), show_value(parm))
-  level <- check_number(level, "confint", "level", positive = TRUE)
-  if (level >= 1) kfail("confint", "'level' must be below 1, not %s", show_value(level))
-  pr <- (1 + level) / 2
+  level <- check_level(level, "confint")
   et <- features_effect_tests(object)
-  # (NA for the features without results, whose degrees of freedom are not positive)
-  df <- et$df[, parm, drop = FALSE]
-  q <- df
-  q[] <- NA_real_
-  ok <- !is.na(df) & df > 0
-  q[ok] <- stats::qt(pr, df[ok])
-  a <- (1 - level) / 2
-  pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  q <- t_quantile(et$df[, parm, drop = FALSE], level)
+  pct <- interval_labels(level)
   est <- object$coefficients[, parm, drop = FALSE]
   se <- et$se[, parm, drop = FALSE]
   lo <- est - q * se

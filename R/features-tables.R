@@ -135,11 +135,15 @@ top_one <- function(fit, by, opts, fun, inf = NULL) {
     stat <- om$statistic
     est <- NULL
     kind <- inference_kind(fit)
-    what <- sprintf("the omnibus test (%s on %d and %s degrees of freedom%s)",
-                    if (kind == "welch") "Welch's F" else "F", ncol(fit$coefficients) - 1L,
-                    if (kind == "welch") "Welch's" else if (fit$method == "ls" &&
-                                                            is.null(fit$prior)) "n - K" else
-                      "the features'", if (is.null(fit$prior)) "" else ", moderated")
+    df1 <- ncol(fit$coefficients) - 1L
+    what <- if (omnibus_type(kind, !is.null(fit$prior), df1 + 1L) == "Alexander-Govern")
+      sprintf("the omnibus test (Alexander and Govern's test, its chi-squared on %d degrees of freedom over %d)",
+              df1, df1) else
+      sprintf("the omnibus test (%s on %d and %s degrees of freedom%s)",
+              if (kind == "welch") "Welch's F" else "F", df1,
+              if (kind == "welch") "Welch's" else if (fit$method == "ls" &&
+                                                      is.null(fit$prior)) "n - K" else
+                "the features'", if (is.null(fit$prior)) "" else ", moderated")
   } else {
     e <- by_estimate(fit, by, fun, inf)
     w <- wald_p(e$statistic, e$df)

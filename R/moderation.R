@@ -159,11 +159,12 @@ features_prior <- function(fit, ref, how) {
   p <- nrow(fit$locations)
   if (p > prior_sample) {
     at <- unique(as.integer(round(seq(1, p, length.out = prior_sample))))
-    fit <- list(locations = fit$locations[at, , drop = FALSE],
-                coefficients = fit$coefficients[at, , drop = FALSE],
-                group_variances = fit$group_variances[at, , drop = FALSE],
-                units = list(unit = fit$units$unit[at],
-                             s2z = if (!is.null(fit$units$s2z)) fit$units$s2z[at, , drop = FALSE]),
+    rows <- function(X) if (!is.null(X)) X[at, , drop = FALSE]
+    fit <- list(locations = rows(fit$locations), coefficients = rows(fit$coefficients),
+                location_variances = rows(fit$location_variances),
+                group_variances = rows(fit$group_variances),
+                units = list(unit = fit$units$unit[at], dz = rows(fit$units$dz),
+                             s2z = rows(fit$units$s2z)),
                 variance_model = fit$variance_model)
     ref$index <- ref$index[at]
   }
@@ -273,110 +274,92 @@ collect_budget <- function(p) {
 }
 
 # The location variances of the tests (in the features' units) and their degrees of
-# freedom, features x groups: b d on nu degrees of freedom (reference.R), moderated by
-# the prior when there is one. With one variance, the feature's variance is that of its
-# location variances, s2 = b d / v on nu degrees of freedom (what its tests use, with
-# all that its robust weights add), s~^2 = (d0 s0^2 + nu s2) / (d0 + nu), and every
-# group's location variance takes the factor s~^2 / s2, on nu + d0 degrees of freedom
-# (at most the pooled degrees of freedom). With a variance per group (robust or
-# modelled, moderated or not), each group's fitted variance s2 = b_s s2_fitted on nu_s
-# is moderated by its group's prior when there is one, and its location variance is
-# v s~^2; the share lambda = d0 / (d0 + nu_s) of each moderated variance that comes
-# from the prior is kept (`lambda`, 0 without a prior, with each feature's `d0` and the
-# degrees of freedom `nu_data` of each group's own noise): a feature's variance is
-# largely common to its groups, so the groups' priors are not independent pieces of
-# information, and a combination of locations counts their d0 once
-# (combination_df()); `nu` holds each group's degrees of freedom alone. Least squares
-# without a prior keeps Welch's exact numbers. An unmoderated group variance gets no
-# degrees of freedom (no test) where welch_calibrated() says so.
+# freedom, features x groups: those without moderation (unmoderated_variances() in
+# inference.R), moderated by the prior when there is one. With one variance, the
+# feature's variance is that of its location variances, s2 = b d / v on nu degrees of
+# freedom (what its tests use, with all that its robust weights add),
+# s~^2 = (d0 s0^2 + nu s2) / (d0 + nu), and every group's location variance b d takes
+# the factor s~^2 / s2, on nu + d0 degrees of freedom (at most the pooled degrees of
+# freedom). With a variance per group, each group's fitted variance s2 = b_s s2_fitted
+# on nu_s is moderated by its group's prior, and its location variance is v s~^2; the
+# share lambda = d0 / (d0 + nu_s) of each moderated variance that comes from the prior
+# is kept (`lambda`, with each feature's `d0` and the degrees of freedom `nu_data` of
+# each group's own noise): a feature's variance is largely common to its groups, so the
+# groups' priors are not independent pieces of information, and a combination of
+# locations counts their d0 once (combination_df()); `nu` holds each group's degrees of
+# freedom alone. A group without a prior keeps its unmoderated numbers (lambda 0, its
+# own nu as nu_data).
 moderate_variances <- function(fit, ref, prior) {
-  # (every group at once: the operations of each group's column are element-wise, the
-  # same whichever columns are formed together)
   v <- fit_variances(fit)
+  out <- unmoderated_variances(fit$method, fit$variance_model, ref, v$dz, v$s2z,
+                               fit$counts)
+  if (is.null(prior)) return(out)
   Dz <- v$dz
-  idx <- ref$index
-  p <- nrow(Dz)
-  K <- ncol(Dz)
-  welch <- fit$variance_model != "equal"
-  separate <- welch &&
-    (!is.null(prior) || !reference_exact(fit$method, fit$variance_model))
   S2z <- v$s2z
   v <- NULL
-  lu <- if (!is.null(prior)) 2 * log(2) * fit$units$unit
-  of_ref <- function(nm) ref[[nm]][idx, , drop = FALSE]
-  if (!separate) {
-    nu <- of_ref("nu")
-    if (!is.null(prior)) {
-      # one variance: s2 = b d / v on nu, moderated, the factor s~2 / s2 on every group
-      row <- prior$table
-      d0 <- row[["df"]]
-      fac <- NULL
-      nug <- nu[, 1L]
-      df_total <- nug
-      if (d0 > 0 && !is.na(row[["log_var"]])) {
-        s2 <- ref$b[idx, 1L] * Dz[, 1L] / ref$v[idx, 1L]
-        s0 <- exp(row[["log_var"]] - lu)
-        d0 <- feature_d0(prior, row, 1L, s2, nug, lu)
-        fac <- posterior_variance(s0, d0, s2, nug) / s2
-        df_total <- pmin(nug + d0, row[["pooled"]])
+  idx <- ref$index
+  K <- ncol(Dz)
+  lu <- 2 * log(2) * fit$units$unit
+  gc_budget <- collect_budget(nrow(Dz))
+  if (fit$variance_model == "equal") {
+    # one variance: s2 = b d / v on nu, moderated, the factor s~2 / s2 on every group
+    row <- prior$table
+    d0 <- row[["df"]]
+    nug <- ref$nu[idx, 1L]
+    if (d0 > 0 && !is.na(row[["log_var"]])) {
+      s2 <- ref$b[idx, 1L] * Dz[, 1L] / ref$v[idx, 1L]
+      s0 <- exp(row[["log_var"]] - lu)
+      d0 <- feature_d0(prior, row, 1L, s2, nug, lu)
+      fac <- posterior_variance(s0, d0, s2, nug) / s2
+      for (j in column_blocks(K, nrow(Dz))) {
+        out$dz[, j] <- out$dz[, j] * fac
+        gc_budget(3 * length(j))
       }
-      dz <- of_ref("b") * Dz * (if (is.null(fac)) 1 else fac)
-      nu <- matrix(df_total, p, K)
-      return(list(dz = dz, nu = nu))
+      nug <- pmin(nug + d0, row[["pooled"]])
     }
-    dz <- of_ref("b") * Dz
-    if (welch) {
-      # an unmoderated variance per group: no test where its group is too small
-      # (welch_calibrated())
-      nu[!welch_calibrated(fit$counts, of_ref("nu_s"), fit$variance_model)] <- NA
-    }
-    return(list(dz = dz, nu = nu))
+    out$nu[] <- nug
+    out$nu_f <- NULL
+    return(out)
   }
-  # each group's variance, moderated or not: its prior's share lambda (0 without a
-  # prior) and the group's own noise on nu_s / (1 - lambda)^2 degrees of freedom
-  nus <- of_ref("nu_s")
-  S2 <- of_ref("b_s") * S2z
-  S2z <- NULL
-  lambda <- d0s <- matrix(0, p, K)
-  post <- S2
-  tab <- if (!is.null(prior)) prior$table
-  mod <- if (is.null(tab)) integer() else
-    which(tab[, "df"] > 0 & !is.na(tab[, "log_var"]))
-  if (length(mod)) {
-    s2 <- S2[, mod, drop = FALSE]
-    nm <- nus[, mod, drop = FALSE]
-    s0 <- exp(rep(tab[mod, "log_var"], each = p) - lu)
-    d0 <- feature_d0_groups(prior, mod, s2, nm, lu)
-    post[, mod] <- posterior_variance(s0, d0, s2, nm)
-    lam <- d0 / (d0 + nm)
+  out$nu_data <- out$nu
+  out$lambda <- out$d0 <- matrix(0, nrow(Dz), K)
+  # each moderated group variance: its prior's share lambda and the group's own noise
+  # on nu_s / (1 - lambda)^2 degrees of freedom (the groups in blocks of columns, the
+  # operations of each column element-wise)
+  tab <- prior$table
+  mod <- which(tab[, "df"] > 0 & !is.na(tab[, "log_var"]))
+  p <- nrow(Dz)
+  for (b in column_blocks(length(mod), p)) {
+    j <- mod[b]
+    nus <- ref$nu_s[idx, j, drop = FALSE]
+    s0 <- exp(rep(tab[j, "log_var"], each = p) - lu)
+    s2 <- ref$b_s[idx, j, drop = FALSE] * S2z[, j, drop = FALSE]
+    d0 <- feature_d0_groups(prior, j, s2, nus, lu)
+    post <- posterior_variance(s0, d0, s2, nus)
+    lam <- d0 / (d0 + nus)
     lam[is.infinite(d0)] <- 1
-    lambda[, mod] <- lam
-    d0s[, mod] <- d0
-    s2 <- nm <- s0 <- d0 <- lam <- NULL
+    out$lambda[, j] <- lam
+    out$d0[, j] <- d0
+    nd <- nus / (1 - lam)^2
+    out$nu_data[, j] <- nd
+    # the group's location alone
+    shared <- lam^2 / d0
+    shared[lam == 0] <- 0
+    out$nu[, j] <- 1 / (shared + 1 / nd)
+    out$dz[, j] <- ref$v[idx, j, drop = FALSE] * post
+    # (the garbage of these passes over many features goes before the next ones)
+    gc_budget(10 * length(j))
   }
-  nu_data <- nus / (1 - lambda)^2
-  # the group's location alone
-  shared <- lambda^2 / d0s
-  shared[lambda == 0] <- 0
-  nu <- 1 / (shared + 1 / nu_data)
-  shared <- NULL
-  dz <- of_ref("v") * post
-  post <- NULL
-  # an unmoderated variance per group: no test where its group is too small
-  # (welch_calibrated())
-  own <- rep(TRUE, K)
-  own[mod] <- FALSE
-  if (any(own)) {
-    bad <- !welch_calibrated(fit$counts[, own, drop = FALSE], nus[, own, drop = FALSE],
-                             fit$variance_model)
-    nu_o <- nu[, own, drop = FALSE]
-    nu_o[bad] <- NA
-    nu[, own] <- nu_o
-    nd_o <- nu_data[, own, drop = FALSE]
-    nd_o[bad] <- NA
-    nu_data[, own] <- nd_o
-  }
-  list(dz = dz, nu = nu, lambda = lambda, nu_data = nu_data, d0 = d0s)
+  out
+}
+
+# The columns 1..K of a features x groups matrix of p features in blocks of about 2^16
+# elements (a column at least), as unmoderated_variances() takes them: a list of their
+# numbers, empty for no columns.
+column_blocks <- function(K, p) {
+  if (K < 1L) return(list())
+  width <- max(1L, 2^16 %/% max(p, 1L))
+  lapply(seq.int(1L, K, by = width), function(a) a:min(K, a + width - 1L))
 }
 
 # feature_d0() of the groups `cols` of the prior's table (S2, D: their variances and
@@ -388,12 +371,11 @@ feature_d0_groups <- function(prior, cols, S2, D, lu) {
   tab <- prior$table
   df <- tab[cols, "df"]
   if (length(cols) > 1L && length(prior$tails) <= 1L && all(df == df[1L])) {
-    row <- c(df = df[[1L]], log_var = 0)
     z <- (log(S2) + lu) - rep(tab[cols, "log_var"], each = nrow(S2))
-    out <- if (is.null(prior$tails)) rep(row[["df"]], length(z)) else {
+    out <- if (is.null(prior$tails)) rep(df[[1L]], length(z)) else {
       tl <- prior$tails[[1L]]
-      feature_prior_df(list(df = row[["df"]], log_var = 0, tail = tl$tail,
-                            tail_n = tl$n), z, as.vector(D))
+      feature_prior_df(list(df = df[[1L]], log_var = 0, tail = tl$tail, tail_n = tl$n), z,
+                       as.vector(D))
     }
     return(array(out, dim(S2)))
   }

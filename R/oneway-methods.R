@@ -1,5 +1,6 @@
-# Methods for one-way fits: printing, the summary table, the inference of the effects and
-# the overall level, the omnibus test, extractors and the plot.
+# Methods for one-way fits: printing, the summary table, the tests of the effects and the
+# overall level and the omnibus test (on the inference of inference.R, the fit as one
+# feature), extractors and the plot.
 
 method_label <- function(x) {
   if (x$method == "ls") return("least squares")
@@ -16,108 +17,32 @@ variance_label <- function(x) {
          sprintf("log-linear model with %d parameters", length(x$gamma)))
 }
 
-# The reference distribution of the one-response fit's inference (reference.R):
-#   "t"      one variance for all groups (any method): t on nu degrees of freedom, F on
-#            K - 1 and nu for the omnibus test; nu = n - K for least squares (lm's tests),
-#            the design's effective degrees of freedom for a robust scale;
-#   "welch"  a variance per group (one per group, or a design for the log-variances):
-#            each location's variance b_g d_g (for least squares rss_g / ((n_g - 1) W_g),
-#            the unbiased group variance), t on the Welch-Satterthwaite degrees of
-#            freedom of each estimate from the groups' nu_g (n_g - 1 for least squares),
-#            and Welch's F for the omnibus test (for least squares
-#            oneway.test(var.equal = FALSE)).
-inference_kind <- function(x) if (x$variance_model == "equal") "t" else "welch"
-
-# The inference of a fit: the variances d of the locations used for tests and intervals
-# (in the units of y, and dz in the fit's units: d = dz 2^(2 unit)), the factor b on the
-# fitted location variances that gives them, and the degrees of freedom of each
-# location.
-fit_inference <- function(x) {
-  kind <- inference_kind(x)
-  ref <- design_reference(reference_model(x), x$counts)
-  lev <- names(x$locations)
-  unit <- if (is.null(x$units)) 0 else x$units$unit
-  dz0 <- if (is.null(x$units)) unname(x$location_variances) else x$units$dz
-  if (kind == "welch" && !reference_exact(x$method, x$variance_model)) {
-    # a robust or modelled variance per group: each location's variance is v_g times
-    # the group's calibrated variance b_s s2_g, on that variance's nu_s degrees of
-    # freedom (as the many-feature fit's: moderate_variances())
-    s2z <- if (!is.null(x$units$s2z)) unname(x$units$s2z) else
-      scale2(unname(x$group_variances), -2 * unit)
-    f <- ref$b_s
-    dz <- ref$v * f * s2z
-    df <- ref$nu_s
-  } else {
-    f <- ref$b
-    dz <- dz0 * f
-    # (least squares with one variance: lm's integer n - K)
-    df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else ref$nu
-  }
-  # a group's own variance carries no test where the group is too small
-  if (kind == "welch")
-    df[!welch_calibrated(unname(x$counts), ref$nu_s, x$variance_model)] <- NA
-  names(f) <- names(df) <- names(dz) <- lev
-  d <- scale2(dz, 2 * unit)
-  list(kind = kind, factor = f, d = d, dz = dz, unit = unit, df = df)
-}
-
-# Estimates, standard errors, degrees of freedom and t statistics of the overall level
-# (the mean of the locations) and the effects: Var(mean) = sum(d) / K^2, Var(alpha_j) as
-# effect_variances_of(); the Welch-Satterthwaite degrees of freedom of a combination
-# sum_g c_g m_g are (sum c_g^2 d_g)^2 / sum((c_g^2 d_g)^2 / nu_g). Formed in the fit's
-# units.
-coef_table <- function(x) {
-  inf <- fit_inference(x)
-  dz <- inf$dz
-  u <- inf$unit
-  K <- length(dz)
-  vz <- c(ksum(dz) / K / K, effect_variances_of(dz))
-  se <- scale2(sqrt(vz), u)
-  if (all(inf$factor == 1)) se[-1L] <- x$se
-  df <- if (inf$kind == "welch") {
-    nu <- inf$df
-    q <- ksum(dz^2 / nu)
-    c(ksum(dz)^2 / q,
-      (effect_variances_of(dz))^2 / (((1 - 1 / K)^4 - 1 / K^4) * dz^2 / nu + q / K^4))
-  } else rep(inf$df[[1L]], K + 1L)
+# The estimates, standard errors, degrees of freedom and t statistics of the overall
+# level (the mean of the locations) and the effects: effect_tests() (inference.R) of the
+# fit's inference as one feature, Var(mean) = sum(d) / K^2 and Var(alpha_j) as
+# effect_variances_of(). Where the inference takes the fitted location variances as
+# they are, the effects' standard errors are the fit's own.
+coef_table <- function(x, inf = fit_inference(x)) {
   est <- c(`(Intercept)` = x$intercept, x$coefficients)
-  names(df) <- names(se) <- names(est)
-  list(estimate = est, se = se, df = df, statistic = scale2(est, -u) / sqrt(vz),
-       kind = inf$kind)
+  et <- effect_tests(inf$rows, matrix(x$coefficients, 1L), level = x$intercept)
+  se <- c(et$level$se, et$se[1L, ])
+  if (all(inf$factor == 1)) se[-1L] <- x$se
+  df <- c(et$level$df, et$df[1L, ])
+  stat <- c(et$level$statistic, et$statistic[1L, ])
+  names(df) <- names(se) <- names(stat) <- names(est)
+  list(estimate = est, se = se, df = df, statistic = stat, kind = inf$kind)
 }
 
-# The omnibus test that every effect is 0 (all locations equal): W = sum((m - mbar)^2 / d)
-# about the inverse-variance weighted mean mbar, with the variances d of fit_inference(),
-# in the fit's units. One variance: F = W / (K - 1) on K - 1 and nu degrees of freedom
-# (for least squares lm()'s F test); a variance per group: Welch's F,
-# W / ((K - 1) (1 + 2 (K - 2) L / (K^2 - 1))) on K - 1 and (K^2 - 1) / (3 L) degrees of
-# freedom, L = sum((1 - w_g / sum(w))^2 / nu_g), w = 1 / d.
-omnibus_of <- function(x) {
-  inf <- fit_inference(x)
+# The omnibus test that every effect is 0 (all locations equal): omnibus_tests()
+# (inference.R) of the fit's inference as one feature. One variance: F on K - 1 and nu
+# degrees of freedom (for least squares lm()'s F test); a variance per group: Welch's F
+# at K = 2 (for least squares oneway.test(var.equal = FALSE)), Alexander and Govern's
+# test beyond.
+omnibus_of <- function(x, inf = fit_inference(x)) {
   m <- scale2(unname(x$locations), -inf$unit)
-  w <- 1 / unname(inf$dz)
-  K <- as.double(length(m))
-  sw <- ksum(w)
-  W <- ksum(w * (m - ksum(w * m) / sw)^2)
-  df1 <- K - 1
-  if (inf$kind == "welch" && K > 2) {
-    # Alexander and Govern's test (as the many-feature fit's unmoderated omnibus test)
-    A <- alexander_govern(matrix(m, 1L), matrix(1 / w, 1L), ksum(w * m) / sw,
-                          matrix(unname(inf$df), 1L))
-    list(type = "Alexander-Govern", statistic = A / df1, df1 = df1,
-         df2 = if (is.na(A)) NA_real_ else Inf,
-         p.value = stats::pchisq(A, df1, lower.tail = FALSE), wald = W)
-  } else if (inf$kind == "welch") {
-    L <- ksum((1 - w / sw)^2 / unname(inf$df))
-    Fs <- W / (df1 * (1 + 2 * (K - 2) * L / (K * K - 1)))
-    df2 <- (K * K - 1) / (3 * L)
-    list(type = "Welch F", statistic = Fs, df1 = df1, df2 = df2,
-         p.value = stats::pf(Fs, df1, df2, lower.tail = FALSE), wald = W)
-  } else {
-    df2 <- as.double(inf$df[[1L]])
-    list(type = "F", statistic = W / df1, df1 = df1, df2 = df2,
-         p.value = stats::pf(W / df1, df1, df2, lower.tail = FALSE), wald = W)
-  }
+  o <- omnibus_tests(matrix(m, 1L), inf$rows)
+  o$df1 <- o$df1[[1L]]
+  o
 }
 
 print.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -131,23 +56,24 @@ print.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 
 summary.oneway_fit <- function(object, ...) {
-  ct <- coef_table(object)
+  inf <- fit_inference(object)
+  ct <- coef_table(object, inf)
   stat <- ct$statistic
-  p <- 2 * stats::pt(abs(stat), ct$df, lower.tail = FALSE)
+  p <- wald_p(stat, ct$df)$p.value
   coefs <- cbind(Estimate = ct$estimate, `Std. Error` = ct$se, stat, p)
   colnames(coefs)[3:4] <- c("t value", "Pr(>|t|)")
   if (ct$kind == "welch")
     coefs <- cbind(coefs[, 1:2, drop = FALSE], df = ct$df, coefs[, 3:4, drop = FALSE])
   groups <- cbind(n = object$counts, location = object$locations,
-                  `std. error` = scale2(sqrt(fit_inference(object)$dz),
-                                        fit_inference(object)$unit),
+                  `std. error` = scale2(sqrt(inf$dz), inf$unit),
                   sd = sqrt(object$group_variances),
                   `mean weight` = object$mean_weights)
   structure(list(call = object$call, header = method_label(object),
                  variances = variance_label(object), names = object$names,
                  coefficients = coefs, groups = groups, intercept = object$intercept,
                  scale = object$scale, df = object$df.residual, n = object$n,
-                 omnibus = omnibus_of(object), inference = ct$kind,
+                 omnibus = omnibus_of(object, inf), inference = ct$kind,
+                 df_t = if (ct$kind == "t") unname(ct$df[[1L]]),
                  objective = object$objective, variance_factor = object$variance_factor,
                  gamma = object$gamma, iterations = object$iterations,
                  converged = object$converged, method = object$method,
@@ -165,10 +91,11 @@ omnibus_line <- function(o, digits) {
           format(o$df2, digits = digits), p)
 }
 
-inference_note <- function(kind, method) {
+inference_note <- function(kind, method, df = NULL) {
   if (kind == "t")
     return(if (method == "ls") "t on n - K degrees of freedom" else
-      "t on the robust scale's degrees of freedom for this design")
+      sprintf("t on %s degrees of freedom, the robust scale's for this design",
+              format(df, digits = 4L)))
   if (method == "ls") "unbiased group variances, Welch-Satterthwaite degrees of freedom" else
     "group variances and Welch-Satterthwaite degrees of freedom for this design"
 }
@@ -182,7 +109,7 @@ print.summary.oneway_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat(x$n, " observations in ", nrow(x$groups), " groups", sep = "")
   if (length(x$na.action))
     cat(" (", length(x$na.action), " removed for missing values)", sep = "")
-  cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference, x$method), "):\n",
+  cat("\n\nOverall level and sum-to-zero effects (", inference_note(x$inference, x$method, x$df_t), "):\n",
       sep = "")
   k <- ncol(x$coefficients)
   # only the rows that getOption("max.print") lets print are formatted (the formatting
@@ -235,8 +162,9 @@ coef.oneway_fit <- function(object, ...)
 # Cov(alpha_j, alpha_l) = -(d_j + d_l) / K + sum(d) / K^2 and the variances of the
 # effects those of the standard errors.
 vcov.oneway_fit <- function(object, ...) {
-  ct <- coef_table(object)
-  d <- fit_inference(object)$d
+  inf <- fit_inference(object)
+  ct <- coef_table(object, inf)
+  d <- inf$d
   K <- length(d)
   S <- ksum(d) / K^2
   V <- matrix(0, K + 1L, K + 1L, dimnames = list(names(ct$estimate), names(ct$estimate)))
@@ -260,19 +188,11 @@ parm_index <- function(parm, names, fun) {
 confint.oneway_fit <- function(object, parm, level = 0.95, ...) {
   ct <- coef_table(object)
   i <- parm_index(if (missing(parm)) NULL else parm, names(ct$estimate), "confint")
-  q <- interval_quantile(ct$df, level, "confint")
+  level <- check_level(level, "confint")
+  q <- t_quantile(ct$df, level)
   ci <- cbind(ct$estimate - q * ct$se, ct$estimate + q * ct$se)[i, , drop = FALSE]
-  a <- (1 - level) / 2
-  colnames(ci) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
-                               digits = 3), "%")
+  colnames(ci) <- interval_labels(level)
   ci
-}
-
-# The (1 + level) / 2 quantile of t on df (the normal for df = Inf).
-interval_quantile <- function(df, level, fun) {
-  level <- check_number(level, fun, "level", positive = TRUE)
-  if (level >= 1) kfail(fun, "'level' must be below 1, not %s", show_value(level))
-  stats::qt((1 + level) / 2, df)
 }
 
 # A choice among `choices`, abbreviations allowed.
@@ -439,7 +359,7 @@ predict.oneway_fit <- function(object, newdata, se.fit = FALSE,
   if (interval != "none") {
     v <- se^2
     if (interval == "prediction") v <- v + unname(object$group_variances * inf$factor)[i]
-    q <- interval_quantile(df, level, "predict")
+    q <- t_quantile(df, check_level(level, "predict"))
     fit <- cbind(fit = fit, lwr = fit - q * sqrt(v), upr = fit + q * sqrt(v))
     rownames(fit) <- nm
   }
@@ -504,9 +424,7 @@ anova.oneway_fit <- function(object, ...) {
     tab <- data.frame(o$df1, o$df2, o$statistic, o$p.value)
     dimnames(tab) <- list(gname, c("Df", "Den Df", "F value", "Pr(>F)"))
     heading <- c(sprintf("Test that all effects are 0 (%s, variances %s)\n",
-                         switch(o$type, `Welch F` = "Welch's F",
-                                `Alexander-Govern` = "Alexander and Govern's test, its chi-squared over Df",
-                                "Wald F"),
+                         omnibus_label(o$type),
                          variance_label(object)),
                  paste0("Response: ", object$names[["response"]]))
   }

@@ -9,7 +9,7 @@ tidy_oneway_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   stat <- ct$statistic
   out <- data.frame(term = names(ct$estimate), estimate = unname(ct$estimate),
                     std.error = unname(ct$se), statistic = unname(stat),
-                    p.value = unname(2 * stats::pt(abs(stat), ct$df, lower.tail = FALSE)),
+                    p.value = unname(wald_p(stat, ct$df)$p.value),
                     stringsAsFactors = FALSE)
   if (ct$kind == "welch") out$df <- unname(ct$df)
   if (isTRUE(conf.int)) {

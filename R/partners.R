@@ -10,8 +10,7 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
     kfail(fun, "'fit' is a many-feature fit: partner differences are taken from the fit of one response (oneway_fit of a vector)")
   if (!inherits(fit, "oneway_fit"))
     kfail(fun, "'fit' must be a one-way fit (from oneway_fit), not %s", show_value(fit))
-  level <- check_number(level, fun, "level", positive = TRUE)
-  if (level >= 1) kfail(fun, "'level' must be below 1, not %s", show_value(level))
+  level <- check_level(level, fun)
   lev <- names(fit$locations)
   pairs <- partner_sets(lev, first, second, fun)
   H <- length(pairs$first)
@@ -62,14 +61,16 @@ partner_differences <- function(fit, first = NULL, second = NULL, level = 0.95) 
   statistic <- estimate / se
   nu <- unname(inf$df)
   df <- if (inf$kind == "welch") {
-    # Welch-Satterthwaite: the difference of two independent locations
+    # Welch-Satterthwaite's of the difference of two independent locations: each pair
+    # as a feature of two groups (combination_df())
     dz <- unname(inf$dz)
-    (dz[first] + dz[second])^2 / (dz[first]^2 / nu[first] + dz[second]^2 / nu[second])
+    combination_df(list(kind = "welch", nu = cbind(nu[first], nu[second])),
+                   cbind(dz[first], dz[second]))
   } else rep(as.double(nu[[1L]]), H)
-  q <- stats::qt((1 + level) / 2, df)
+  q <- t_quantile(df, level)
   out <- data.frame(first = pairs$first, second = pairs$second, estimate = estimate,
                     std.error = se, statistic = statistic,
-                    p.value = 2 * stats::pt(abs(statistic), df, lower.tail = FALSE),
+                    p.value = wald_p(statistic, df)$p.value,
                     conf.low = estimate - q * se, conf.high = estimate + q * se,
                     row.names = paste(pairs$first, "-", pairs$second),
                     stringsAsFactors = FALSE)

@@ -12,6 +12,8 @@
 #         with one variance), which the moderation across features shrinks (moderation.R);
 #   The moderated tests of a variance per group take v_g times the group's moderated
 #         variance as its location's variance (moderation.R).
+#   nu_f  with one variance, the degrees of freedom of the unmoderated omnibus test's F
+#         (the same for every group; see below).
 # For least squares they are exact: with one variance, v_g = 1 / n_g, b_g = 1 and
 # nu_g = n - K (lm's t and F); with one variance per group, v_g = 1 / n_g,
 # b_g = n_g / (n_g - 1) (the unbiased group variance) and nu_g = n_g - 1 (Welch's).
@@ -29,6 +31,17 @@
 # depend on nothing but the design (the fits are equivariant), so each design is
 # simulated once per session and kept; the simulation has a seed of its own and leaves
 # the caller's random numbers as they were.
+#
+# A robust fit's omnibus F = W / (K - 1) with one variance has heavier tails than F on
+# K - 1 and nu degrees of freedom: the K locations move with the scale they share, which
+# the t of one contrast hardly feels but W's K - 1 terms add up (the biweight at 6+6+6,
+# nu = 12.4, read 1.21 times alpha = 0.01; the F that matches its simulated tail at 0.01
+# has 10.9 degrees of freedom). Its denominator degrees of freedom nu_f are fitted to
+# the simulated statistics themselves: the maximum-likelihood F(K - 1, nu_f) of the
+# samples' F, times the ratio of n - K to the same estimate from least squares' F of
+# the same samples (whose law is F(K - 1, n - K)), which takes out about half of the
+# simulation's noise. At two groups the omnibus test is the test of the one contrast,
+# and the effects' tests are the same test: they take nu_f too.
 
 reference_cache <- new.env(parent = emptyenv())
 
@@ -38,13 +51,22 @@ reference_cache <- new.env(parent = emptyenv())
 reference_designs <- 12L
 reference_seed <- 20260104L
 
-# The number of samples of a simulated design: 2000 (the degrees of freedom from the
-# variance of 2000 log-variances are within about 5% of their limit); the environment
-# variable KANDREL_REFERENCE_SAMPLES sets another (at least 200), for builds that run the
-# fits many times slower, such as a memory checker's.
-reference_samples <- function() {
-  env <- suppressWarnings(as.integer(Sys.getenv("KANDREL_REFERENCE_SAMPLES", "2000")))
-  if (is.na(env) || env < 200L) 2000L else env
+# The number of samples of a simulated design of n observations with one variance:
+# 3 10^5 / n, between 2000 and 20000, so that a design costs the fits of about 3 10^5
+# observations. At 6 groups of 3 (a Huber fit's nu near 10.5), 2000 controlled samples
+# leave nu with a standard deviation of 0.2 and the omnibus test's nu_f 0.4, 10000
+# samples 0.12 and 0.19 (about 0.04 on the share of p < 0.01 with outliers, whose bound
+# the exact numbers meet with little to spare); larger designs have more degrees of
+# freedom, on which the tests depend less. A variance per group or a design for the
+# log-variances, whose robust fits cost several times more, and designs without tests
+# (reference_calibrated()) take 2000. The environment variable KANDREL_REFERENCE_SAMPLES
+# sets another number (at least 200), for builds that run the fits many times slower,
+# such as a memory checker's.
+reference_samples <- function(n, type, calibrated = TRUE) {
+  env <- suppressWarnings(as.integer(Sys.getenv("KANDREL_REFERENCE_SAMPLES", "")))
+  if (!is.na(env) && env >= 200L) return(env)
+  if (!calibrated || type != "equal") return(2000L)
+  as.integer(min(20000, max(2000, ceiling(3e5 / n))))
 }
 
 # Designs that are simulated: every group of at most 20 observations and at most 1000
@@ -68,7 +90,7 @@ exact_reference <- function(type, counts) {
     b <- cnt / nu
   }
   # the fitted variances: rss / (n - K), or rss_g / n_g; d / s2 = 1 / n_g exactly
-  list(nu = nu, b = b, v = v, nu_s = nu, b_s = b)
+  list(nu = nu, b = b, v = v, nu_s = nu, b_s = b, nu_f = nu)
 }
 
 # trigamma(x) = y for x, by Newton's method on 1 / trigamma (Smyth's starting value
@@ -119,25 +141,25 @@ design_reference <- function(model, counts) {
     ref <- cached_reference(model, counts[o])
     ref <- lapply(ref, function(x) x[order(o)])
   }
-  if (!reference_calibrated(model, counts)) ref$nu[] <- ref$nu_s[] <- NA_real_
+  if (!reference_calibrated(model, counts)) ref$nu[] <- ref$nu_s[] <- ref$nu_f[] <- NA_real_
   ref
 }
 
 # The simulated (or large-sample) numbers of a design, kept for the session.
 cached_reference <- function(model, counts) {
-  key <- paste(reference_samples(), model$method, format(model$k, digits = 17),
+  key <- paste(reference_samples(sum(counts), model$type, reference_calibrated(model, counts)),
+               model$method, format(model$k, digits = 17),
                format(model$k_scale, digits = 17), model$type,
                if (!is.null(model$Z)) paste(format(model$Z, digits = 17), collapse = ","),
                paste(counts, collapse = ","), sep = "|")
-  # (the names of an environment are at most 10,000 bytes, and the key of many groups
-  # or of a large design is longer: a design is filed under the start of its key and
-  # the key's length, with the keys of that name compared whole)
-  slot <- paste(substr(key, 1L, 1000L), nchar(key, "bytes"), sep = "#")
-  for (hit in reference_cache[[slot]]) if (identical(hit$key, key)) return(hit$ref)
+  # (a key of thousands of groups is longer than an environment's names may be: the
+  # designs are kept in a list beside their keys)
+  at <- match(key, reference_cache$keys)
+  if (!is.na(at)) return(reference_cache$designs[[at]])
   ref <- if (reference_simulated(counts)) simulate_reference(model, counts) else
     large_reference(model, counts)
-  assign(slot, c(reference_cache[[slot]], list(list(key = key, ref = ref))),
-         envir = reference_cache)
+  reference_cache$keys <- c(reference_cache$keys, key)
+  reference_cache$designs <- c(reference_cache$designs, list(ref))
   ref
 }
 
@@ -158,7 +180,7 @@ large_reference <- function(model, counts) {
 simulate_reference <- function(model, counts) {
   K <- length(counts)
   n <- sum(counts)
-  B <- reference_samples()
+  B <- reference_samples(n, model$type, reference_calibrated(model, counts))
   group <- factor(rep.int(seq_len(K), counts), levels = seq_len(K))
   reference_cache$busy <- TRUE
   on.exit(reference_cache$busy <- FALSE)
@@ -202,7 +224,7 @@ simulate_reference <- function(model, counts) {
   if (nrow(M) < B / 2) {
     # a design whose fits mostly fail has no reference: its tests are not calibrated
     na <- rep(NA_real_, K)
-    return(list(nu = na, b = na, v = na, nu_s = na, b_s = na))
+    return(list(nu = na, b = na, v = na, nu_s = na, b_s = na, nu_f = na))
   }
   # the least-squares controls: the squared group means (mean 1 / n_g) and the
   # logarithms of the residual variances, pooled with one variance (mean
@@ -218,16 +240,61 @@ simulate_reference <- function(model, counts) {
     CL_mean <- vapply(counts - 1, function(d) if (d > 0) log_chisq_mean(d) else NA_real_, 0)
   }
   V <- controlled_means(M^2, CM, CM_mean)
+  # the variances of the log-variances, with the same controls (the variance of the log
+  # of a chi-squared variance on d degrees of freedom is trigamma(d / 2)): without them
+  # 2000 samples put nu 6% high at 6 groups of 3 (11.25 against 10.6), which read 1.21
+  # times alpha = 0.01 on Huber's omnibus test
+  CL_var <- if (model$type == "equal") rep(trigamma((n - K) / 2), K) else
+    ifelse(counts > 1, trigamma(pmax(counts - 1, 1) / 2), NA_real_)
   dof <- function(X) {
-    one <- if (model$method == "tukey") lower_tail_df else
-      function(x) 2 * trigamma_inverse(stats::var(x))
-    if (model$type == "equal") rep(one(rowMeans(X)), K) else apply(X, 2L, one)
+    if (model$type == "equal") {
+      X <- matrix(rowMeans(X))
+      if (model$method == "tukey") return(rep(lower_tail_df(X[, 1L]), K))
+      return(rep(2 * trigamma_inverse(controlled_vars(X, CL[, 1L, drop = FALSE],
+                                                      CL_mean[1L], CL_var[1L])), K))
+    }
+    if (model$method == "tukey") return(apply(X, 2L, lower_tail_df))
+    2 * trigamma_inverse(controlled_vars(X, CL, CL_mean, CL_var))
   }
   nu <- dof(L)
   nu_s <- dof(LS)
   b <- exp(log(V) - controlled_means(L, CL, CL_mean) + digamma(nu / 2) - log(nu / 2))
   b_s <- exp(-controlled_means(LS, CL, CL_mean) + digamma(nu_s / 2) - log(nu_s / 2))
-  list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s))
+  nu_f <- nu
+  if (model$type == "equal" && K > 1 && n - K > 0) {
+    # the omnibus test's degrees of freedom (top of the file): the samples' F with the
+    # variances b_g d_g the tests use, and least squares' F of the same samples
+    f_rob <- sample_f(M, exp(L) * rep(b, each = nrow(L)))
+    f_ls <- sample_f(C, outer(row_sums(R) / (n - K), 1 / counts))
+    nu_f <- rep(f_df(f_rob, K - 1) * ((n - K) / f_df(f_ls, K - 1)), K)
+  }
+  list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s),
+       nu_f = unname(nu_f))
+}
+
+# The omnibus F = W / (K - 1) of each sample (row) of locations M with variances D,
+# W = sum_g (m_g - mbar)^2 / d_g about the inverse-variance weighted mean mbar.
+sample_f <- function(M, D) {
+  mbar <- row_sums(M / D) / row_sums(1 / D)
+  row_sums((M - mbar)^2 / D) / (ncol(M) - 1)
+}
+
+# The maximum-likelihood denominator degrees of freedom of F(df1, .) for the statistics x
+# (between 0.5 and 10^4).
+f_df <- function(x, df1) {
+  x <- x[is.finite(x) & x > 0]
+  nll <- function(l) -sum(stats::df(x, df1, exp(l), log = TRUE))
+  exp(stats::optimize(nll, log(c(0.5, 1e4)), tol = 1e-6)$minimum)
+}
+
+# The column variances of X over the samples, each with the squared deviation of the
+# control in the same column of C from its known mean mu as the control, whose own mean
+# is the known variance tau (NA for none).
+controlled_vars <- function(X, C, mu, tau) {
+  B <- nrow(X)
+  dev <- X
+  for (g in seq_len(ncol(X))) dev[, g] <- (X[, g] - mean(X[, g]))^2 * (B / (B - 1))
+  controlled_means(dev, (C - rep(mu, each = B))^2, tau)
 }
 
 # The column means of X over the samples, each with the control variate in the same
@@ -282,7 +349,8 @@ features_reference <- function(fit) {
   has <- which(ok)
   none <- matrix(NA_real_, 0L, K)
   if (!length(has))
-    return(list(index = index, nu = none, b = none, v = none, nu_s = none, b_s = none))
+    return(list(index = index, nu = none, b = none, v = none, nu_s = none, b_s = none,
+                nu_f = none))
   # (one design unless the counts differ)
   c1 <- C[has[1L], ]
   same <- all(C[has, , drop = FALSE] == rep(c1, each = length(has)))
@@ -304,10 +372,11 @@ features_reference <- function(fit) {
   if (isTRUE(reference_cache$busy)) {
     # the fits of a simulation: the large-sample numbers (their tests are not read)
     return(list(index = index, nu = matrix(Inf, nd, K), b = matrix(1, nd, K),
-                v = 1 / designs, nu_s = matrix(Inf, nd, K), b_s = matrix(1, nd, K)))
+                v = 1 / designs, nu_s = matrix(Inf, nd, K), b_s = matrix(1, nd, K),
+                nu_f = matrix(Inf, nd, K)))
   }
   out <- list(index = index)
-  for (nm in c("nu", "b", "v", "nu_s", "b_s")) out[[nm]] <- matrix(NA_real_, nd, K)
+  for (nm in c("nu", "b", "v", "nu_s", "b_s", "nu_f")) out[[nm]] <- matrix(NA_real_, nd, K)
   size <- tabulate(index, nd)
   sim <- order(size, decreasing = TRUE)[seq_len(min(nd, reference_designs))]
   for (j in sim) {
@@ -322,7 +391,7 @@ features_reference <- function(fit) {
     nr <- length(rest)
     out$v[rest, ] <- rep(out$v[j0, ] * c0, each = nr) / Cr
     for (nm in c("b", "b_s")) out[[nm]][rest, ] <- rep(out[[nm]][j0, ], each = nr)
-    for (nm in c("nu", "nu_s")) {
+    for (nm in c("nu", "nu_s", "nu_f")) {
       out[[nm]][rest, ] <- if (model$type == "equal")
         (row_sums(Cr) - K) * (out[[nm]][j0, 1L] / (sum(c0) - K)) else
           (Cr - 1) * rep(out[[nm]][j0, ] / pmax(c0 - 1, 1), each = nr)

@@ -148,7 +148,7 @@ oneway_fit(y, ...)
   and degrees of freedom for least squares with one variance per group, and for the
   robust fits and the designs for the log-variances t and Welch tests on the design's
   own degrees of freedom: a factor on the location variances and degrees of freedom
-  from 2,000 normal samples of the design (its counts, method, constants and variance
+  from 2,000 to 20,000 normal samples of the design (its counts, method, constants and variance
   model) fitted by the same fit, simulated once per session from the package's own
   seed, without touching the caller's random numbers. The biweight gives no p-values
   where a group has 5 or fewer observations, or 10 or fewer with a variance per group

@@ -122,21 +122,29 @@
       \code{nlme::gls} fit with \code{varIdent}; in unbalanced groups they differ from
       gls's, which scale every variance by \eqn{n/(n - K)}.
     \item robust fits, and least squares with a design for the log-variances: the
-      design's own reference. 2,000 samples of standard normal observations with the
+      design's own reference. 2,000 to 20,000 samples (\eqn{3 \cdot 10^5 / n}{3e5 / n}
+      with one variance, 2,000 otherwise) of standard normal observations with the
       fit's group counts, fitted by the same fit (method, constants, variance model),
       give for each group a factor \eqn{b_g} on the fitted location variance (so that
       the mean of \eqn{\log(b_g d_g)}{log(b[g] d[g])} is that of a variance on
       \eqn{\nu_g}{nu[g]} degrees of freedom about the location's true variance) and the
       degrees of freedom \eqn{\nu_g}{nu[g]} from the variance of
       \eqn{\log d_g}{log d[g]} (for the biweight from its lower tail). With equal
-      variances the tests are t on \eqn{\nu} and \eqn{F} on \eqn{K - 1} and \eqn{\nu};
+      variances the tests are t on \eqn{\nu} and \eqn{F} on \eqn{K - 1} and
+      \eqn{\nu_F}{nu_F}, the degrees of freedom of the F distribution that fits the
+      simulated F statistics best (maximum likelihood, with least squares' F of the
+      same samples as a control: the robust F has heavier tails than one t); at two
+      groups, where the omnibus test is the test of the effects, both take
+      \eqn{\nu_F}{nu_F};
       with a variance per group (or a design for the log-variances) each location's
       variance is \eqn{v_g}{v[g]}, the variance of the location per unit variance, times
       the group's calibrated variance \eqn{b_g s_g^2}{b[g] s[g]^2} on its
       \eqn{\nu_g}{nu[g]} degrees of freedom, the tests as for least squares with
       \eqn{\nu_g}{nu[g]} in place of \eqn{n_g - 1}{n[g] - 1} (with a design, no test
       where \eqn{\nu_g < 5}{nu[g] < 5}). The simulation takes least squares' group
-      means and variances of the same samples as control variates. Under normality these numbers depend on the design alone;
+      means and variances of the same samples as control variates, for the means and
+      the variances of the log-variances. Under normality these numbers depend on the
+      design alone;
       each design is simulated once per session, from the package's own seed (the
       caller's random numbers are restored), and a design of more than 20
       observations in a group or 1,000 in all takes those of least squares. The
@@ -209,7 +217,8 @@
   \code{summary}: an object of class \code{"summary.oneway_fit"} with the
   \code{coefficients} table (the overall level and the effects), the \code{groups}
   table (size, location, its standard error, standard deviation and mean robust
-  weight) and the \code{omnibus} test. \code{coef}: the overall level and the effects.
+  weight), the \code{omnibus} test and, with one variance, \code{df_t}, the degrees of
+  freedom of the t tests. \code{coef}: the overall level and the effects.
   \code{vcov}: their covariance matrix. \code{confint}: a matrix of lower and upper
   limits. \code{predict}: a vector, a matrix with columns \code{fit}, \code{lwr},
   \code{upr}, or with \code{se.fit = TRUE} a list with \code{fit}, \code{se.fit},

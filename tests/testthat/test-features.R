@@ -607,7 +607,12 @@ test_that("the unmoderated omnibus test of unequal groups: Alexander and Govern'
     g <- factor(rep(letters[seq_len(K)], cn))
     s <- rep(c(0.5, 2, 1)[seq_len(K)], cn)
     Y <- matrix(rnorm(sum(cn) * 5), sum(cn)) * s + rep(c(0, 1, 3)[seq_len(K)], cn) / sqrt(min(cn))
-    om <- oneway_fit(Y, g, variance_model = "group", moderate = FALSE)$omnibus
+    fit <- oneway_fit(Y, g, variance_model = "group", moderate = FALSE)
+    om <- fit$omnibus
+    # the top table names the test it ranks by
+    expect_match(attr(top_features(fit), "ranked_by"),
+                 if (K == 2) "Welch's F on 1 and Welch's" else
+                   sprintf("Alexander and Govern's test, its chi-squared on %d degrees", K - 1))
     for (j in seq_len(ncol(Y))) {
       w <- oneway.test(Y[, j] ~ g, var.equal = FALSE)
       label <- paste(paste(cn, collapse = "+"), "feature", j)

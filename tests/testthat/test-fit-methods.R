@@ -168,12 +168,16 @@ test_that("a design for the log-variances is gls's maximum-likelihood fit", {
 
 test_that("robust fits: t on the design's degrees of freedom, Welch's with a variance model, no likelihood", {
   fh <- oneway_fit(y ~ g, data = sprays, method = "huber")
-  tab <- summary(fh)$coefficients
-  df <- summary(fh)$omnibus$df2
+  s <- summary(fh)
+  tab <- s$coefficients
+  df <- s$df_t
   # Huber's scale is less efficient than the residual variance: fewer degrees of freedom
   expect_gt(df, 0.7 * (nrow(sprays) - 6L))
   expect_lt(df, nrow(sprays) - 6L)
   expect_equal(tab[, "Pr(>|t|)"], 2 * pt(abs(tab[, "t value"]), df, lower.tail = FALSE))
+  expect_output(print(s), sprintf("t on %s degrees of freedom", format(df, digits = 4L)))
+  # the omnibus test has degrees of freedom of its own, near the t's
+  expect_equal(s$omnibus$df2, df, tolerance = 0.15)
   expect_equal(unname(sqrt(diag(vcov(fh)))), unname(tab[, "Std. Error"]))
   expect_identical(sigma(fh), fh$scale)
   fg <- oneway_fit(y ~ g, data = sprays, method = "tukey", variance_model = "group")

@@ -72,6 +72,21 @@ test_that("the robust prior holds against hypervariable features", {
   expect_lt(abs(log(rob[["var"]])), 0.25)
 })
 
+test_that("the prior of more features than its sample is that of the sample", {
+  # beyond 2^16 features the prior comes from an evenly spaced sample of them, which
+  # must carry every variance the prior reads
+  p <- 2^16 + 999
+  d <- null_features(c(3, 3), p, 3, feature_df = 5)
+  at <- unique(as.integer(round(seq(1, p, length.out = 2^16))))
+  prior <- function(Y, vm) rbind(oneway_fit(Y, d$g, variance_model = vm)$prior$table)
+  for (vm in c("equal", "group")) {
+    all <- prior(d$Y, vm)
+    expect_gt(min(all[, "df"]), 2)
+    expect_equal(all[, c("df", "log_var")], prior(d$Y[, at], vm)[, c("df", "log_var")],
+                 tolerance = 1e-12, label = vm)
+  }
+})
+
 test_that("a feature with a gross outlier keeps its own variance, and the prior its scale", {
   # 2% of features with one observation 12 sds out: without the feature's own prior
   # degrees of freedom their inflated variance would be shrunk to the prior's, and their
@@ -116,6 +131,25 @@ test_that("an effect's degrees of freedom are those of its combination of locati
   }
 })
 
+test_that("a feature's inference does not depend on the features beside it", {
+  # the location variances are formed in blocks of columns as wide as 2^16 elements
+  # allow: 16 of the 20 groups at a time for 4000 features, all at once for a few
+  set.seed(8)
+  g <- gl(20, 6, labels = sprintf("g%02d", 1:20))
+  Y <- matrix(rnorm(120 * 4000), 120) * rep(exp(seq(-1, 1, length.out = 20)), each = 6)
+  at <- c(1:3, 2000, 3998:4000)
+  for (cs in list(list(variance_model = "group"), list(method = "huber"),
+                  list(method = "huber", variance_model = "group", moderate = FALSE))) {
+    f <- suppressWarnings(do.call(oneway_fit, c(list(Y, g), cs)))
+    whole <- Kandrel:::features_inference(f, user_units = FALSE)
+    part <- Kandrel:::features_inference(Kandrel:::feature_rows(f, at), user_units = FALSE)
+    label <- paste(unlist(cs), collapse = " ")
+    for (nm in c("dz", "nu", "lambda", "nu_data", "d0"))
+      expect_identical(whole[[nm]][at, , drop = FALSE], part[[nm]], label = paste(label, nm))
+    expect_false(anyNA(part$nu), label = label)
+  }
+})
+
 test_that("the simulated numbers of a design are exact where least squares is", {
   # a design for the log-variances that spans the groups is simulated like any robust
   # fit; with least squares its locations are the group means and its variances the
@@ -124,9 +158,11 @@ test_that("the simulated numbers of a design are exact where least squares is", 
   Z <- diag(3)
   r <- Kandrel:::design_reference(list(method = "ls", type = "design", Z = Z), counts)
   expect_equal(r$v, 1 / counts, tolerance = 1e-12)
-  # b_s as the unbiased variance's n / (n - 1), up to the simulation's own estimate of
-  # the degrees of freedom
-  expect_equal(r$b_s, counts / (counts - 1), tolerance = 0.05)
+  # the degrees of freedom of the group variances and b_s (the unbiased variance's
+  # n / (n - 1)) up to the little that the controls of their variances leave
+  expect_equal(r$nu_s, counts - 1, tolerance = 1e-3)
+  expect_equal(r$nu, counts - 1, tolerance = 1e-3)
+  expect_equal(r$b_s, counts / (counts - 1), tolerance = 1e-3)
 })
 
 test_that("robust fits refer their tests to their design's degrees of freedom", {
@@ -245,10 +281,37 @@ test_that("the tests of 50,000 groups have no integer overflow", {
   expect_true(all(m$omnibus$df2 > 0))
 })
 
+test_that("a robust fit of thousands of groups has its tests", {
+  # the reference of a design is kept under a key of every group's count (12,000
+  # characters here)
+  set.seed(23)
+  g <- gl(6000L, 6L)
+  y <- rnorm(36000L)
+  for (vm in c("equal", "group")) {
+    s <- summary(oneway_fit(y, g, method = "huber", variance_model = vm))
+    expect_true(is.finite(s$omnibus$p.value), label = vm)
+  }
+})
+
+test_that("at two groups a robust fit's omnibus test is the test of its effects", {
+  # the omnibus test has degrees of freedom of its own (its F's tails), which at two
+  # groups every test of the fit shares: it is the same test
+  set.seed(8)
+  g <- gl(2, 6)
+  Y <- matrix(rnorm(12 * 3), 12)
+  for (m in c("huber", "tukey")) {
+    s <- summary(oneway_fit(Y[, 1], g, method = m))
+    expect_equal(s$omnibus$df2, s$df_t, label = m)
+    expect_equal(s$omnibus$p.value, s$coefficients[2L, "Pr(>|t|)"], tolerance = 1e-10)
+    mf <- oneway_fit(Y, g, method = m, moderate = FALSE)
+    tt <- top_features(mf, n = Inf, by = levels(g), sort.by = "none")
+    expect_equal(tt$p.value, mf$omnibus$p.value, tolerance = 1e-10, label = m)
+    expect_equal(mf$omnibus$p.value[1L], s$omnibus$p.value, tolerance = 1e-10)
+  }
+})
+
 test_that("robust fits of many groups are their columns' fits; one prior tail serves every group", {
   set.seed(31)
-  # (6000 groups: the key of the design's reference numbers is longer than any name an
-  # environment files)
   K <- 6000L
   g <- gl(K, 2L)
   Y <- matrix(rnorm(6L * K), 2L * K) * rep(c(1, 3, 1), each = 2L * K)
