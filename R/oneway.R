@@ -203,7 +203,7 @@ fit_ls_design <- function(st, d, e, vm) {
   gamma <- vm_gamma_start(vm, rep(log(ksum(ls$rss) / st$n), st$K))
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+    step <- vm_newton_step(vm, fx, gamma, it, st$fun)$step
     gamma <- gamma + step
     converged <- max(abs(step)) <= st$tol
     if (converged) break
@@ -426,8 +426,11 @@ fit_robust <- function(st, std, box) {
 # IRLS with group variances from the variance model (step 4 of the algorithm).
 fit_robust_varmodel <- function(st, std, vm, box) {
   z <- box$z
-  gamma <- vm_gamma_start(vm, 2 * log(group_mads(z, st$group, st$counts, std$range)))
+  mads <- group_mads(z, st$group, st$counts, std$range)
+  gamma <- vm_gamma_start(vm, 2 * log(mads))
   eta <- vm_eta(vm, gamma)
+  lost_at <- rep(NA_real_, st$K)
+  restarts <- 0L
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z, sw = st$sw)
@@ -445,8 +448,23 @@ fit_robust_varmodel <- function(st, std, vm, box) {
       gamma <- gs$gamma
       undefined <- undefined | gs$undefined
     } else {
-      step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+      ns <- vm_newton_step(vm, fx, gamma, it, st$fun)
+      step <- ns$step
       gamma <- gamma + step
+      sk <- vm_sinking(st$code, ns$A, st$counts, eta, vm_eta(vm, gamma), lost_at)
+      lost_at <- sk$lost_at
+      if (any(sk$sink)) {
+        if (restarts == 2L)
+          kfail(st$fun, "the variance of level%s %s heads to 0 at iteration %d: no residual of %s has a weight, and its objective falls without bound as its variance does (no M-estimate of 'variance_model' is reached from the groups' starting variances, from the largest of them, nor from above every root of its score)",
+                if (sum(sk$sink) > 1L) "s" else "", level_list(levels(st$group)[sk$sink]),
+                it, if (sum(sk$sink) > 1L) "those groups" else "the group")
+        restarts <- restarts + 1L
+        lost_at[] <- NA_real_
+        gamma <- vm_gamma_start(vm, rep(vm_restart_at(restarts, max(mads), max(std$range)),
+                                        st$K))
+        m_new <- double(st$K)
+        step <- Inf
+      }
     }
     eta <- vm_eta(vm, gamma)
     converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
