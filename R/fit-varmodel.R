@@ -566,7 +566,7 @@ vm_sink_depth <- 30
 # above: the descent meets the uppermost one). The same for one feature or many
 # (vectors of their `mad` and `range`).
 vm_restart_at <- function(n, mad, range) {
-  if (n == 1L) 2 * log(mad) else 2 * log(range) - log(12)
+  ifelse(n == 1L, 2 * log(mad), 2 * log(range) - log(12))
 }
 
 # The objective F at eta, for the line search of a design: for a robust fit its rho

@@ -431,6 +431,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   eta <- vm_eta(vm, gamma)
   lost_at <- rep(NA_real_, st$K)
   restarts <- 0L
+  dm <- damp_start(1L)
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z, sw = st$sw)
@@ -464,6 +465,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
                                         st$K))
         m_new <- double(st$K)
         step <- Inf
+        dm <- damp_start(1L)
       }
     }
     eta <- vm_eta(vm, gamma)
@@ -488,6 +490,14 @@ fit_robust_varmodel <- function(st, std, vm, box) {
       m_new <- ac$m
       gamma <- ac$gamma
       if (ac$moved) eta <- vm_eta(vm, gamma)
+    }
+    if (vm$type != "group") {
+      dm <- damp_update(dm, max(max(abs(m_new - m) * sdinv), max(abs(step))))
+      if (dm$calm && !converged) {
+        m_new <- m + (m_new - m) / 2
+        gamma <- gamma_old + step / 2
+        eta <- vm_eta(vm, gamma)
+      }
     }
     m <- m_new
     if (converged) break

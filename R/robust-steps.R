@@ -530,3 +530,36 @@ accel_groups <- function(state, it, m_new, m, gamma, gamma_old, K, use, sdinv) {
   }
   list(state = ac$state, m = m_new, gamma = gamma, moved = ac$moved)
 }
+
+# The safeguard of a robust fit with a variance design against steps that wander or
+# cycle. Its locations take reweighting steps and its variances a safeguarded Newton
+# step on the objective at the locations held; the two together are a fixed-point
+# iteration that has no objective of its own (the locations' constant is not the
+# variance model's), and on a few features it goes round a fixed point, in a cycle or
+# without end, instead of reaching it: where a variance is weakly determined by its
+# groups (a small eigenvalue of the information), a small move of a location moves
+# the root of the variance's score far, and the two overshoot each other. A feature
+# whose step has not been smaller than the smallest before it for `damp_limit` steps
+# in a row (the size of a step is the largest change of a location in units of its
+# group's sigma, or of a parameter of the variance model, as the convergence test takes
+# it) is `calm` from then on: it goes half of each of its steps,
+# x -> x + (T(x) - x) / 2, which keeps the fixed points and turns a map whose steps
+# overshoot by a factor below 3 into one that contracts. A converging feature finds a
+# smaller step well within that count, and takes the very same steps as without it.
+damp_limit <- 30L
+
+damp_start <- function(p) list(best = rep(Inf, p), stall = integer(p), calm = logical(p))
+
+# The state after a step of size `size` (per feature).
+damp_update <- function(state, size) {
+  better <- size < state$best
+  better[is.na(better)] <- FALSE
+  state$best[better] <- size[better]
+  state$stall[better] <- 0L
+  state$stall[!better] <- state$stall[!better] + 1L
+  state$calm <- state$calm | state$stall >= damp_limit
+  state
+}
+
+# The state for the features marked in `keep`.
+damp_keep <- function(state, keep) lapply(state, `[`, keep)
