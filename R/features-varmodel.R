@@ -287,6 +287,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
     top_range <- column_max(matrix(std$range, K))
     restarts <- integer(P)
     lost_at <- rep(NA_real_, P * K)
+    dm <- damp_start(P, K + nrow(gamma))
   }
   vmw <- vm
   eta <- features_eta(vmw, gamma, K)
@@ -416,6 +417,18 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
         r <- .Call(C_resid, d$z, d$fg, m_new)
       }
     }
+    if (!grp) {
+      dm <- damp_update(dm, rbind(matrix((m_new - m) * sdinv, K), ns$step))
+      if (any(restart)) dm <- damp_fresh(dm, restart)
+      calm <- dm$calm & active & !done & !broke & !restart & !last
+      if (any(calm)) {
+        cc <- rep(calm, each = K)
+        m_new[cc] <- m[cc] + (m_new[cc] - m[cc]) / 2
+        gamma[, calm] <- gamma_old[, calm] + ns$step[, calm] / 2
+        eta <- features_eta(vmw, gamma, K)
+        r <- .Call(C_resid, d$z, d$fg, m_new)
+      }
+    }
     gamma_old <- NULL
     m <- m_new
     active <- active & !done & !broke
@@ -441,6 +454,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
         gamma <- gamma[, active, drop = FALSE]
         vmw$off <- vmw$off[active]
         lost_at <- lost_at[kc]
+        dm <- damp_keep(dm, active)
       }
       active <- rep(TRUE, length(d$ids))
     }

@@ -534,9 +534,10 @@ vm_newton_step <- function(vm, fx, gamma, it, fun) {
 # bound as eta_g does, and its location has no weight either (the locations' constant
 # is below 6): nothing in the group stops a descent of its variance, only the other
 # groups that share its parameters. A group sinks when its eta_g has fallen by more
-# than vm_sink_depth below where it lost its last weight (its nearest residual is then
-# beyond 6 exp(vm_sink_depth / 2) times its sigma): the fit has left every M-estimate
-# behind, and its descent heads to a variance of 0. Huber's terms grow without bound as
+# than vm_sink_depth below where it lost its last weight (its variance is then e^30
+# times below the one at which its last residual left the band): its descent has
+# passed every root of its score that it could meet, and heads to a variance of 0.
+# Huber's terms grow without bound as
 # a variance falls (unless every residual is 0), so that its variances never sink.
 # Per code (K per feature): the sums A at eta_old, the group sizes, the log-variances
 # before and after the step, and `lost_at`, the log-variance at which each code lost
@@ -557,6 +558,12 @@ vm_sinking <- function(code, A, counts, eta_old, eta, lost_at) {
 # The fall of a log-variance without weight that is taken for a sinking variance.
 vm_sink_depth <- 30
 
+# The start from the groups' scaled MADs, projected on the design, can lie below every
+# root of a group's score: a group of near-ties has a tiny MAD, the variance that it
+# shares with a wider group starts below the wider group's residuals, its score is
+# negative there, and the descent of the objective goes down, away from the roots above
+# (on 20,000 features of 24 observations in four groups with 2% outliers, 67 features
+# sank so, of which 7 had been taken as converged at variances of 0).
 # The log-variance of every group at which a feature whose variance sank starts again,
 # from the group medians, at its restart `n` (1 or 2; it stops where one sinks after
 # the second): from the largest of its groups' starting variances (the scaled MADs, the

@@ -431,7 +431,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   eta <- vm_eta(vm, gamma)
   lost_at <- rep(NA_real_, st$K)
   restarts <- 0L
-  dm <- damp_start(1L)
+  dm <- damp_start(1L, st$K + length(gamma))
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z, sw = st$sw)
@@ -464,8 +464,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
         gamma <- vm_gamma_start(vm, rep(vm_restart_at(restarts, max(mads), max(std$range)),
                                         st$K))
         m_new <- double(st$K)
-        step <- Inf
-        dm <- damp_start(1L)
+        step <- rep(Inf, length(gamma))
       }
     }
     eta <- vm_eta(vm, gamma)
@@ -492,8 +491,9 @@ fit_robust_varmodel <- function(st, std, vm, box) {
       if (ac$moved) eta <- vm_eta(vm, gamma)
     }
     if (vm$type != "group") {
-      dm <- damp_update(dm, max(max(abs(m_new - m) * sdinv), max(abs(step))))
-      if (dm$calm && !converged) {
+      dm <- damp_update(dm, matrix(c((m_new - m) * sdinv, step)))
+      if (!is.finite(step[1L])) dm <- damp_fresh(dm, TRUE)
+      if (dm$calm && !converged && it < st$maxit) {
         m_new <- m + (m_new - m) / 2
         gamma <- gamma_old + step / 2
         eta <- vm_eta(vm, gamma)
