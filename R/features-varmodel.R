@@ -420,11 +420,12 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
     if (!grp) {
       dm <- damp_update(dm, rbind(matrix((m_new - m) * sdinv, K), ns$step))
       if (any(restart)) dm <- damp_fresh(dm, restart)
-      calm <- dm$calm & active & !done & !broke & !restart & !last
+      calm <- dm$share < 1 & active & !done & !broke & !restart & !last
       if (any(calm)) {
         cc <- rep(calm, each = K)
-        m_new[cc] <- m[cc] + (m_new[cc] - m[cc]) / 2
-        gamma[, calm] <- gamma_old[, calm] + ns$step[, calm] / 2
+        h <- dm$share[calm]
+        m_new[cc] <- m[cc] + (m_new[cc] - m[cc]) * rep(h, each = K)
+        gamma[, calm] <- gamma_old[, calm] + ns$step[, calm] * rep(h, each = nrow(gamma))
         eta <- features_eta(vmw, gamma, K)
         r <- .Call(C_resid, d$z, d$fg, m_new)
       }

@@ -493,9 +493,9 @@ fit_robust_varmodel <- function(st, std, vm, box) {
     if (vm$type != "group") {
       dm <- damp_update(dm, matrix(c((m_new - m) * sdinv, step)))
       if (!is.finite(step[1L])) dm <- damp_fresh(dm, TRUE)
-      if (dm$calm && !converged && it < st$maxit) {
-        m_new <- m + (m_new - m) / 2
-        gamma <- gamma_old + step / 2
+      if (dm$share < 1 && !converged && it < st$maxit) {
+        m_new <- m + (m_new - m) * dm$share
+        gamma <- gamma_old + step * dm$share
         eta <- vm_eta(vm, gamma)
       }
     }

@@ -541,19 +541,21 @@ accel_groups <- function(state, it, m_new, m, gamma, gamma_old, K, use, sdinv) {
 # root of the variance's score far, and the two overshoot each other. A feature whose
 # step has not been smaller than the smallest before it for `damp_limit` steps in a
 # row, and then turns back against the step before it (their inner product negative),
-# is `calm` from then on: it goes half of each of its steps, x -> x + (T(x) - x) / 2,
-# which keeps the fixed points and turns a map whose steps overshoot by a factor below
-# 3 into one that contracts. The step is that of the convergence test: the changes of
-# the locations in units of their groups' sigma and those of the parameters of the
-# variance model. A feature that converges takes the very same steps as without it:
-# of 20,000 features of 24 observations in four groups with 2% outliers, the 19,934
-# that converged without it keep their bits (at 30 steps, four whose steps swung for
-# 40 steps before they left for a fixed point converged more slowly).
+# goes half of each of its steps from then on, x -> x + (T(x) - x) / 2, and half as far
+# again each time it goes that long again without a smaller step and turns back (down
+# to 1/16): a share h of each step keeps the fixed points and turns a map whose steps
+# overshoot by a factor below 2 / h - 1 into one that contracts. The step is that of
+# the convergence test: the changes of the locations in units of their groups' sigma
+# and those of the parameters of the variance model. A feature that converges takes
+# the very same steps as without it: of 20,000 features of 24 observations in four
+# groups with 2% outliers, the 19,934 that converged without it keep their bits (at 30
+# steps, four whose steps swung for 40 steps before they left for a fixed point
+# converged more slowly).
 damp_limit <- 50L
 
 damp_start <- function(p, R)
   list(prev = matrix(NA_real_, R, p), best = rep(Inf, p), stall = integer(p),
-       calm = logical(p))
+       share = rep(1, p))
 
 # The state after the steps dx (an R x p matrix, a feature's step in its column).
 damp_update <- function(state, dx) {
@@ -565,7 +567,9 @@ damp_update <- function(state, dx) {
   state$stall[!better] <- state$stall[!better] + 1L
   turn <- column_sums(dx * state$prev)
   turn <- is.finite(turn) & turn < 0
-  state$calm <- state$calm | state$stall >= damp_limit & turn
+  tighten <- state$stall >= damp_limit & turn & state$share > 1 / 16
+  state$share[tighten] <- state$share[tighten] / 2
+  state$stall[tighten] <- 0L
   state$prev <- dx
   state
 }
@@ -574,13 +578,13 @@ damp_update <- function(state, dx) {
 # `fresh` started anew.
 damp_keep <- function(state, keep) {
   state$prev <- state$prev[, keep, drop = FALSE]
-  for (nm in c("best", "stall", "calm")) state[[nm]] <- state[[nm]][keep]
+  for (nm in c("best", "stall", "share")) state[[nm]] <- state[[nm]][keep]
   state
 }
 damp_fresh <- function(state, fresh) {
   state$prev[, fresh] <- NA_real_
   state$best[fresh] <- Inf
   state$stall[fresh] <- 0L
-  state$calm[fresh] <- FALSE
+  state$share[fresh] <- 1
   state
 }

@@ -109,7 +109,8 @@ oneway_fit(y, ...)
   variances, then from above every root of the groups' scores (where every
   \eqn{|t|}{|t|} is below \eqn{\sqrt{12}}{sqrt(12)} at the largest group range), and
   after that stops with an error that names the groups. A fit whose steps have not
-  become smaller for 50 steps and then turn back goes half of each step from then on.
+  become smaller for 50 steps and then turn back goes half of each step from then on,
+  and half as far again each further time (down to a sixteenth).
   A design whose
   column space lacks the constant vector makes the variances depend on the units of
   \code{y}; the others do not.

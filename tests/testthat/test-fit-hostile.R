@@ -242,9 +242,10 @@ test_that("slowly converging robust fits converge in under 100 steps to a fixed 
 # iteration did not reach an estimate: on `f13466`, `f4972` and `f206` a pair of groups
 # starts below every root of its score (one group of near-ties has a tiny MAD) and its
 # variance sank towards 0 (f13466 was taken as converged there, at variances of 0; f206
-# needs the second restart, from above every root); on `f11139` and `f4764` the
-# locations and the variances swung round their fixed point, f11139 in a cycle of three
-# steps; on `f2465` a pair of groups sinks from each start.
+# needs the second restart, from above every root); on `f11139`, `f4764` and `f3726`
+# the locations and the variances swung round their fixed point, f11139 in a cycle of
+# three steps, f3726 back and forth by more than half steps can tame; on `f2465` a pair
+# of groups sinks from each start.
 design_stuck <- list(
   f13466 = c(4.1167244576079556, 5.4468815413126279, 7.2418638158029776, 4.0449941838076375,
     6.0120390181039944, 6.4637270360845740, 1.2118456528286274, 5.4407562314510516,
@@ -280,6 +281,13 @@ design_stuck <- list(
     6.4842188080616872, 7.3172663898907446, 7.6492232465622489, 7.2941885216528837,
     7.1285087586452169, 8.0003179888532649, 5.9135887887647272, 8.0558721583511854,
     7.4514194647184411),
+  f3726 = c(10.1722831759299943, 9.1733007551919528, 9.4515240893990011, 9.9117602133182210,
+    9.0298162659063212, 9.0634517576158320, 9.4693712391366276, 7.8794315208334398,
+    8.9526524150343185, 8.5424607129575332, 7.9709183257566369, 8.9295619764528258,
+    8.8874306370359779, 9.0873908705178810, 9.3161338694757649, 7.4707957629282227,
+    25.6402006132078881, 10.0875493032019801, 9.3238925190962103,
+    8.9095228943650149, 9.3861756728722838, 8.3862480731163505, 8.8247840628358851,
+    9.0406159181299071),
   f2465 = c(3.9486791688865495, 10.0131942415567057, 9.6223906499735818, 4.7825644270473422,
     6.7262099860588052, 8.1024009819013312, 12.5995480184376412,
     6.9500409575282243, 9.2614353273337731, 9.9436791802594104, 4.1960075472269187,
@@ -291,14 +299,14 @@ design_stuck <- list(
 test_that("a biweight variance design reaches its estimate where its start lies below it", {
   g4 <- gl(4, 6)
   Z <- cbind(1, c(0, 0, 1, 1))
-  cases <- c("f13466", "f4972", "f206", "f11139", "f4764")
+  cases <- c("f13466", "f4972", "f206", "f11139", "f4764", "f3726")
   Y <- sapply(design_stuck[cases], identity)
   many <- oneway_fit(Y, g4, method = "tukey", variance_model = Z)
   expect_identical(as.character(many$status), rep("ok", length(cases)))
   for (j in seq_along(cases)) {
     f <- oneway_fit(Y[, j], g4, method = "tukey", variance_model = Z)
     expect_true(f$converged, label = cases[j])
-    expect_lt(f$iterations, 150L)
+    expect_lt(f$iterations, 200L)
     v <- unname(f$group_variances)
     expect_true(all(is.finite(v) & v > 0), label = cases[j])
     # a fixed point: a further reweighting step of the locations, in units of sd, and
