@@ -562,7 +562,7 @@ vm_sink_depth <- 30
 # root of a group's score: a group of near-ties has a tiny MAD, the variance that it
 # shares with a wider group starts below the wider group's residuals, its score is
 # negative there, and the descent of the objective goes down, away from the roots above
-# (on 20,000 features of 24 observations in four groups with 2% outliers, 67 features
+# (on 20,000 features of 24 observations in four groups with 2% outliers, 59 features
 # sank so, of which 7 had been taken as converged at variances of 0).
 # The log-variance of every group at which a feature whose variance sank starts again,
 # from the group medians, at its restart `n` (1 or 2; it stops where one sinks after
