@@ -272,7 +272,10 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
 # Newton step of the robust variance model); per feature
 # until every location changes by at most tol * sigma_g and every parameter by at most
 # tol; with "group", a slowly converging feature jumps as in features_robust() (its
-# locations and log-variances together). The working vectors are cut down as in
+# locations and log-variances together); with a design, a feature whose biweight
+# variance sinks restarts as in fit_robust_varmodel() (and gets the status "variance
+# heads to 0" where the one-response fit stops), and one whose steps swing takes part
+# of each step (damp_update()). The working vectors are cut down as in
 # features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K

@@ -537,8 +537,8 @@ vm_newton_step <- function(vm, fx, gamma, it, fun) {
 # than vm_sink_depth below where it lost its last weight (its variance is then e^30
 # times below the one at which its last residual left the band): its descent has
 # passed every root of its score that it could meet, and heads to a variance of 0.
-# Huber's terms grow without bound as
-# a variance falls (unless every residual is 0), so that its variances never sink.
+# Huber's terms grow without bound as a variance falls (unless every residual is 0),
+# so that its variances never sink.
 # Per code (K per feature): the sums A at eta_old, the group sizes, the log-variances
 # before and after the step, and `lost_at`, the log-variance at which each code lost
 # its last weight (NA while it has one). Returns the new `lost_at` and the codes that
@@ -564,6 +564,7 @@ vm_sink_depth <- 30
 # negative there, and the descent of the objective goes down, away from the roots above
 # (on 20,000 features of 24 observations in four groups with 2% outliers, 59 features
 # sank so, of which 7 had been taken as converged at variances of 0).
+#
 # The log-variance of every group at which a feature whose variance sank starts again,
 # from the group medians, at its restart `n` (1 or 2; it stops where one sinks after
 # the second): from the largest of its groups' starting variances (the scaled MADs, the

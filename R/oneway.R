@@ -47,6 +47,9 @@
 #    rounding (vm_group_roots), for a design one safeguarded Newton step of the robust
 #    variance model from per-group sums of r / sigma_g (fit-varmodel.R); until every
 #    location changes by at most tol * sigma_g and every log-variance by at most tol.
+#    With a design, a biweight variance that sinks towards 0 without weight restarts
+#    twice (vm_sinking(), vm_restart_at()) before the fit stops, and steps that swing
+#    round a fixed point are shortened (damp_update() of robust-steps.R).
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
 #    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
 #    pre-scaled); effects by the balanced-effects kernel on the locations; standard
