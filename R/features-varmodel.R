@@ -139,7 +139,7 @@ solve_each <- function(H, S) {
 }
 
 # vm_newton_step() of a design for every feature in `fx` at gamma: the safeguarded
-# Newton step, and which features' scores are not finite.
+# Newton step, which features' scores are not finite, and the sums A per code.
 features_newton_step <- function(vm, fx, gamma, K) {
   cur <- features_vm_terms(fx, features_eta(vm, gamma, K))
   S_g <- cur$A - fx$counts
@@ -178,7 +178,7 @@ features_newton_step <- function(vm, fx, gamma, K) {
     if (!any(todo)) break
     step[, todo] <- step[, todo] / 2
   }
-  list(step = step, failed = failed)
+  list(step = step, failed = failed, A = cur$A)
 }
 
 # vm_objective() of every feature at eta, for the line search of a design: the sum of
@@ -272,7 +272,10 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
 # Newton step of the robust variance model); per feature
 # until every location changes by at most tol * sigma_g and every parameter by at most
 # tol; with "group", a slowly converging feature jumps as in features_robust() (its
-# locations and log-variances together). The working vectors are cut down as in
+# locations and log-variances together); with a design, a feature whose biweight
+# variance sinks restarts as in fit_robust_varmodel() (and gets the status "variance
+# heads to 0" where the one-response fit stops), and one whose steps swing takes part
+# of each step (damp_update()). The working vectors are cut down as in
 # features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
@@ -281,6 +284,14 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   grp <- vm$type == "group"
   mads <- group_mads(d$z, d$fg, as.vector(counts), std$range)
   gamma <- features_gamma_start(vm, 2 * log(mads), K)
+  if (!grp) {
+    # the restarts of a variance that sinks (vm_sinking()), per feature
+    top_mad <- column_max(matrix(mads, K))
+    top_range <- column_max(matrix(std$range, K))
+    restarts <- integer(P)
+    lost_at <- rep(NA_real_, P * K)
+    dm <- damp_start(P, K + nrow(gamma))
+  }
   vmw <- vm
   eta <- features_eta(vmw, gamma, K)
   m <- double(P * K)
@@ -325,12 +336,42 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
     } else {
       ns <- features_newton_step(vmw, fx, gamma, K)
       gamma <- gamma + ns$step
+      eta_old <- eta
     }
     eta <- features_eta(vmw, gamma, K)
+    restart <- FALSE
+    if (!grp) {
+      sk <- vm_sinking(st$code, ns$A, cnt, eta_old, eta, lost_at)
+      lost_at <- sk$lost_at
+      eta_old <- NULL
+      sank <- active & !ns$failed & .colSums(matrix(sk$sink, K), K, p) > 0
+      if (any(sank)) {
+        ids <- d$ids
+        restarts[ids[sank]] <- restarts[ids[sank]] + 1L
+        sank_out <- sank & restarts[ids] == 3L
+        restart <- sank & !sank_out
+        status[ids[sank_out]] <- "variance heads to 0"
+        if (any(restart)) {
+          # (from the group medians and the restart's log-variance)
+          n_r <- restarts[ids[restart]]
+          vr <- vmw
+          vr$off <- vmw$off[restart]
+          at <- vm_restart_at(n_r, top_mad[ids[restart]], top_range[ids[restart]])
+          gamma[, restart] <- features_gamma_start(vr, rep(at, each = K), K)
+          rc <- rep(restart, each = K)
+          m_new[rc] <- 0
+          lost_at[rc] <- NA_real_
+          eta <- features_eta(vmw, gamma, K)
+          r <- .Call(C_resid, d$z, d$fg, m_new)
+        }
+        ns$failed <- ns$failed | sank_out
+      }
+    }
     done <- active & !ns$failed &
       column_max(matrix(abs(m_new - m) * sdinv, K)) <= st$tol &
       step_size(vmw, ns$step, K) <= st$tol
     done[is.na(done)] <- FALSE
+    done <- done & !restart
     broke <- active & ns$failed
     if (grp) {
       # A group found without a root at earlier locations is searched once more at the
@@ -353,7 +394,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
     }
     last <- it == st$maxit
     ids <- d$ids
-    status[ids[broke]] <- "variance model failed"
+    status[ids[broke & status[ids] != "variance heads to 0"]] <- "variance model failed"
     iterations[ids[active]] <- it
     finish <- done | (last & active & !broke)
     if (any(finish)) {
@@ -375,6 +416,19 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       m_new <- ac$m
       gamma <- ac$gamma
       if (any(ac$moved)) {
+        eta <- features_eta(vmw, gamma, K)
+        r <- .Call(C_resid, d$z, d$fg, m_new)
+      }
+    }
+    if (!grp) {
+      dm <- damp_update(dm, rbind(matrix((m_new - m) * sdinv, K), ns$step))
+      if (any(restart)) dm <- damp_fresh(dm, restart)
+      calm <- dm$share < 1 & active & !done & !broke & !restart & !last
+      if (any(calm)) {
+        cc <- rep(calm, each = K)
+        h <- dm$share[calm]
+        m_new[cc] <- m[cc] + (m_new[cc] - m[cc]) * rep(h, each = K)
+        gamma[, calm] <- gamma_old[, calm] + ns$step[, calm] * rep(h, each = nrow(gamma))
         eta <- features_eta(vmw, gamma, K)
         r <- .Call(C_resid, d$z, d$fg, m_new)
       }
@@ -403,12 +457,14 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       } else {
         gamma <- gamma[, active, drop = FALSE]
         vmw$off <- vmw$off[active]
+        lost_at <- lost_at[kc]
+        dm <- damp_keep(dm, active)
       }
       active <- rep(TRUE, length(d$ids))
     }
   }
   # robust_summary() of t = r / sigma at scale 1, at the final locations and variances
-  keep <- status != "variance model failed"
+  keep <- !status %in% c("variance model failed", "variance heads to 0")
   kc <- rep(keep, each = K)
   eta_f <- features_eta(vm, final, K)
   sigma2 <- exp(eta_f)

@@ -20,7 +20,8 @@ feature_status_levels <- c("ok", "no convergence", "group without weight",
                            "constant in a group", "too few observations", "empty group",
                            "no observations",
                            "non-finite value", "scale step failed",
-                           "variance model failed", "no robust estimate",
+                           "variance model failed", "variance heads to 0",
+                           "no robust estimate",
                            "not representable")
 
 # The statuses of features that have results.

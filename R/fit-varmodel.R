@@ -654,7 +654,7 @@ group_roots <- function(at, x0, active, n, biweight, fail) {
 # the size of its terms), unless it is already below the tolerance. `fx` holds the data
 # of the step: code (0 plain, 1 Huber, 2 biweight), counts, K, tol, and the group codes,
 # data z and locations m (the residuals are z - m) or the per-group sums of squares rss.
-# Returns the step.
+# Returns the step and the sums A of the groups at gamma (for vm_sinking()).
 vm_newton_step <- function(vm, fx, gamma, it, fun) {
   cur <- vm_terms(fx, vm_eta(vm, gamma))
   S_g <- cur$A - fx$counts
@@ -667,15 +667,65 @@ vm_newton_step <- function(vm, fx, gamma, it, fun) {
   if (is.null(step) || !all(is.finite(step)) || sum(S * step) <= 0) step <- S
   big <- max(abs(step))
   if (big > 2) step <- step * (2 / big)
-  if (big <= fx$tol) return(step)
-  f0 <- vm_objective(fx, vm_eta(vm, gamma))
-  allowance <- 8 * .Machine$double.eps * ksum(cur$size)
-  for (half in 1:40) {
-    f1 <- vm_objective(fx, vm_eta(vm, gamma + step))
-    if (is.finite(f1) && f1 <= f0 + allowance) break
-    step <- step / 2
+  if (big > fx$tol) {
+    f0 <- vm_objective(fx, vm_eta(vm, gamma))
+    allowance <- 8 * .Machine$double.eps * ksum(cur$size)
+    for (half in 1:40) {
+      f1 <- vm_objective(fx, vm_eta(vm, gamma + step))
+      if (is.finite(f1) && f1 <= f0 + allowance) break
+      step <- step / 2
+    }
   }
-  step
+  list(step = step, A = cur$A)
+}
+
+# The groups of a biweight's design whose variances sink. A group none of whose
+# residuals has a weight in the variance model (A_g = 0: every |t| beyond the rejection
+# point 6, or t = 0) adds 6 n_g + n_g eta_g / 2 to the objective, which falls without
+# bound as eta_g does, and its location has no weight either (the locations' constant
+# is below 6): nothing in the group stops a descent of its variance, only the other
+# groups that share its parameters. A group sinks when its eta_g has fallen by more
+# than vm_sink_depth below where it lost its last weight (its variance is then e^30
+# times below the one at which its last residual left the band): its descent has
+# passed every root of its score that it could meet, and heads to a variance of 0.
+# Huber's terms grow without bound as a variance falls (unless every residual is 0),
+# so that its variances never sink.
+# Per code (K per feature): the sums A at eta_old, the group sizes, the log-variances
+# before and after the step, and `lost_at`, the log-variance at which each code lost
+# its last weight (NA while it has one). Returns the new `lost_at` and the codes that
+# sink.
+vm_sinking <- function(code, A, counts, eta_old, eta, lost_at) {
+  if (code != 2L) return(list(lost_at = lost_at, sink = logical(length(A))))
+  none <- A == 0 & counts > 0
+  none[is.na(none)] <- FALSE
+  lost_at[!none] <- NA_real_
+  fresh <- none & is.na(lost_at)
+  lost_at[fresh] <- eta_old[fresh]
+  sink <- none & eta < lost_at - vm_sink_depth
+  sink[is.na(sink)] <- FALSE
+  list(lost_at = lost_at, sink = sink)
+}
+
+# The fall of a log-variance without weight that is taken for a sinking variance.
+vm_sink_depth <- 30
+
+# The start from the groups' scaled MADs, projected on the design, can lie below every
+# root of a group's score: a group of near-ties has a tiny MAD, the variance that it
+# shares with a wider group starts below the wider group's residuals, its score is
+# negative there, and the descent of the objective goes down, away from the roots above
+# (on 20,000 features of 24 observations in four groups with 2% outliers, 59 features
+# sank so, of which 7 had been taken as converged at variances of 0).
+#
+# The log-variance of every group at which a feature whose variance sank starts again,
+# from the group medians, at its restart `n` (1 or 2; it stops where one sinks after
+# the second): from the largest of its groups' starting variances (the scaled MADs, the
+# largest `mad` of them), and then from above every root of the groups' scores, where
+# each |t| is below sqrt(12) at the largest group range `range` (each psi(t) t, and so
+# each A_g, then falls as the variance grows, so that the score of a group has no root
+# above: the descent meets the uppermost one). The same for one feature or many
+# (vectors of their `mad` and `range`).
+vm_restart_at <- function(n, mad, range) {
+  ifelse(n == 1L, 2 * log(mad), 2 * log(range) - log(12))
 }
 
 # The objective F at eta, for the line search of a design: for a robust fit its rho

@@ -47,6 +47,9 @@
 #    rounding (vm_group_roots), for a design one safeguarded Newton step of the robust
 #    variance model from per-group sums of r / sigma_g (fit-varmodel.R); until every
 #    location changes by at most tol * sigma_g and every log-variance by at most tol.
+#    With a design, a biweight variance that sinks towards 0 without weight restarts
+#    twice (vm_sinking(), vm_restart_at()) before the fit stops, and steps that swing
+#    round a fixed point are shortened (damp_update() of robust-steps.R).
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
 #    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
 #    pre-scaled); effects by the balanced-effects kernel on the locations; standard
@@ -203,7 +206,7 @@ fit_ls_design <- function(st, d, e, vm) {
   gamma <- vm_gamma_start(vm, rep(log(ksum(ls$rss) / st$n), st$K))
   converged <- FALSE
   for (it in seq_len(st$maxit)) {
-    step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+    step <- vm_newton_step(vm, fx, gamma, it, st$fun)$step
     gamma <- gamma + step
     converged <- max(abs(step)) <= st$tol
     if (converged) break
@@ -426,8 +429,12 @@ fit_robust <- function(st, std, box) {
 # IRLS with group variances from the variance model (step 4 of the algorithm).
 fit_robust_varmodel <- function(st, std, vm, box) {
   z <- box$z
-  gamma <- vm_gamma_start(vm, 2 * log(group_mads(z, st$group, st$counts, std$range)))
+  mads <- group_mads(z, st$group, st$counts, std$range)
+  gamma <- vm_gamma_start(vm, 2 * log(mads))
   eta <- vm_eta(vm, gamma)
+  lost_at <- rep(NA_real_, st$K)
+  restarts <- 0L
+  dm <- damp_start(1L, st$K + length(gamma))
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z, sw = st$sw)
@@ -445,8 +452,23 @@ fit_robust_varmodel <- function(st, std, vm, box) {
       gamma <- gs$gamma
       undefined <- undefined | gs$undefined
     } else {
-      step <- vm_newton_step(vm, fx, gamma, it, st$fun)
+      ns <- vm_newton_step(vm, fx, gamma, it, st$fun)
+      step <- ns$step
       gamma <- gamma + step
+      sk <- vm_sinking(st$code, ns$A, st$counts, eta, vm_eta(vm, gamma), lost_at)
+      lost_at <- sk$lost_at
+      if (any(sk$sink)) {
+        if (restarts == 2L)
+          kfail(st$fun, "the variance of level%s %s heads to 0 at iteration %d: no residual of %s has a weight, and its objective falls without bound as its variance does (no M-estimate of 'variance_model' is reached from the groups' starting variances, from the largest of them, nor from above every root of its score)",
+                if (sum(sk$sink) > 1L) "s" else "", level_list(levels(st$group)[sk$sink]),
+                it, if (sum(sk$sink) > 1L) "those groups" else "the group")
+        restarts <- restarts + 1L
+        lost_at[] <- NA_real_
+        gamma <- vm_gamma_start(vm, rep(vm_restart_at(restarts, max(mads), max(std$range)),
+                                        st$K))
+        m_new <- double(st$K)
+        step <- rep(Inf, length(gamma))
+      }
     }
     eta <- vm_eta(vm, gamma)
     converged <- max(abs(m_new - m) * sdinv) <= st$tol && max(abs(step)) <= st$tol
@@ -470,6 +492,15 @@ fit_robust_varmodel <- function(st, std, vm, box) {
       m_new <- ac$m
       gamma <- ac$gamma
       if (ac$moved) eta <- vm_eta(vm, gamma)
+    }
+    if (vm$type != "group") {
+      dm <- damp_update(dm, matrix(c((m_new - m) * sdinv, step)))
+      if (!is.finite(step[1L])) dm <- damp_fresh(dm, TRUE)
+      if (dm$share < 1 && !converged && it < st$maxit) {
+        m_new <- m + (m_new - m) * dm$share
+        gamma <- gamma_old + step * dm$share
+        eta <- vm_eta(vm, gamma)
+      }
     }
     m <- m_new
     if (converged) break

@@ -215,6 +215,8 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   \code{"empty group"} (a level whose every observation is missing),
   \code{"no observations"} (every observation of the feature is missing),
   \code{"non-finite value"}, \code{"scale step failed"}, \code{"variance model failed"},
+  \code{"variance heads to 0"} (a biweight fit with a design whose variance sinks from
+  every start, where the one-response fit stops with an error),
   \code{"no robust estimate"}, \code{"not representable"}. Features with
   \code{"no convergence"}, \code{"group without weight"} (a group whose weights are all
   0 keeps its last location, as in the one-response fit) and

@@ -102,7 +102,16 @@ oneway_fit(y, ...)
   and is listed in \code{variance_undefined} with a warning); with a design, safeguarded
   Newton steps (a step that does not decrease the objective whose gradient is minus half
   the score is halved, the score replaces a Newton direction that is not a descent
-  direction, and no log-variance moves by more than 2 in one step). A design whose
+  direction, and no log-variance moves by more than 2 in one step). The biweight's
+  objective falls without bound as a variance falls once no residual of its group has
+  a weight: a fit whose variance has fallen that way by more than \eqn{e^{30}}{e^30}
+  starts again from the group medians and the largest of the groups' starting
+  variances, then from above every root of the groups' scores (where every
+  \eqn{|t|}{|t|} is below \eqn{\sqrt{12}}{sqrt(12)} at the largest group range), and
+  after that stops with an error that names the groups. A fit whose steps have not
+  become smaller for 50 steps and then turn back goes half of each step from then on,
+  and half as far again each further time (down to a sixteenth).
+  A design whose
   column space lacks the constant vector makes the variances depend on the units of
   \code{y}; the others do not.
 

@@ -237,6 +237,112 @@ test_that("slowly converging robust fits converge in under 100 steps to a fixed 
   expect_lt(max(abs(score)), 1e-10 * 6)
 })
 
+# Four groups of six that share a variance by pairs (the design cbind(1, c(0, 0, 1, 1))),
+# found among 20,000 features of normal data with 2% outliers, on which the biweight's
+# iteration did not reach an estimate: on `f13466`, `f4972` and `f206` a pair of groups
+# starts below every root of its score (one group of near-ties has a tiny MAD) and its
+# variance sank towards 0 (f13466 was taken as converged there, at variances of 0; f206
+# needs the second restart, from above every root); on `f11139`, `f4764` and `f3726`
+# the locations and the variances swung round their fixed point, f11139 in a cycle of
+# three steps, f3726 back and forth by more than half steps can tame; on `f2465` a pair
+# of groups sinks from each start.
+design_stuck <- list(
+  f13466 = c(4.1167244576079556, 5.4468815413126279, 7.2418638158029776, 4.0449941838076375,
+    6.0120390181039944, 6.4637270360845740, 1.2118456528286274, 5.4407562314510516,
+    5.6633973016871959, 4.3492426799776789, 4.9814038549740367, 8.4415749779396982,
+    4.2201673970533014, 4.2504541954738988, 4.2397709378994088, 4.2202214376976777,
+    4.3403415336693003, 5.7889824138913601, 7.2767940069922972, 4.4439002919876138,
+    5.3837167174507039, 5.9742652256731477, 6.9254618776156347, 5.7102183309328849),
+  f4972 = c(8.4701355446278459, 8.2622598627668751, 7.8247410720077193, 7.4765628702841145,
+    7.5104110498458603, 7.9596800344729708, 8.0490517949805938, 6.8202436974411187,
+    8.1988730329650057, 8.5526733666919217, 7.7459638144098681, 6.9895706436858500,
+    7.8658241175206243, 7.9217149406493688, 7.6755516306071865, 8.5352882278753004,
+    8.5127760324335853, 7.6677948623055663, 8.0218390414707521, 8.0220408618462518,
+    8.0214926017348507, 8.0256395901361852, 8.5965527006622686, 7.4329964906080024),
+  f206 = c(8.8923916560183098, 8.9309263885740258, 24.1092075209009842, 25.3741514147962341,
+    9.3306676421574490, 8.9031509465781369, 10.4176540727312403,
+    7.4420549344452613, 8.7825084218612428, 8.4771785658747731, 8.8967148631509403,
+    22.2586465228276396, 10.9912484269139021, 10.8228948382546424,
+    10.8992827855652639, 9.9492093187914303, 9.3616289913163424,
+    11.1138427418740111, 8.7938140360862640, 8.4181778318347380,
+    9.8097976452843518, 7.9565033735763047, 9.6051374829828795, 8.1170057393544415),
+  f11139 = c(11.0813588767701141, 9.4549729067381616, 10.2687800545207555, 10.7016470339992047,
+    9.7668376202413167, 10.1200190982122358, 11.6088593854668485,
+    10.4991605061043192, 11.5659315147698880, 11.1883480808098650,
+    10.0148416746843960, 26.6812633862099204, 10.6496580238851184,
+    11.1203725636220376, 9.1414802613070538, 10.6768595937415398,
+    10.9516337898166576, 11.3096396906195604, 10.5278876398020174,
+    10.6446830599308022, 10.7027667803358391, 10.3787929600477273,
+    9.2372685507289614, 11.4189591110199498),
+  f4764 = c(8.5230403374483519, 7.9462229318123061, 7.7573747948756688, 7.6370244066002329,
+    7.6950979103885730, 7.7161403634550449, 6.8279140347567022, 7.1694618709804683,
+    22.1403510306497395, 5.7437902388650039, 7.1924863794381819,
+    7.8034815212103688, 8.8974680119379759, 6.7915715055919454, 6.8577553172068670,
+    6.4842188080616872, 7.3172663898907446, 7.6492232465622489, 7.2941885216528837,
+    7.1285087586452169, 8.0003179888532649, 5.9135887887647272, 8.0558721583511854,
+    7.4514194647184411),
+  f3726 = c(10.1722831759299943, 9.1733007551919528, 9.4515240893990011, 9.9117602133182210,
+    9.0298162659063212, 9.0634517576158320, 9.4693712391366276, 7.8794315208334398,
+    8.9526524150343185, 8.5424607129575332, 7.9709183257566369, 8.9295619764528258,
+    8.8874306370359779, 9.0873908705178810, 9.3161338694757649, 7.4707957629282227,
+    25.6402006132078881, 10.0875493032019801, 9.3238925190962103,
+    8.9095228943650149, 9.3861756728722838, 8.3862480731163505, 8.8247840628358851,
+    9.0406159181299071),
+  f2465 = c(3.9486791688865495, 10.0131942415567057, 9.6223906499735818, 4.7825644270473422,
+    6.7262099860588052, 8.1024009819013312, 12.5995480184376412,
+    6.9500409575282243, 9.2614353273337731, 9.9436791802594104, 4.1960075472269187,
+    3.8928125945084937, 6.9336618074355929, 7.3278652630420895, 8.1736650978911118,
+    5.5764463296979887, 20.0397997532198531, 6.9203365321794346,
+    11.0832556479722086, 8.9261426311173881, 23.4961461736619093,
+    6.3474534007303385, 6.4112952442110362, 6.2975778794052824))
+
+test_that("a biweight variance design reaches its estimate where its start lies below it", {
+  g4 <- gl(4, 6)
+  Z <- cbind(1, c(0, 0, 1, 1))
+  cases <- c("f13466", "f4972", "f206", "f11139", "f4764", "f3726")
+  Y <- sapply(design_stuck[cases], identity)
+  many <- oneway_fit(Y, g4, method = "tukey", variance_model = Z)
+  expect_identical(as.character(many$status), rep("ok", length(cases)))
+  for (j in seq_along(cases)) {
+    f <- oneway_fit(Y[, j], g4, method = "tukey", variance_model = Z)
+    expect_true(f$converged, label = cases[j])
+    expect_lt(f$iterations, 200L)
+    v <- unname(f$group_variances)
+    expect_true(all(is.finite(v) & v > 0), label = cases[j])
+    # a fixed point: a further reweighting step of the locations, in units of sd, and
+    # the score of the variance model
+    w <- f$robust_weights
+    step <- loop_group_sum(w * residuals(f), as.integer(g4), 4L) /
+      loop_group_sum(w, as.integer(g4), 4L) / sqrt(v)
+    expect_lt(max(abs(step)), 1e-10)
+    score <- variance_score(Z[as.integer(g4), ], 1 / v[as.integer(g4)], residuals(f),
+                            "tukey")
+    expect_lt(max(abs(score)), 1e-10)
+    # the many-feature fit of the same columns takes the same steps
+    expect_identical(unname(many$iterations[j]), f$iterations)
+    expect_equal(unname(many$coefficients[j, ]), unname(f$coefficients), tolerance = 1e-12)
+    expect_equal(unname(many$gamma[j, ]), unname(f$gamma), tolerance = 1e-12)
+  }
+})
+
+test_that("a biweight variance that sinks from every start is an error, or a status", {
+  g4 <- gl(4, 6)
+  Z <- cbind(1, c(0, 0, 1, 1))
+  y <- design_stuck$f2465
+  expect_error(oneway_fit(y, g4, method = "tukey", variance_model = Z),
+               "^oneway_fit: the variance of level \"4\" heads to 0 at iteration [0-9]+: no residual of the group has a weight")
+  # Huber's variances never sink: the same data have its estimate
+  h <- oneway_fit(y, g4, method = "huber", variance_model = Z)
+  expect_true(h$converged && all(h$group_variances > 0))
+  Y <- cbind(y, design_stuck$f4972)
+  expect_warning(many <- oneway_fit(Y, g4, method = "tukey", variance_model = Z),
+                 "variance heads to 0")
+  expect_identical(as.character(many$status), c("variance heads to 0", "ok"))
+  expect_true(all(is.na(many$coefficients[1, ])) && all(is.na(many$gamma[1, ])))
+  f <- oneway_fit(Y[, 2], g4, method = "tukey", variance_model = Z)
+  expect_equal(unname(many$coefficients[2, ]), unname(f$coefficients), tolerance = 1e-12)
+})
+
 test_that("a group that loses every weight is reported, not an error", {
   set.seed(4)
   y <- c(rnorm(30), -100, -99, 99, 100)
