@@ -203,6 +203,8 @@ features_prior <- function(fit, ref, how) {
     # (a factor made from its codes: factor() would match K levels as strings)
     by_group <- structure(col(Z)[use], levels = as.character(seq_len(K)), class = "factor")
     zc <- Z[use]
+    # (named by their features, as the columns' values are)
+    if (!is.null(rownames(Z))) names(zc) <- rownames(Z)[row(Z)[use]]
     dd <- Dm[use]
     Z <- Dm <- NULL
     counts <- .colSums(use, length(idx), K)
