@@ -317,10 +317,11 @@ moderate_variances <- function(fit, ref, prior) {
         out$dz[, j] <- out$dz[, j] * fac
         gc_budget(3 * length(j))
       }
-      nug <- pmin(nug + d0, row[["pooled"]])
+      # (the moderated omnibus test too: the degrees of freedom of its own, nu_f, are
+      # those of the unmoderated F)
+      out$nu[] <- pmin(nug + d0, row[["pooled"]])
+      out$nu_f <- NULL
     }
-    out$nu[] <- nug
-    out$nu_f <- NULL
     return(out)
   }
   out$nu_data <- out$nu

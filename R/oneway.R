@@ -535,6 +535,14 @@ level_list <- function(lev) {
   if (length(lev) > 5L) paste(shown, "and", length(lev) - 5L, "more") else shown
 }
 
+# A warning of the function `fun` about the levels `lev`: `text` takes the plural's "s",
+# the list of the levels and what is kept of them (`kept`: for one level, for more).
+warn_levels <- function(fun, lev, text, kept) {
+  many <- length(lev) > 1L
+  warning(sprintf(paste0("%s: ", text), fun, if (many) "s" else "", level_list(lev),
+                  kept[[1L + many]]), call. = FALSE)
+}
+
 # The terms of a fit of vectors y and group (the default method), in the base
 # environment so that they keep no frame of the fit alive.
 vector_terms <- stats::terms(stats::as.formula("y ~ group", env = baseenv()))
@@ -568,17 +576,11 @@ finish_fit <- function(st, y, std, vm, model, fit, call) {
   rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
   undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
   if (length(undefined))
-    warning(sprintf("%s: the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s where that sum is largest, where the score comes nearest 0 (see 'variance_undefined')",
-                    st$fun, if (length(undefined) > 1L) "s" else "",
-                    level_list(undefined),
-                    if (length(undefined) > 1L) "they are kept" else "it is kept"),
-            call. = FALSE)
+    warn_levels(st$fun, undefined, "the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s where that sum is largest, where the score comes nearest 0 (see 'variance_undefined')",
+                c("it is kept", "they are kept"))
   if (length(rejected))
-    warning(sprintf("%s: every observation of level%s %s has weight 0: %s where the weights were lost (the group median if from the start; see 'rejected')",
-                    st$fun, if (length(rejected) > 1L) "s" else "",
-                    level_list(rejected),
-                    if (length(rejected) > 1L) "their locations stay" else "its location stays"),
-            call. = FALSE)
+    warn_levels(st$fun, rejected, "every observation of level%s %s has weight 0: %s where the weights were lost (the group median if from the start; see 'rejected')",
+                c("its location stays", "their locations stay"))
   structure(list(
     coefficients = effects, se = se, intercept = fit_mean(m), locations = m,
     location_variances = d, group_variances = sigma2,

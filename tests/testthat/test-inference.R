@@ -163,6 +163,12 @@ test_that("the simulated numbers of a design are exact where least squares is", 
   expect_equal(r$nu_s, counts - 1, tolerance = 1e-3)
   expect_equal(r$nu, counts - 1, tolerance = 1e-3)
   expect_equal(r$b_s, counts / (counts - 1), tolerance = 1e-3)
+  # one variance, simulated as a robust fit would be: the scale's and the omnibus F's
+  # degrees of freedom are n - K, up to what the controls leave
+  r <- Kandrel:::simulate_reference(list(method = "ls", type = "equal"), counts)
+  expect_equal(r$nu, rep(10, 3), tolerance = 1e-3)
+  expect_equal(r$nu_f, rep(10, 3), tolerance = 1e-3)
+  expect_equal(r$b, rep(1, 3), tolerance = 1e-3)
 })
 
 test_that("robust fits refer their tests to their design's degrees of freedom", {
