@@ -41,9 +41,7 @@ unmoderated_variances <- function(method, type, ref, Dz, S2z, counts) {
   dz <- Dz
   nu <- matrix(NA_real_, p, K)
   gc_budget <- collect_budget(p)
-  width <- max(1L, 2^16 %/% max(p, 1L))
-  for (start in seq.int(1L, K, by = width)) {
-    j <- start:min(K, start + width - 1L)
+  for (j in column_blocks(K, p)) {
     if (separate) {
       dz[, j] <- ref$v[idx, j] * (ref$b_s[idx, j] * S2z[, j])
       nu[, j] <- ref$nu_s[idx, j]
@@ -160,14 +158,12 @@ combination_tests <- function(inf, M, w) {
 omnibus_tests <- function(M, inf, collect = FALSE) {
   D <- inf$dz
   K <- ncol(M)
-  w <- 1 / D
-  sw <- row_sums(w)
-  mbar <- row_sums(M / D) / sw
-  # the garbage of these passes over many features goes before the next ones (see
-  # collect_young() in features.R)
-  if (collect) collect_young()
-  W <- row_sums((M - mbar)^2 / D)
-  if (collect) collect_young()
+  ws <- wald_sums(M, D, collect)
+  w <- ws$w
+  sw <- ws$sw
+  mbar <- ws$mbar
+  W <- ws$W
+  ws <- NULL
   df1 <- K - 1
   Kd <- as.double(K)
   type <- omnibus_type(inf$kind, !is.null(inf$lambda), K)
@@ -195,6 +191,21 @@ omnibus_tests <- function(M, inf, collect = FALSE) {
   list(type = type, statistic = unname(stat), df1 = rep(as.double(df1), length(W)),
        df2 = unname(df2), p.value = unname(stats::pf(stat, df1, df2, lower.tail = FALSE)),
        wald = unname(W))
+}
+
+# W = sum_g (m_g - mbar)^2 / d_g of the locations M with variances D (features x
+# groups) about their inverse-variance weighted means mbar, with the weights w = 1 / D
+# and their sums sw. `collect` collects the youngest generation between the passes:
+# the garbage of these passes over many features goes before the next ones (see
+# collect_young() in features.R).
+wald_sums <- function(M, D, collect = FALSE) {
+  w <- 1 / D
+  sw <- row_sums(w)
+  mbar <- row_sums(M / D) / sw
+  if (collect) collect_young()
+  W <- row_sums((M - mbar)^2 / D)
+  if (collect) collect_young()
+  list(w = w, sw = sw, mbar = mbar, W = W)
 }
 
 # The omnibus test of a fit: "F" with one variance, "Welch F" with a variance per group

@@ -197,7 +197,7 @@ features_prior <- function(fit, ref, how) {
     # groups' means (and one tail); each group's own s0^2 from its mean (every group's
     # column at once, the means and sums of each group's own values as mean() and
     # sum() form them)
-    Z <- log(ref$b_s[idx, , drop = FALSE] * variance_columns(fit)) + lu
+    Z <- log(ref$b_s[idx, , drop = FALSE] * fit_variances(fit)$s2z) + lu
     Dm <- ref$nu_s[idx, , drop = FALSE]
     use <- is.finite(Z) & is.finite(Dm) & Dm > 0
     # (a factor made from its codes: factor() would match K levels as strings)
@@ -229,17 +229,6 @@ features_prior <- function(fit, ref, how) {
   if (is.matrix(tab)) rownames(tab) <- lev
   list(method = how, equal = fit$variance_model == "equal", table = tab,
        tails = if (length(tails) && !all(vapply(tails, is.null, NA))) tails)
-}
-
-# fit_variance_column(fit, g, "s2z") of every group g at once (features x groups).
-variance_columns <- function(fit) {
-  u <- fit$units
-  unit <- u$unit
-  far <- far_units(unit)
-  unit[is.na(unit)] <- 0
-  out <- scale2r(fit$group_variances, -2 * unit)
-  if (any(far) && !is.null(u$s2z)) out[far, ] <- u$s2z[far, ]
-  out
 }
 
 # What a feature's prior degrees of freedom are found from: the prior's upper tail.

@@ -264,19 +264,12 @@ simulate_reference <- function(model, counts) {
   if (model$type == "equal" && K > 1 && n - K > 0) {
     # the omnibus test's degrees of freedom (top of the file): the samples' F with the
     # variances b_g d_g the tests use, and least squares' F of the same samples
-    f_rob <- sample_f(M, exp(L) * rep(b, each = nrow(L)))
-    f_ls <- sample_f(C, outer(row_sums(R) / (n - K), 1 / counts))
+    f_rob <- wald_sums(M, exp(L) * rep(b, each = nrow(L)))$W / (K - 1)
+    f_ls <- wald_sums(C, outer(row_sums(R) / (n - K), 1 / counts))$W / (K - 1)
     nu_f <- rep(f_df(f_rob, K - 1) * ((n - K) / f_df(f_ls, K - 1)), K)
   }
   list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s),
        nu_f = unname(nu_f))
-}
-
-# The omnibus F = W / (K - 1) of each sample (row) of locations M with variances D,
-# W = sum_g (m_g - mbar)^2 / d_g about the inverse-variance weighted mean mbar.
-sample_f <- function(M, D) {
-  mbar <- row_sums(M / D) / row_sums(1 / D)
-  row_sums((M - mbar)^2 / D) / (ncol(M) - 1)
 }
 
 # The maximum-likelihood denominator degrees of freedom of F(df1, .) for the statistics x
