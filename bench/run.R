@@ -14,7 +14,7 @@
 #            bit-identical to ours.
 # Ratios below 1 mean Kandrel is faster. Median times come from the bench package.
 #   Rscript bench/run.R [--quick] [--keep-memory] [--only=REGEX] [--out=FILE] [--no-install]
-#                       [--require-peers]
+#                       [--require-peers] [--base-lib=DIR]
 # --quick runs small sizes only (CI runs it); --keep-memory makes glibc keep the memory R
 # frees, so that results of 10^6 doubles and more meet reused pages in every measurement
 # instead of, depending on the heap's history, pages fresh from the system (whose first
@@ -22,7 +22,8 @@
 # --out also writes the tables (markdown) to FILE. Installs Kandrel into ./.rlib
 # and the peers it lacks (tools/deps.R): Debian's r-cran-* packages when run as root, else
 # CRAN into a library under tools::R_user_dir("Kandrel", "cache"); --require-peers makes a
-# peer that cannot be installed an error instead of a gap in its tables.
+# peer that cannot be installed an error instead of a gap in its tables; --base-lib gives
+# another build of Kandrel that the family "One response" measures in turn with this one.
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
@@ -671,6 +672,7 @@ if (want(title)) {
 }
 
 source(file.path("bench", "features.R"), local = TRUE)
+source(file.path("bench", "one-response.R"), local = TRUE)
 source(file.path("bench", "scaling.R"), local = TRUE)
 source(file.path("bench", "ls-floor.R"), local = TRUE)
 source(file.path("bench", "calibration.R"), local = TRUE)
