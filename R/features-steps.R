@@ -2,6 +2,9 @@
 # one long vector of elements; `fg` gives each element's code (feature - 1) * K + group
 # and `f` its feature, so that a reduction per feature and group is one group sum over
 # all elements with the codes `fg`, and a reduction per feature one with the codes `f`.
+# One feature (the one-response fit) has no `f` (NULL): its codes are the groups, its
+# per-feature values are scalars, and its reductions per feature are the kernels' own
+# (the scale, objective and variance-factor kernels, which take the same steps).
 # Each step below takes, for every feature, the same IEEE operations in the same order as
 # the kernel that the one-response fit calls on that feature's observations: a sum over a
 # feature's observations adds them in ascending observation order, as the kernel does,
@@ -17,7 +20,11 @@ times_sw_of <- function(x, d) if (is.null(d$sw)) x else x * d$sw
 # Per-feature values repeated for each element of the feature: the fitted-value kernel
 # adds each element's feature value to zero (exactly the value, for the positive scales
 # it is used for).
-expand <- function(v, d) .Call(C_fittedvalue, d$zero, v, d$f)
+expand <- function(v, d) if (is.null(d$f)) v else .Call(C_fittedvalue, d$zero, v, d$f)
+
+# The feature of every element as codes for a sum per feature: `f`, or for one feature
+# a vector of ones (made once, kept in `d$ones`).
+feature_codes <- function(d) if (is.null(d$f)) d$ones else d$f
 
 # Column sums of a K x p matrix, adding its rows in ascending order from 0 (as the
 # group-sum kernel adds a group's terms): a loop over the rows when they are few, else
@@ -179,12 +186,15 @@ pow2_exponent_v <- function(x) {
   e
 }
 
-# Robust weights psi(t)/t, t = r/s, of every element at its feature's scale `s`, as
-# psi_weights() forms them: Huber's by the fixed-constant kernel on r * (2.5 / (k s)),
-# the factor formed per feature; the biweight kernel on u = r / (k s) at scale and
-# constant 1, whose band test |u| < 1 and weight (1 - u * u)^2 are those of the kernel
-# at scale s and constant k, which tests |r| < k s and forms u = r / (k s).
+# Robust weights psi(t)/t, t = r/s, of every element at its feature's scale `s`:
+# Huber's by the fixed-constant kernel on r * (2.5 / (k s)), the factor formed per
+# feature (the same weights as the kernel with a free constant, up to the rounding of
+# that factor, without the argument copies of a .C call); the biweight kernel on
+# u = r / (k s) at scale and constant 1, whose band test |u| < 1 and weight
+# (1 - u * u)^2 are those of the kernel at scale s and constant k, which tests |r| < k s
+# and forms u = r / (k s) (and which one feature calls so).
 feature_weights <- function(code, r, s, k, d) {
+  if (is.null(d$f) && code == 2L) return(.Call(C_TukeyWeight, r, s, k))
   if (code == 1L) .Call(C_HuberWeight, r * expand(2.5 / (k * s), d)) else
     .Call(C_TukeyWeight, r / expand(k * s, d), 1, 1)
 }
@@ -193,7 +203,7 @@ feature_weights <- function(code, r, s, k, d) {
 # the step of the one-response fit; `n_par` is n - K).
 feature_huber_scale <- function(r, d, p, n_par, s, k) {
   ks <- k * s
-  huber_scale_newton(r, d$f, p, n_par, ks * ks, expand(ks * ks, d), k)
+  huber_scale_newton(r, feature_codes(d), p, n_par, ks * ks, expand(ks * ks, d), k)
 }
 
 # One step of the biweight scale equation per feature: the biweight scale kernel's sums of
@@ -201,6 +211,7 @@ feature_huber_scale <- function(r, d, p, n_par, s, k) {
 # count of those outside, then the closed-form root of its cubic. A residual outside
 # the band adds zeros, which leave each sum's bits as they are.
 feature_tukey_scale <- function(r, d, p, n_par, s, k) {
+  if (is.null(d$f)) return(.Call(C_Tukeyscale, r, length(r) - n_par, s, k))
   f <- d$f
   k2 <- k * k
   P3 <- stats::pchisq(k2, 3)
@@ -239,6 +250,7 @@ feature_scale_step <- function(method, r, d, p, n_par, s, k) {
 # it: the sums of psi' and psi^2, the mean m of psi', then the squared deviations of psi'
 # from m; `n` the observations and `n_par` the parameters of each feature.
 feature_variance_factor <- function(code, r, d, p, n, n_par, s, k) {
+  if (is.null(d$f)) return(.Call(C_Robustvar, r, n_par, k, s, code))
   f <- d$f
   s_e <- expand(s, d)
   z <- r / s_e
@@ -267,6 +279,7 @@ feature_variance_factor <- function(code, r, d, p, n, n_par, s, k) {
 # The robust objective per feature, sqrt(sum of rho), as the robust objective kernel
 # forms it.
 feature_objective <- function(code, r, d, p, s, k) {
+  if (is.null(d$f)) return(.Call(C_Robustobj, r, s, k, code))
   s_e <- expand(s, d)
   out <- which(abs(r) > expand(k * s, d))
   if (code == 1L) {

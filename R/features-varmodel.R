@@ -214,7 +214,7 @@ features_ls_groups <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
   list(m = ls$m, sigma2 = sigma2, d = sigma2 / wsum,
        gamma = features_gamma_out(vm, log(sigma2), K), iterations = integer(st$p),
        converged = rep(TRUE, st$p), status = ifelse(tiny, "constant in a group", "ok"),
-       r_unit = rep(0, st$p))
+       r_unit = rep(0, st$p), r = ls$r)
 }
 
 # Least squares with a design for the log-variances (fit_ls_design()): Newton steps on

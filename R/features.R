@@ -480,6 +480,81 @@ fit_feature_set <- function(st, d, counts, n_f, status) {
   fit
 }
 
+# The fit of one feature (the one-response fit, p = 1) by the steps of the fit of many:
+# the data y with their groups as the elements' codes, no feature codes (`f` NULL, so
+# that per-feature values are scalars and no element-length index vector is made), no
+# compaction and no chunks. `std` is the centred data (centre_data()), `w` the prior
+# weights or NULL. What would give a feature a status stops the fit instead, with the
+# reason (one_feature_stop()). Returns the per-feature results of finish_features()
+# (p = 1) with the engine's results (`res`: the residuals in z units, or d units for
+# least squares, and the robust weights).
+fit_one_feature <- function(st, y, box, w) {
+  K <- st$K
+  st$p <- 1L
+  st$pK <- K
+  st$rows <- FALSE
+  st$stop <- one_feature_stop(st)
+  # (the centred data are taken out of `box`, and the elements handed on in it, so that
+  # the engine holds their only references and frees them once it no longer needs them)
+  std <- box$std
+  rm("std", envir = box)
+  counts <- matrix(st$counts, K, 1L)
+  wsum <- if (is.null(w)) st$counts else code_sum(w, st$group, K)
+  d <- list(y = y, fg = st$group, f = NULL, pw = w, sw = if (!is.null(w)) sqrt(w),
+            dense = TRUE)
+  if (st$method == "ls") {
+    d$d <- std$d
+    std$d <- NULL
+    res <- if (st$model$type == "equal") features_ls(st, d, std, counts, st$n, wsum) else
+      features_ls_groups(st, d, std, counts, st$n, wsum)
+    d <- NULL
+    if (res$status == "constant in a group")
+      kfail(st$fun, "'y' varies too little within level %s, next to the spread of the other groups, for its variance to be represented",
+            encodeString(levels(st$group)[res$sigma2 == 0][1L], quote = "\""))
+  } else {
+    d$y <- NULL
+    d$z <- scale2(std$d, -std$e)
+    std$d <- NULL
+    box$d <- d
+    d <- NULL
+    res <- features_robust(st, take_from(box, "d"), std, counts, st$n, wsum)
+  }
+  res$ids <- 1L
+  res$std <- std
+  fin <- finish_features(st, res, counts, st$n)
+  if (fin$status == "not representable")
+    kfail(st$fun, "the fitted locations or standard errors are not finite in the units of 'y': they exceed the range of double precision")
+  list(fin = fin, r = res$r, weights = res$weights, std = std)
+}
+
+# The value `name` of the environment `box`, removed from it (so that the caller's
+# argument is its only reference).
+take_from <- function(box, name) {
+  x <- box[[name]]
+  rm(list = name, envir = box)
+  x
+}
+
+# What stops the fit of one feature, where a feature of many gets a status: an error of
+# the function the user called that says why.
+one_feature_stop <- function(st) {
+  function(reason, ...) {
+    a <- list(...)
+    switch(reason,
+      `biweight undefined` = kfail(st$fun, "the biweight scale is not defined: only %d of the %d residuals are not 0, and its equation needs more than %s of them (n - K times E rho at k_scale = %s)",
+                                   a$nonzero, a$n, format(a$target, digits = 4),
+                                   format(st$k_scale)),
+      `scale step` = kfail(st$fun, "the %s scale step gave %s at iteration %d",
+                           if (st$code == 1L) "Huber" else "biweight",
+                           show_value(a$value), a$it),
+      `huber lost` = kfail(st$fun, "the Huber scale is not defined: %d of the %d residuals are 0 at locations that no longer move, and its equation has no positive root unless more than %s of them are not (n - K times E min(Z^2, k_scale^2) / k_scale^2 at k_scale = %s)",
+                           a$zeros, a$n, format(a$n_par * huber_beta(st$k_scale) /
+                                                  st$k_scale^2, digits = 4),
+                           format(st$k_scale)),
+      `no robust estimate` = kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights"))
+  }
+}
+
 # Step 1 for every feature: centre_codes() of fit-standardize.R, centre_codes_ls() for
 # least squares.
 centre_features <- function(st, d, counts) {
@@ -501,7 +576,7 @@ feature_first <- function(st, d) {
     rep(seq.int(0, by = st$n, length.out = p), each = K) + rep.int(fi, p)
 }
 
-# Least squares on d = y - c_g (ls_means()), c_g the first observation of each group:
+# Least squares on d = y - c_g, c_g the first observation of each group:
 # the group means and their residuals in d units, the means and the sums of squares in
 # z units (of the residuals times 2^-e, exactly). With prior weights, the weighted means
 # sum_g(w d) / sum_g(w) (`wsum`) and the sums of squares of sqrt(w) r.
@@ -512,8 +587,9 @@ features_ls_means <- function(st, d, std, wsum) {
   m <- scale2f(m, -e, st$K)
   dim(m) <- c(st$K, st$p)
   rz <- feature_scale(r, -e, d, st)
-  r <- NULL
-  list(m = m, rss = .Call(C_w2, if (is.null(d$sw)) rz else rz * d$sw, d$fg, st$pK))
+  # (one feature keeps its residuals, in d units, for the one-response fit's object)
+  if (!is.null(d$f)) r <- NULL
+  list(m = m, rss = .Call(C_w2, if (is.null(d$sw)) rz else rz * d$sw, d$fg, st$pK), r = r)
 }
 
 # x * 2^e per element for an exponent e per feature (scale2v() of each element at its
@@ -524,18 +600,19 @@ feature_scale <- function(x, e, d, st) {
   if (all(e == 0)) return(x)
   if (all(abs(e) <= 1000)) {
     pw <- 2^e
-    return(if (isTRUE(d$dense) && st$rows) x * pw else x * pw[d$f])
+    return(if ((isTRUE(d$dense) && st$rows) || is.null(d$f)) x * pw else x * pw[d$f])
   }
-  scale2v(x, e[d$f])
+  scale2v(x, if (is.null(d$f)) e else e[d$f])
 }
 
-# Least squares with equal variances (fit_ls()).
+# Least squares with equal variances: the variance RSS / (n - K) per feature.
 features_ls <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   ls <- features_ls_means(st, d, std, wsum)
   sigma2 <- column_sums(matrix(ls$rss, K)) / (n_f - K)
   out <- list(m = ls$m, scale = sqrt(sigma2), iterations = integer(st$p),
-              converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p))
+              converged = rep(TRUE, st$p), status = rep("ok", st$p), r_unit = rep(0, st$p),
+              r = ls$r)
   # (the variances per feature: finish_features() forms sigma2 and sigma2 / n_g for the
   # groups of each feature; with prior weights, sigma2 / sum_g(w) per code here)
   if (is.null(d$pw)) return(c(out, list(sigma2_f = sigma2)))
@@ -543,7 +620,7 @@ features_ls <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   c(out, list(sigma2 = s2, d = s2 / wsum))
 }
 
-# Iteratively reweighted least squares with a common scale per feature (fit_robust()):
+# Iteratively reweighted least squares with a common scale per feature:
 # from m = 0 and the scaled MAD of z, the new locations and scale from the residuals
 # at the current ones (robust-steps.R: the joint Newton step of the locations and the
 # scale where it exists and shrinks, else the location step, the residuals and one step
@@ -556,13 +633,25 @@ features_ls <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
 features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
+  one <- is.null(d$f)
   zw <- times_sw_of(d$z, d)
-  s <- code_median(abs(zw), d$f, P) / stats::qnorm(0.75)
+  s <- if (one) mad_of(zw) else code_median(abs(zw), d$f, P) / stats::qnorm(0.75)
   flat <- !(s > 0)
   if (any(flat))
     s[flat] <- sqrt(column_sums(matrix(.Call(C_w2, zw, d$fg, st$pK), K))[flat] /
                       (n_f[flat] - K))
   zw <- NULL
+  # (the feature of every element, for the sums of Huber's scale step of one feature)
+  if (one && st$code == 1L) d$ones <- rep.int(1L, length(d$z))
+  # The steps keep the residuals from one step to the next and allocate some five
+  # element-length vectors each; on long data (2^20 elements and more, one feature:
+  # the chunks of many are smaller), where a step takes longer than a full collection,
+  # some 40 ms, the garbage is collected after every step (a full collection: residuals
+  # that survived a collection of the youngest generation would be garbage in an older
+  # one) and halfway through the joint steps (the youngest generation), which keeps the
+  # fit's peak within five times its data.
+  young <- length(d$z) >= 2^20
+  if (young) invisible(gc())
   status <- rep("ok", P)
   loc <- rep(NA_real_, P * K)
   scale <- rep(NA_real_, P)
@@ -585,20 +674,26 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
     p <- length(d$ids)
     pK <- p * K
     joint <- NULL
-    if (st$code == 1L) {
+    if (all(pg$calm)) {
+      # (a calm feature takes no joint step: it is not formed when none would take it)
+      js$was <- logical(p)
+    } else if (st$code == 1L) {
       ks <- st$k_scale * s
       joint <- huber_joint_step(r, expand(2.5 / (st$k * s), d), expand(ks * ks, d), d$fg,
-                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, d$pw, d$sw)
+                                pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, d$pw, d$sw,
+                                young)
       js <- joint_use(joint, m, s, K, js)
       js$was <- js$was & !pg$calm
+      if (young) collect_young()
     } else {
       try_joint <- tukey_joint_try(it, js, prev, K) & !pg$calm
       if (any(try_joint & active)) {
         joint <- tukey_joint_step(r, expand(st$k * s, d), expand(st$k_scale * s, d), d$fg,
                                   pK, K, n_w, n_w - K, s, st$k, st$k_scale, m, target,
-                                  d$pw, d$sw)
+                                  d$pw, d$sw, young)
         js <- joint_use(joint, m, s, K, js)
         js$was <- js$was & try_joint
+        if (young) collect_young()
       } else {
         js$was <- logical(p)
       }
@@ -629,9 +724,13 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
           tukey_location_step(rs, times_sw_of(rs, sub), expand(st$k * s[need | whole], sub),
                               sub$fg, ps * K, sub$pw, m[nc], pn)
       pn <- NULL
-      rs <- times_sw_of(.Call(C_resid, sub$z, sub$fg, mstep$m), sub)
+      r_step <- .Call(C_resid, sub$z, sub$fg, mstep$m)
+      rs <- times_sw_of(r_step, sub)
+      # (the residuals of the step are those of the new locations when every feature
+      # took it)
+      if (!whole || !all(need)) r_step <- NULL
       step <- features_scale_step(st, rs, sub, ps, n_w[need | whole], s[need | whole],
-                                  active[need | whole])
+                                  active[need | whole], it)
       rs <- NULL
       sel <- if (whole) need else need[need]
       cs <- if (whole) rep(need, each = K) else TRUE
@@ -641,8 +740,12 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
       s_new[need] <- step$s[sel]
       failed[need] <- step$failed[sel]
       mstep <- step <- sub <- NULL
+    } else {
+      r_step <- NULL
     }
-    r <- .Call(C_resid, d$z, d$fg, m_new)
+    r <- if (is.null(r_step)) .Call(C_resid, d$z, d$fg, m_new) else r_step
+    r_step <- NULL
+    if (young) invisible(gc())
     broke <- active & failed
     if (st$code == 1L) {
       # a Huber scale that shrinks at locations that no longer move, with too few
@@ -653,6 +756,8 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
       if (any(still))
         broke <- broke | still & huber_scale_lost(times_sw_of(r, d), d$f, p, n_w - K,
                                                   st$k_scale)
+      if (!is.null(st$stop) && any(broke))
+        st$stop("huber lost", zeros = sum(r == 0), n = n_w, n_par = n_w - K)
     }
     # every location of a feature within tol * s (NA, as a missing maximum would be, when
     # one of them cannot be compared)
@@ -700,39 +805,65 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
       active <- rep(TRUE, length(d$ids))
     }
   }
-  # robust_summary() at the final locations and scales, whose residuals are those of
-  # each feature's last iteration
+  # the summary at the final locations and scales, whose residuals are those of each
+  # feature's last iteration: the final weights, the variance factor, the objective and
+  # the groups whose weights are all 0
   keep <- status != "scale step failed"
+  r <- NULL
   d <- compact(all_elements, keep, K)
+  all_elements <- NULL
   pk <- sum(keep)
-  r <- times_sw_of(.Call(C_resid, d$z, d$fg, loc[rep(keep, each = K)]), d)
+  r0 <- .Call(C_resid, d$z, d$fg, loc[rep(keep, each = K)])
+  # (one feature keeps its residuals, in z units, for the one-response fit's object)
+  if (one) {
+    d$z <- NULL
+    z_unit <- r0
+  }
+  r <- times_sw_of(r0, d)
+  r0 <- NULL
   sk <- scale[keep]
   tau <- objective <- rep(NA_real_, P)
-  tau[keep] <- feature_variance_factor(st$code, r, d, pk, n_f[keep], K, sk, st$k)
-  objective[keep] <- feature_objective(st$code, r, d, pk, sk, st$k)
   w <- feature_weights(st$code, r, sk, st$k, d)
+  tau[keep] <- feature_variance_factor(st$code, r, d, pk, n_f[keep], K, sk, st$k)
+  if (!is.null(st$stop) && !all(is.finite(tau[keep]))) st$stop("no robust estimate")
+  objective[keep] <- feature_objective(st$code, r, d, pk, sk, st$k)
+  r <- NULL
   rejected <- rep(FALSE, P * K)
   rejected[rep(keep, each = K)] <- !(code_sum(w, d$fg, pk * K) > 0)
+  if (!one) w <- NULL
   status[keep & !is.finite(tau)] <- "no robust estimate"
   status[status == "ok" & .colSums(matrix(rejected, K), K, P) > 0] <- "group without weight"
   list(m = loc, scale = scale, sigma2 = rep(scale * scale, each = K),
        d = rep(scale * scale * tau, each = K) / wsum, iterations = iterations,
        converged = converged, status = status, objective = objective,
-       variance_factor = tau, rejected = rejected, r_unit = std$e)
+       variance_factor = tau, rejected = rejected, r_unit = std$e,
+       r = if (one) z_unit, weights = if (one) w)
 }
 
-# One step of the scale equation per feature, as a scale (fit_scale_step()). The
-# biweight's step, where it has no positive root, is taken again from 2s, 4s, ... (and
-# at last from a scale that puts every residual inside) for those features; a feature
-# whose non-zero residuals do not outnumber the target has no biweight scale.
-features_scale_step <- function(st, r, d, p, n_f, s, active) {
+# The expectation of the biweight's rho at the standard normal, the right-hand side of
+# its scale equation per degree of freedom (as the scale kernel forms it).
+biweight_scale_target <- function(k) {
+  k2 <- k * k
+  2 * (1 - stats::pnorm(k)) + (3 / k2 * stats::pchisq(k2, 3) -
+    9 * stats::pchisq(k2, 5) / k2^2 + 15 * stats::pchisq(k2, 7) / k2^3)
+}
+
+# One step of the scale equation per feature (p = K parameters), as a scale. The
+# biweight's step counts the residuals beyond k_scale * s at the current scale s and has
+# no positive root when those alone outweigh the target; the step is then taken again
+# from 2s, 4s, ... (and at last from a scale that puts every residual inside) for those
+# features, which leaves the fixed point unchanged; a feature whose non-zero residuals
+# do not outnumber the target has no biweight scale.
+features_scale_step <- function(st, r, d, p, n_f, s, active, it = NA_integer_) {
   K <- st$K
   s_new <- feature_scale_step(st$method, r, d, p, n_f - K, s, st$k_scale)
   failed <- !(is.finite(s_new) & s_new > 0)
   if (st$code == 2L && any(failed & active)) {
     again <- failed & active
     target <- (n_f - K) * biweight_scale_target(st$k_scale)
-    nonzero <- n_f - tabulate(d$f[r == 0], p)
+    nonzero <- n_f - if (is.null(d$f)) sum(r == 0) else tabulate(d$f[r == 0], p)
+    if (!is.null(st$stop) && !(nonzero > target))
+      st$stop("biweight undefined", nonzero = nonzero, n = n_f, target = target)
     again <- again & nonzero > target
     if (any(again)) {
       sub <- compact(d, again, K, r = r)
@@ -744,21 +875,26 @@ features_scale_step <- function(st, r, d, p, n_f, s, active) {
       todo <- rep(TRUE, ps)
       for (doubling in 1:17) {
         s_try <- if (doubling < 17) 2 * s_try else
-          2 * code_max(abs(rs), sub$f, ps) / st$k_scale
+          2 * (if (is.null(sub$f)) max(abs(rs)) else code_max(abs(rs), sub$f, ps)) /
+            st$k_scale
         val <- feature_tukey_scale(rs, sub, ps, ns - K, s_try, st$k_scale)
         hit <- todo & is.finite(val) & val > 0
         got[hit] <- val[hit]
         todo <- todo & !hit
         if (!any(todo)) break
       }
+      # (the last value tried, for the message of a failed step)
+      got[todo] <- val[todo]
       s_new[again] <- got
       failed <- !(is.finite(s_new) & s_new > 0)
     }
   }
+  if (!is.null(st$stop) && any(failed & active))
+    st$stop("scale step", value = s_new, it = it)
   list(s = s_new, failed = failed)
 }
 
-# Step 5 for every fitted feature (finish_fit()): locations c_g + 2^e m_g (times
+# Step 5 for every fitted feature: locations c_g + 2^e m_g (times
 # 2^pre), effects as the matrix-effect kernel forms them from the locations, standard
 # errors of the effects in z units (feature_effect_variances()) times 2^e, variances
 # times 4^e. A feature whose results do not fit in double precision gets its status.
@@ -873,8 +1009,10 @@ finish_features <- function(st, res, counts, n_f) {
        units = c(list(median = med, m = mz, e = e, pre = pre, unit = unit),
                  # the variances in the features' units, kept (for the features whose
                  # unit is far from 1, NA for the others) only where those of y are
-                 # not exact powers of two away from them (fit_variances())
-                 far_variances(unit, DZ, S2Z)))
+                 # not exact powers of two away from them (fit_variances()); for one
+                 # feature always (the one-response object keeps them)
+                 if (is.null(st$stop)) far_variances(unit, DZ, S2Z) else
+                   list(dz = DZ, s2z = S2Z)))
 }
 
 # The variances in the features' own units of the features whose unit 2^unit is so far

@@ -133,6 +133,20 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))
+  call <- match.call()
+  call[[1L]] <- as.name("oneway_fit")
+  if (model$type == "equal" || (method == "ls" && model$type == "group")) {
+    st$model <- model
+    box <- new.env(parent = emptyenv())
+    box$std <- std
+    std <- NULL
+    eng <- fit_one_feature(st, y, box, weights)
+    std <- eng$std
+    if (!eng$fin$converged)
+      warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
+                      maxit), call. = FALSE)
+    return(one_response_view(st, y, std, model, eng, call))
+  }
   vm <- if (model$type != "equal") variance_model_setup(model$type, model$Z, std$unit)
   if (method == "ls") {
     fit <- switch(model$type, equal = fit_ls(st, std$d, std$e),
@@ -149,8 +163,6 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
                     maxit), call. = FALSE)
-  call <- match.call()
-  call[[1L]] <- as.name("oneway_fit")
   finish_fit(st, y, std, vm, model, fit, call)
 }
 
@@ -175,28 +187,6 @@ ls_means <- function(st, d, e) {
 # numerators), the residuals themselves without weights.
 times_sw <- function(st, r) if (is.null(st$sw)) r else r * st$sw
 
-# Least squares with equal variances: the variance RSS / (n - K).
-fit_ls <- function(st, d, e) {
-  ls <- ls_means(st, d, e)
-  sigma2 <- ksum(ls$rss) / (st$n - st$K)
-  list(m = ls$m, r = ls$r, scale = sqrt(sigma2), sigma2 = rep(sigma2, st$K),
-       d = sigma2 / st$wsum, iterations = 0L, converged = TRUE)
-}
-
-# Least squares with one variance per group: the maximum-likelihood variances are the
-# mean squared residuals rss_g / n_g, in closed form.
-fit_ls_groups <- function(st, d, e) {
-  ls <- ls_means(st, d, e)
-  sigma2 <- ls$rss / st$counts
-  tiny <- sigma2 == 0
-  if (any(tiny))
-    kfail(st$fun, "'y' varies too little within level %s, next to the spread of the other groups, for its variance to be represented",
-          encodeString(levels(st$group)[tiny][1L], quote = "\""))
-  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2,
-       gamma = log(sigma2),
-       d = sigma2 / st$wsum, iterations = 0L, converged = TRUE)
-}
-
 # Least squares with a design for the log-variances: Newton steps on the per-group sums
 # of squares (the locations do not depend on the variances), from the log of the pooled
 # variance RSS / n projected on the design.
@@ -214,15 +204,6 @@ fit_ls_design <- function(st, d, e, vm) {
   sigma2 <- exp(vm_eta(vm, gamma))
   list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
        d = sigma2 / st$wsum, iterations = it, converged = converged)
-}
-
-# Robust weights psi(t)/t, t = r/s, with the constant k: the biweight kernel at scale s;
-# Huber's min(1, k/|t|) by the fixed-constant Huber kernel on r * (2.5 / (k s)), which is
-# t scaled to the constant 2.5 (the same weights as the kernel with a free constant, up
-# to the rounding of that factor, without the argument copies of a .C call).
-psi_weights <- function(st, r, s) {
-  if (st$code == 2L) .Call(C_TukeyWeight, r, s, st$k) else
-    .Call(C_HuberWeight, r * (2.5 / (st$k * s)))
 }
 
 # The weights for group scales: of t = (z - m_g) / sigma_g, from sdinv = 1 / sigma_g.
@@ -258,72 +239,10 @@ weighted_locations <- function(st, z, w, m) {
   m_new
 }
 
-# The expectation of the biweight's rho at the standard normal, the right-hand side of
-# its scale equation per degree of freedom (as the scale kernel forms it).
-biweight_scale_target <- function(k) {
-  k2 <- k * k
-  2 * (1 - stats::pnorm(k)) + (3 / k2 * stats::pchisq(k2, 3) -
-    9 * stats::pchisq(k2, 5) / k2^2 + 15 * stats::pchisq(k2, 7) / k2^3)
-}
-
-# One step of the scale equation with p = K, as a scale. The biweight's step counts the
-# residuals beyond k_scale * s at the current scale s and has no positive root when
-# those alone outweigh the target; the step is then taken from 2s, 4s, ... (and at
-# last from a scale that puts every residual inside), which leaves the fixed point
-# unchanged. When fewer residuals are non-zero than the target, no biweight scale
-# exists and the fit stops.
-fit_scale_step <- function(st, r, s, it) {
-  if (st$code == 1L) {
-    ks <- st$k_scale * s
-    s_new <- huber_scale_newton(r, st$ones, 1L, st$n - st$K, ks * ks, ks * ks, st$k_scale)
-  } else {
-    s_new <- .Call(C_Tukeyscale, r, st$K, s, st$k_scale)
-    if (!(is.finite(s_new) && s_new > 0)) {
-      target <- (st$n - st$K) * biweight_scale_target(st$k_scale)
-      nonzero <- st$n - sum(r == 0)
-      if (nonzero <= target)
-        kfail(st$fun, "the biweight scale is not defined: only %d of the %d residuals are not 0, and its equation needs more than %s of them (n - K times E rho at k_scale = %s)",
-              nonzero, st$n, format(target, digits = 4), format(st$k_scale))
-      s_try <- s
-      for (doubling in 1:17) {
-        s_try <- if (doubling < 17) 2 * s_try else 2 * max(abs(r)) / st$k_scale
-        s_new <- .Call(C_Tukeyscale, r, st$K, s_try, st$k_scale)
-        if (is.finite(s_new) && s_new > 0) break
-      }
-    }
-  }
-  if (!(is.finite(s_new) && s_new > 0))
-    kfail(st$fun, "the %s scale step gave %s at iteration %d",
-          if (st$code == 1L) "Huber" else "biweight", show_value(s_new), it)
-  s_new
-}
-
-# The starting scale of a robust fit with equal variances: the scaled MAD of z about
-# the group medians, or, when that is 0, the root mean square of z about them.
-start_scale <- function(st, z) {
-  z <- times_sw(st, z)
-  s <- mad_of(z)
-  if (s > 0) return(s)
-  sqrt(ksum(.Call(C_w2, z, st$group, st$K)) / (st$n - st$K))
-}
-
-# The summary of a converged robust fit at its residuals r and scale s (1 with group
-# variances, where r is already standardized): final weights, objective, variance
-# factor, and the groups whose weights are all 0.
-robust_summary <- function(st, r, s) {
-  r <- times_sw(st, r)
-  w <- psi_weights(st, r, s)
-  tau <- .Call(C_Robustvar, r, st$K, st$k, s, st$code)
-  if (!is.finite(tau))
-    kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights")
-  list(weights = w, variance_factor = tau,
-       objective = .Call(C_Robustobj, r, s, st$k, st$code),
-       rejected = !(.Call(C_sumweight, w, st$group, st$K) > 0))
-}
-
-# The same for group variances, from the residuals r and the factors sdinv = 1 / sigma_g
-# in their units: the weights formed from r (as in the iterations), then the objective
-# and variance factor of t = r * sdinv_g at scale 1.
+# The summary of a converged robust fit with group variances, from the residuals r and
+# the factors sdinv = 1 / sigma_g in their units: the final weights formed from r (as in
+# the iterations), then the objective and variance factor of t = r * sdinv_g at scale 1,
+# and the groups whose weights are all 0.
 robust_summary_groups <- function(st, r, sdinv) {
   w <- psi_weights_groups_of(st, r, sdinv)
   t <- times_sw(st, r) * sdinv[unclass(st$group)]
@@ -333,97 +252,6 @@ robust_summary_groups <- function(st, r, sdinv) {
   list(weights = w, variance_factor = tau,
        objective = .Call(C_Robustobj, t, 1, st$k, st$code),
        rejected = !(.Call(C_sumweight, w, st$group, st$K) > 0))
-}
-
-# IRLS with a common scale (step 3 of the algorithm).
-fit_robust <- function(st, std, box) {
-  z <- box$z
-  K <- st$K
-  m <- double(K)
-  s <- start_scale(st, z)
-  # (each step starts from the residuals of the last one: z at m = 0)
-  r <- z
-  prev <- location_start(K)
-  js <- joint_start(1L)
-  pg <- progress_start(1L, K)
-  ac <- list(state = NULL)
-  target <- biweight_scale_target(st$k_scale)
-  # (the feature of every observation, for the sums of Huber's scale step)
-  if (st$code == 1L) st$ones <- rep.int(1L, st$n)
-  # The steps keep the residuals from one step to the next and allocate some five
-  # n-vectors each; on long data (2^20 observations and more, where a step takes longer
-  # than a full collection, some 40 ms) the garbage is collected after every step (a
-  # full collection: residuals that survived a collection of the youngest generation
-  # would be garbage in an older one) and halfway through Huber's joint step (the
-  # youngest generation), which keeps the fit's peak within five times its data.
-  young <- st$n >= 2^20
-  if (young) invisible(gc())
-  converged <- FALSE
-  for (it in seq_len(st$maxit)) {
-    joint <- NULL
-    if (pg$calm) {
-      js$was <- FALSE
-      prev$calm <- rep(TRUE, K)
-    } else if (st$code == 1L) {
-      ks <- st$k_scale * s
-      joint <- huber_joint_step(r, 2.5 / (st$k * s), ks * ks, st$group, K, K, st$n,
-                                st$n - K, s, st$k, st$k_scale, m, st$w, st$sw, young)
-      js <- joint_use(joint, m, s, K, js)
-      if (!js$was) joint <- NULL
-      if (young) collect_young()
-    } else if (tukey_joint_try(it, js, prev, K)) {
-      joint <- tukey_joint_step(r, st$k * s, st$k_scale * s, st$group, K, K, st$n,
-                                st$n - K, s, st$k, st$k_scale, m, target, st$w, st$sw,
-                                young)
-      js <- joint_use(joint, m, s, K, js)
-      if (!js$was) joint <- NULL
-      if (young) collect_young()
-    } else {
-      js$was <- FALSE
-    }
-    if (is.null(joint)) {
-      step <- if (st$code == 1L)
-        huber_location_step(r, times_sw(st, r), 2.5 / (st$k * s), st$group, K, st$w, m,
-                            prev) else
-          tukey_location_step(r, times_sw(st, r), st$k * s, st$group, K, st$w, m, prev)
-      m_new <- step$m
-      prev <- c(step[c("G", "newton")], list(calm = prev$calm))
-      step <- NULL
-      r <- residuals_at(st, z, m_new)
-      s_new <- fit_scale_step(st, times_sw(st, r), s, it)
-    } else {
-      m_new <- joint$m
-      s_new <- joint$s
-      prev$newton[] <- FALSE
-      joint <- NULL
-      r <- residuals_at(st, z, m_new)
-    }
-    if (young) invisible(gc())
-    if (st$code == 1L && s_new < s && all(m_new == m) &&
-        huber_scale_lost(times_sw(st, r), NULL, 1L, st$n - K, st$k_scale))
-      kfail(st$fun, "the Huber scale is not defined: %d of the %d residuals are 0 at locations that no longer move, and its equation has no positive root unless more than %s of them are not (n - K times E min(Z^2, k_scale^2) / k_scale^2 at k_scale = %s)",
-            sum(r == 0), st$n, format((st$n - K) * huber_beta(st$k_scale) / st$k_scale^2,
-                                      digits = 4), format(st$k_scale))
-    converged <- max(abs(m_new - m)) <= st$tol * s && abs(s_new - s) <= st$tol * s
-    pg <- progress_update(pg, it, m_new, m, s_new, s, K, st$tol)
-    if (it >= accel_after - 2L) {
-      ac <- accel_common(ac$state, it, m_new, m, s_new, s, K, !converged && it < st$maxit)
-      m_new <- ac$m
-      s_new <- ac$s
-      if (ac$moved) r <- residuals_at(st, z, m_new)
-    }
-    m <- m_new
-    s <- s_new
-    if (converged) break
-  }
-  r <- residuals_at(st, z, m)
-  box$z <- NULL
-  rm(z)
-  rs <- robust_summary(st, r, s)
-  c(list(m = m, r = scale2(r, std$e + std$pre), scale = s,
-         sigma2 = rep(s * s, st$K),
-         iterations = it,
-         converged = converged, d = s * s * rs$variance_factor / st$wsum), rs)
 }
 
 # IRLS with group variances from the variance model (step 4 of the algorithm).
@@ -546,6 +374,60 @@ warn_levels <- function(fun, lev, text, kept) {
 # The terms of a fit of vectors y and group (the default method), in the base
 # environment so that they keep no frame of the fit alive.
 vector_terms <- stats::terms(stats::as.formula("y ~ group", env = baseenv()))
+
+# The one-response object as a view of the engine's fit of one feature
+# (fit_one_feature(): `eng$fin` the per-feature results, 1 x K, of finish_features()):
+# its per-feature results as vectors named by the groups, with the per-observation
+# vectors that the one-response methods read (residuals, fitted values, the prior and
+# the robust weights) and the variances in the units of the fit.
+one_response_view <- function(st, y, std, model, eng, call) {
+  fin <- eng$fin
+  K <- st$K
+  lev <- levels(st$group)
+  row <- function(x) stats::setNames(x[1L, ], lev)
+  m <- row(fin$locations)
+  r <- eng$r
+  eng$r <- NULL
+  # (least squares' residuals are in d units, the robust fits' in z units)
+  r <- scale2(r, if (st$method == "ls") std$pre else std$e + std$pre)
+  obs_names <- names(y)
+  fitted <- unname(m)[unclass(st$group)]
+  w <- if (is.null(eng$weights)) rep(1, st$n) else eng$weights
+  pw <- st$w
+  if (!is.null(obs_names)) {
+    names(r) <- names(fitted) <- names(w) <- obs_names
+    if (!is.null(pw)) names(pw) <- obs_names
+  }
+  rejected <- lev[fin$rejected[1L, ]]
+  undefined <- lev[fin$variance_undefined[1L, ]]
+  if (length(undefined))
+    warn_levels(st$fun, undefined, "the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s where that sum is largest, where the score comes nearest 0 (see 'variance_undefined')",
+                c("it is kept", "they are kept"))
+  if (length(rejected))
+    warn_levels(st$fun, rejected, "every observation of level%s %s has weight 0: %s where the weights were lost (the group median if from the start; see 'rejected')",
+                c("its location stays", "their locations stay"))
+  gamma <- if (!is.null(fin$gamma)) fin$gamma[1L, ]
+  if (!is.null(gamma))
+    names(gamma) <- if (model$type == "group") lev else colnames(model$Z)
+  structure(list(
+    coefficients = row(fin$coefficients), se = row(fin$se), intercept = fin$intercept,
+    locations = m, location_variances = row(fin$location_variances),
+    group_variances = row(fin$group_variances), scale = fin$scale, gamma = gamma,
+    variance_model = model$type, variance_design = model$Z, residuals = r,
+    fitted.values = fitted, weights = pw, robust_weights = w,
+    objective = if (st$method != "ls") fin$objective,
+    variance_factor = if (st$method != "ls") fin$variance_factor, method = st$method,
+    k = st$k, k_scale = st$k_scale, iterations = fin$iterations,
+    converged = fin$converged, rejected = rejected, variance_undefined = undefined,
+    mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
+    downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
+    df.residual = st$n - K,
+    units = list(unit = fin$units$unit, dz = row(fin$units$dz),
+                 s2z = row(fin$units$s2z)),
+    y = y, group = st$group, call = call,
+    names = c(response = "y", group = "group"),
+    terms = vector_terms), class = "oneway_fit")
+}
 
 # The fitted object, in the units of y (step 5 of the algorithm).
 finish_fit <- function(st, y, std, vm, model, fit, call) {

@@ -1,9 +1,9 @@
-# The steps of the robust iteration with a common scale, shared by the one-response fit
-# (fit_robust() of oneway.R, one feature with the group codes) and the many-feature fit
-# (features_robust() of features.R, every feature at once with the codes fg and f): the
-# same IEEE operations in the same order for each feature, so that both take the very
-# same steps. `fac` is a per-feature value, a scalar for one feature or repeated for the
-# elements of its feature (expand()) for many; the sums are group sums in element order.
+# The steps of the robust iteration with a common scale (features_robust() of
+# features.R, one feature with the group codes or every feature at once with the codes
+# fg and f): the same IEEE operations in the same order for each feature, whichever
+# number of features is fitted together. `fac` is a per-feature value, a scalar for one
+# feature or repeated for the elements of its feature (expand()) for many; the sums are
+# group sums in element order.
 #
 # Huber's iteration solves the M-estimating equations of the locations,
 # sum_g psi(r / s) = 0, jointly with the scale equation (proposal 2). While the set of
