@@ -81,20 +81,13 @@ by_estimate <- function(fit, by, fun, inf = NULL) {
   c(e, list(label = sprintf("the contrast %s", lab), axis = lab))
 }
 
-features_variance_label <- function(x) {
-  switch(x$variance_model,
-         equal = "equal in all groups",
-         group = "one per group (log-linear model, saturated)",
-         sprintf("log-linear model with %d parameters", ncol(x$variance_design)))
-}
-
 features_header <- function(x) {
   K <- ncol(x$coefficients)
   cat("One-way fit of ", nrow(x$coefficients), " features", sep = "")
   if (!is.null(x$names)) cat(" (", x$names[["response"]], ")", sep = "")
   cat(" by ", if (is.null(x$names)) "group" else x$names[["group"]], ": ",
       method_label(x), if (!is.null(x$weights)) ", with prior weights", "\n", sep = "")
-  cat("Variances: ", features_variance_label(x), "\n", sep = "")
+  cat("Variances: ", variance_label(x), "\n", sep = "")
   cat(length(x$group), " observations in ", K, " groups", sep = "")
   if (x$missing > 0) cat("; ", x$missing, " missing values left out of their features",
                          sep = "")

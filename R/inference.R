@@ -269,9 +269,9 @@ interval_labels <- function(level) {
 # the locations used for tests and intervals (in the units of y, and dz in the fit's
 # units: d = dz 2^(2 unit)), the factor on the fitted group variances that gives their
 # inference's (b, or b_s for a robust or modelled variance per group), and the degrees
-# of freedom df of each location: unmoderated_variances() of the fit as one feature,
-# least squares with one variance on lm's integer n - K. `rows` is the same as an
-# inference of one feature, for the tests above.
+# of freedom df of each location: features_inference() of the fit as the one feature of
+# a fit without a prior, least squares with one variance on lm's integer n - K. `rows`
+# is the same as an inference of one feature, for the tests above.
 fit_inference <- function(x) {
   kind <- inference_kind(x)
   ref <- design_reference(reference_model(x), x$counts)
@@ -281,9 +281,11 @@ fit_inference <- function(x) {
   s2z <- if (!is.null(x$units$s2z)) unname(x$units$s2z) else
     scale2(unname(x$group_variances), -2 * unit)
   one <- function(v) matrix(v, 1L)
-  uv <- unmoderated_variances(x$method, x$variance_model,
-                              c(lapply(ref, one), list(index = 1L)), one(dz0), one(s2z),
-                              one(unname(x$counts)))
+  # the fit as the one feature of a many-feature fit without a prior (feature_rows())
+  uv <- features_inference(list(units = list(dz = one(dz0), s2z = one(s2z), unit = unit),
+                                reference = c(lapply(ref, one), list(index = 1L)),
+                                method = x$method, variance_model = x$variance_model,
+                                counts = one(unname(x$counts))), user_units = FALSE)
   f <- if (kind == "welch" && !reference_exact(x$method, x$variance_model)) ref$b_s else ref$b
   df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else uv$nu[1L, ]
   dz <- uv$dz[1L, ]

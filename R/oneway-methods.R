@@ -10,11 +10,12 @@ method_label <- function(x) {
              "biweight", " scale, k = ", format(x$k_scale)))
 }
 
+# The variance model of a fit, of one response or of many features, in words.
 variance_label <- function(x) {
   switch(x$variance_model,
          equal = "equal in all groups",
          group = "one per group (log-linear model, saturated)",
-         sprintf("log-linear model with %d parameters", length(x$gamma)))
+         sprintf("log-linear model with %d parameters", ncol(x$variance_design)))
 }
 
 # The estimates, standard errors, degrees of freedom and t statistics of the overall
