@@ -82,11 +82,17 @@ features_group_roots <- function(fx, x0, active) {
   failed <- rep(FALSE, p)
   fail_codes <- function(bad, why) {
     bad[is.na(bad)] <- TRUE
+    if (!is.null(fx$fail) && any(bad))
+      fx$fail("group root", why = why, level = which(bad)[1L], it = fx$it)
     f <- .colSums(matrix(bad, K), K, p) > 0
     failed <<- failed | f
     rep(f, each = K)
   }
-  at <- root_evaluator(function() fx$r, fx$d$fg, pK, fx$code, n, cut = 0.25, fx$collect)
+  # (one feature evaluates over all its elements, which need no copies beside its
+  # residuals)
+  at <- root_evaluator(if (is.null(fx$r)) fx$residuals else function() fx$r, fx$d$fg,
+                       pK, fx$code, n,
+                       cut = if (is.null(fx$d$f)) 0 else 0.25, fx$collect)
   out <- group_roots(at, x0, active, n, fx$code == 2L, fail_codes)
   out$failed <- failed
   out
@@ -280,6 +286,7 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
 features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
+  one <- is.null(d$f)
   vm <- features_vm(st, std)
   grp <- vm$type == "group"
   mads <- group_mads(d$z, d$fg, as.vector(counts), std$range)
@@ -309,23 +316,42 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   cnt <- as.vector(counts)
   n_w <- n_f
   ac <- list(state = NULL)
+  # One feature with group variances keeps no residuals from one step to the next: they
+  # are formed afresh where they are needed (each evaluation of the root search forms
+  # them inside one expression), so that no more than two element-length vectors
+  # besides z are alive at once, as for the many features the chunks bound them.
+  fresh <- one && grp
+  # (and on long data, 2^20 elements and more, where a step takes longer than a
+  # collection, the garbage of the last step is collected before the next: the youngest
+  # generation for Huber; a full collection for the biweight, whose root search makes
+  # many passes a step, so that vectors of the step that survived a collection of the
+  # youngest generation are garbage in an older one. Without them the fit's peak rises
+  # by about the size of the data; measured, a full collection per step costs Huber 4%
+  # of its time at 10^7 observations and the youngest generation nothing)
+  young <- one && length(d$z) >= 2^20
   for (it in seq_len(st$maxit)) {
+    if (young) if (st$code == 1L) collect_young() else invisible(gc())
     p <- length(d$ids)
     pK <- p * K
     sdinv <- exp(-eta / 2)
     gamma_old <- gamma
+    if (fresh && it > 1L) r <- .Call(C_resid, d$z, d$fg, m)
     w <- group_weights(st$code, times_sw_of(r, d), sdinv, st$k, d)
+    if (fresh) r <- NULL
     if (!is.null(d$pw)) w <- d$pw * w
     sw <- code_sum(w, d$fg, pK)
     m_new <- code_sum(w * d$z, d$fg, pK) / sw
     w <- NULL
     lost <- !(sw > 0)
     m_new[lost] <- m[lost]
-    r <- .Call(C_resid, d$z, d$fg, m_new)
+    if (!fresh) r <- .Call(C_resid, d$z, d$fg, m_new)
     # (the terms of the variance model are of the residuals times the square roots of
     # the prior weights)
-    fx <- list(code = st$code, counts = cnt, K = K, r = times_sw_of(r, d), d = d, pK = pK,
-               tol = st$tol, collect = st$collect)
+    fx <- list(code = st$code, counts = cnt, K = K, r = if (!fresh) times_sw_of(r, d),
+               residuals = if (fresh)
+                 function() times_sw_of(.Call(C_resid, d$z, d$fg, m_new), d),
+               d = d, pK = pK, tol = st$tol, collect = st$collect, fail = st$stop,
+               it = it)
     if (grp) {
       # (the features that have finished but are still among the working vectors keep
       # their log-variances: nothing of theirs is used again)
@@ -417,7 +443,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       gamma <- ac$gamma
       if (any(ac$moved)) {
         eta <- features_eta(vmw, gamma, K)
-        r <- .Call(C_resid, d$z, d$fg, m_new)
+        if (!fresh) r <- .Call(C_resid, d$z, d$fg, m_new)
       }
     }
     if (!grp) {
@@ -441,7 +467,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       break
     }
     if (!is.null(st$collect)) st$collect(12 * length(d$z))
-    if (sum(n_w[active]) < 0.75 * length(d$y)) {
+    if (!one && sum(n_w[active]) < 0.75 * length(d$y)) {
       d <- compact(d, active, K, r = r)
       r <- d$r
       d$r <- NULL
@@ -468,17 +494,33 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   kc <- rep(keep, each = K)
   eta_f <- features_eta(vm, final, K)
   sigma2 <- exp(eta_f)
+  r <- fx <- NULL
   d <- compact(all_elements, keep, K)
+  all_elements <- NULL
   pk <- sum(keep)
-  r <- times_sw_of(.Call(C_resid, d$z, d$fg, loc[kc]), d)
-  t <- r * .Call(C_fittedvalue, d$zero, exp(-eta_f / 2)[kc], d$fg)
-  one <- rep(1, pk)
+  r0 <- .Call(C_resid, d$z, d$fg, loc[kc])
+  # (one feature keeps its residuals, in z units, for the one-response fit's object)
+  if (one) {
+    d$z <- NULL
+    z_unit <- r0
+  }
+  r <- times_sw_of(r0, d)
+  r0 <- NULL
+  sdinv_f <- exp(-eta_f / 2)[kc]
+  ones <- rep(1, pk)
   tau <- objective <- rep(NA_real_, P)
-  tau[keep] <- feature_variance_factor(st$code, t, d, pk, n_f[keep], K, one, st$k)
-  objective[keep] <- feature_objective(st$code, t, d, pk, one, st$k)
-  w <- feature_weights(st$code, t, one, st$k, d)
+  # (one feature's final weights are formed from r as in its iterations)
+  if (one) w <- group_weights(st$code, r, sdinv_f, st$k, d)
+  t <- r * code_values(sdinv_f, d)
+  r <- NULL
+  if (!one) w <- feature_weights(st$code, t, ones, st$k, d)
+  tau[keep] <- feature_variance_factor(st$code, t, d, pk, n_f[keep], K, ones, st$k)
+  if (!is.null(st$stop) && !all(is.finite(tau[keep]))) st$stop("no robust estimate")
+  objective[keep] <- feature_objective(st$code, t, d, pk, ones, st$k)
+  t <- NULL
   rejected <- rep(FALSE, P * K)
   rejected[kc] <- !(code_sum(w, d$fg, pk * K) > 0)
+  if (!one) w <- NULL
   status[keep & !is.finite(tau)] <- "no robust estimate"
   status[status == "ok" & .colSums(matrix(undefined, K), K, P) > 0] <-
     "group variance undefined"
@@ -487,7 +529,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
        gamma = features_gamma_out(vm, final, K), iterations = iterations,
        converged = converged, status = status, objective = objective,
        variance_factor = tau, rejected = rejected, undefined = undefined,
-       r_unit = std$e)
+       r_unit = std$e, r = if (one) z_unit, weights = if (one) w)
 }
 
 # psi_weights_groups(): the weights of t = r / sigma_g with the constant k, from
@@ -496,6 +538,12 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
 # (the kernel's t / (k * 1) and band test, as in feature_weights()).
 group_weights <- function(code, r, sdinv, k, d) {
   if (code == 1L)
-    return(.Call(C_HuberWeight, r * .Call(C_fittedvalue, d$zero, sdinv * (2.5 / k), d$fg)))
-  .Call(C_TukeyWeight, (r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)) / k, 1, 1)
+    return(.Call(C_HuberWeight, r * code_values(sdinv * (2.5 / k), d)))
+  .Call(C_TukeyWeight, (r * code_values(sdinv, d)) / k, 1, 1)
 }
+
+# Per-code values repeated for each element of the code: the fitted-value kernel adds
+# each element's code value to zero (exactly the value); for one feature, whose codes
+# are its groups, the values indexed by them.
+code_values <- function(v, d)
+  if (is.null(d$f)) v[unclass(d$fg)] else .Call(C_fittedvalue, d$zero, v, d$fg)

@@ -517,7 +517,9 @@ fit_one_feature <- function(st, y, box, w) {
     std$d <- NULL
     box$d <- d
     d <- NULL
-    res <- features_robust(st, take_from(box, "d"), std, counts, st$n, wsum)
+    res <- if (st$model$type == "equal")
+      features_robust(st, take_from(box, "d"), std, counts, st$n, wsum) else
+        features_robust_varmodel(st, take_from(box, "d"), std, counts, st$n, wsum)
   }
   res$ids <- 1L
   res$std <- std
@@ -551,7 +553,16 @@ one_feature_stop <- function(st) {
                            a$zeros, a$n, format(a$n_par * huber_beta(st$k_scale) /
                                                   st$k_scale^2, digits = 4),
                            format(st$k_scale)),
-      `no robust estimate` = kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights"))
+      `no robust estimate` = kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights"),
+      `group root` = {
+        level <- encodeString(levels(st$group)[a$level], quote = "\"")
+        switch(a$why,
+               score = kfail(st$fun, "the score of 'variance_model' is not finite at iteration %d", a$it),
+               zero = kfail(st$fun, "the robust variance of level %s has no estimate at iteration %d: every residual of the group is 0",
+                            level, a$it),
+               bracket = kfail(st$fun, "the robust variance of level %s: no bracket of its score's root in %d steps at iteration %d",
+                               level, 4000L, a$it))
+      })
   }
 }
 

@@ -135,7 +135,7 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
           encodeString(levels(group)[std$constant][1L], quote = "\""))
   call <- match.call()
   call[[1L]] <- as.name("oneway_fit")
-  if (model$type == "equal" || (method == "ls" && model$type == "group")) {
+  if (model$type == "equal" || model$type == "group") {
     st$model <- model
     box <- new.env(parent = emptyenv())
     box$std <- std
