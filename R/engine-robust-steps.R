@@ -1,5 +1,5 @@
 # The steps of the robust iteration with a common scale (features_robust() of
-# features.R, one feature with the group codes or every feature at once with the codes
+# engine.R, one feature with the group codes or every feature at once with the codes
 # fg and f): the same IEEE operations in the same order for each feature, whichever
 # number of features is fitted together. `fac` is a per-feature value, a scalar for one
 # feature or repeated for the elements of its feature (expand()) for many; the sums are

@@ -1,11 +1,13 @@
 # The one-way fit: group locations by least squares or by iteratively reweighted least
 # squares (Huber or Tukey biweight weights with the matching scale step), an optional
 # log-linear model for the group variances, sum-to-zero effects of the locations and
-# their standard errors. Every pass over the observations is a kernel call (or one R
-# vector operation where no kernel computes the term); everything else works on
-# per-group vectors of length K.
+# their standard errors. This file holds its entry points, oneway_fit() and its formula
+# and default methods (a matrix response goes on to fit-features.R), and the
+# one-response object, a view of the engine's fit of one feature (engine.R). Every pass
+# over the observations is a kernel call (or one R vector operation where no kernel
+# computes the term); everything else works on per-group vectors of length K.
 #
-# The algorithm, step by step (units as in fit-standardize.R):
+# The algorithm of the engine, step by step (units as in engine-units.R):
 # 1. Centre: for the robust fits c_g the group medians (one radix ordering), d = y - c_g
 #    by the residual kernel, e = floor(log2) of the median group range (at least the
 #    largest range times 2^-480); z = d * 2^-e. Every robust fit starts from the group
@@ -13,18 +15,19 @@
 #    is the first observation of group g, d = y - c_g, and e = floor(log2) of the sum
 #    of |d| (group-sum kernel per group, then the groups in order; with a variance model
 #    the median of the groups' sums, at least the largest times 2^-480), which keeps
-#    every |d| / 2^e below 2 (centre_codes_ls() in fit-standardize.R). The locations
+#    every |d| / 2^e below 2 (centre_codes_ls() in engine-units.R). The locations
 #    c_g + mean(d) differ from the median-centred ones in their last bits only.
 # 2. Least squares: m = sum_g(d) / n_g (group-sum kernel, then a division), r = d - m
 #    (residual kernel, the residuals of the fit), rss_g of r * 2^-e by the squared-sum
 #    kernel; equal variances sigma^2 = sum(rss) / (n - K); variance_model = "group" the
 #    maximum-likelihood variances rss_g / n_g in closed form; a design Z the Newton
-#    steps of fit-varmodel.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
+#    steps of engine-varmodel-steps.R on (rss_g, n_g) from log(sum(rss) / n) projected on Z.
 # 3. Robust, equal variances: from m = 0 and the scaled MAD s of z (the root mean
 #    square when the MAD is 0), repeat: new locations from the residuals r and weights
 #    w at s (constant k; a group whose weights are all 0 keeps its location); r = z - m;
 #    one step of the scale equation (constant k_scale, p = K) at s; until every
-#    location and the scale change by at most tol * s. The steps (robust-steps.R):
+#    location and the scale change by at most tol * s. The steps
+#    (engine-robust-steps.R):
 #    the biweight's locations m_g + sum_g(w r) / sum_g(psi') (a Newton step) where
 #    sum_g(psi') is at least half of sum_g(w) and the last step did not overshoot, else
 #    m_g + sum_g(w r) / sum_g(w) (reweighting), and its scale the scale kernel's step.
@@ -45,11 +48,11 @@
 #    scale 1, the weighted locations as in 3, r = z - m, then the variances: for
 #    "group" each group's root of its robust score at these locations, solved to
 #    rounding (vm_group_roots), for a design one safeguarded Newton step of the robust
-#    variance model from per-group sums of r / sigma_g (fit-varmodel.R); until every
+#    variance model from per-group sums of r / sigma_g (engine-varmodel-steps.R); until every
 #    location changes by at most tol * sigma_g and every log-variance by at most tol.
 #    With a design, a biweight variance that sinks towards 0 without weight restarts
 #    twice (vm_sinking(), vm_restart_at()) before the fit stops, and steps that swing
-#    round a fixed point are shortened (damp_update() of robust-steps.R).
+#    round a fixed point are shortened (damp_update() of engine-robust-steps.R).
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
 #    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
 #    pre-scaled); effects by the balanced-effects kernel on the locations; standard

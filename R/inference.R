@@ -197,7 +197,7 @@ omnibus_tests <- function(M, inf, collect = FALSE) {
 # groups) about their inverse-variance weighted means mbar, with the weights w = 1 / D
 # and their sums sw. `collect` collects the youngest generation between the passes:
 # the garbage of these passes over many features goes before the next ones (see
-# collect_young() in features.R).
+# collect_young() in engine.R).
 wald_sums <- function(M, D, collect = FALSE) {
   w <- 1 / D
   sw <- row_sums(w)

@@ -2,8 +2,8 @@
 # effect or of contrasts (named weights of the levels, or a matrix of them, one column a
 # contrast), cut by adjusted p-value and by the size of the estimate; the calls of the
 # features that go up and down in each contrast; the fit as a data frame of one row per
-# feature; broom's tidy() and glance() (registered in oneway-tidiers.R). Every test comes
-# from the inference of features-methods.R (by_estimate(), features_effect_tests(),
+# feature; broom's tidy() and glance() (registered in methods-one-response-tidiers.R). Every test comes
+# from the inference of methods-features.R (by_estimate(), features_effect_tests(),
 # the fit's omnibus test).
 
 # The named weights of the levels that `by` gives for a contrast: two different levels

@@ -64,7 +64,7 @@ combination_estimate <- function(fit, w, inf = features_inference(fit, user_unit
 
 # The estimate and standard error that `by` names: an effect (a group level), the
 # contrast of two groups (m_a - m_b), or named weights of the levels (a contrast
-# sum_g c_g m_g; contrast_weights() in features-tables.R reads `by`).
+# sum_g c_g m_g; contrast_weights() in methods-features-tables.R reads `by`).
 by_estimate <- function(fit, by, fun, inf = NULL) {
   lev <- colnames(fit$coefficients)
   if (is.character(by) && length(by) == 1L && !is.na(by) && by %in% lev) {

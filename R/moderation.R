@@ -252,7 +252,7 @@ prior_sample <- 2^16
 
 # A function to call after each pass over p features: it collects R's youngest
 # generation once the passes since the last collection have made about 2^20 elements of
-# garbage (see collect_young() in features.R), not at every pass of few features.
+# garbage (see collect_young() in engine.R), not at every pass of few features.
 collect_budget <- function(p) {
   made <- 0
   function(passes = 10) {

@@ -1,4 +1,5 @@
-# The plots of a many-feature fit, one panel each, chosen by `which`: the volcano plot of
+# The plots of the fits: of a one-response fit (plot.oneway_fit(), below the others),
+# and of a many-feature fit, one panel each, chosen by `which`: the volcano plot of
 # an effect or a contrast (estimate against -log10 p, the features significant after
 # adjustment marked, the top features labelled with `label`), the MA plot (the mean level
 # of each feature against the estimate), the histogram of the p-values, and the scales of
@@ -181,4 +182,67 @@ panel_call <- function(f, defaults, look) {
   defaults$ylim <- look$ylim
   args <- plot_args(defaults, look$dots)
   do.call(f, args[!vapply(args, is.null, NA)])
+}
+
+# Arguments for a graphics call: the defaults, replaced by those the user gave in `...`.
+plot_args <- function(defaults, dots) {
+  defaults[names(dots)[nzchar(names(dots))]] <- NULL
+  c(defaults, dots)
+}
+
+# Panels, chosen by `which`: 1 the effects with their intervals; 2 the Pearson residuals
+# against the fitted values; 3 a normal quantile plot of the standardized residuals; 4
+# the robust weight of every observation against its Pearson residual. Points are
+# coloured by group; `...` goes to the plotting calls (main, pch, cex, ...).
+plot.oneway_fit <- function(x, which = if (x$method == "ls") c(1L, 2L) else c(1L, 4L),
+                            level = 0.95, ...) {
+  if (!is.numeric(which) || !length(which) || anyNA(which) || !all(which %in% 1:4))
+    kfail("plot", "'which' must hold panel numbers among 1 to 4, not %s", show_value(which))
+  which <- unique(as.integer(which))
+  dots <- list(...)
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(which)), mar = c(4.5, 5, 3, 1))
+    on.exit(graphics::par(old))
+  }
+  K <- length(x$coefficients)
+  lev <- names(x$coefficients)
+  cols <- grDevices::hcl.colors(K, "Dark 3")
+  pcol <- cols[x$group]
+  for (panel in which) {
+    if (panel == 1L) {
+      ci <- confint(x, parm = lev, level = level)
+      at <- rev(seq_len(K))
+      do.call(graphics::plot, plot_args(list(
+        x = x$coefficients, y = at, xlim = range(ci, 0), ylim = c(0.5, K + 0.5),
+        yaxt = "n", pch = 19, xlab = "effect", ylab = "",
+        main = sprintf("Effects with %g%% intervals", 100 * level)), dots))
+      graphics::abline(v = 0, col = "grey60", lty = 2)
+      graphics::segments(ci[, 1L], at, ci[, 2L], at, lwd = 2)
+      graphics::axis(2, at = at, labels = lev, las = 1)
+      next
+    }
+    z <- x$residuals / obs_sd(x)
+    if (panel == 2L) {
+      do.call(graphics::plot, plot_args(list(
+        x = x$fitted.values, y = z, col = pcol, pch = 19, xlab = "fitted value",
+        ylab = "Pearson residual", main = "Residuals against fitted values"), dots))
+      graphics::abline(h = 0, col = "grey60", lty = 2)
+    } else if (panel == 3L) {
+      s <- standardized_residuals(x)
+      do.call(stats::qqnorm, plot_args(list(
+        y = s, col = pcol, pch = 19, ylab = "standardized residual",
+        main = "Normal quantiles"), dots))
+      stats::qqline(s[is.finite(s)], col = "grey60", lty = 2)
+    } else {
+      do.call(graphics::plot, plot_args(list(
+        x = z, y = x$robust_weights, col = pcol, pch = 19, ylim = c(0, 1.05),
+        xlab = "Pearson residual", ylab = "robust weight",
+        main = "Weights of the observations"), dots))
+      graphics::abline(h = 1, col = "grey60", lty = 2)
+    }
+    if (panel != 1L)
+      graphics::legend("bottom", legend = lev, col = cols, pch = 19, ncol = min(K, 6L),
+                       bty = "n", cex = 0.8)
+  }
+  invisible(x)
 }
