@@ -435,6 +435,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   lost_at <- rep(NA_real_, st$K)
   restarts <- 0L
   dm <- damp_start(1L, st$K + length(gamma))
+  jn <- list(state = vmj_start(1L, st$K + length(gamma)), near = FALSE)
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z, sw = st$sw)
@@ -496,7 +497,20 @@ fit_robust_varmodel <- function(st, std, vm, box) {
     if (vm$type != "group") {
       dm <- damp_update(dm, matrix(c((m_new - m) * sdinv, step)))
       if (!is.finite(step[1L])) dm <- damp_fresh(dm, TRUE)
-      if (dm$share < 1 && !converged && it < st$maxit) {
+      # (a feature that crawls: joint Newton steps of its locations and parameters)
+      if (it > vmj_after - vmj_span) {
+        jn <- vmj_update(jn$state, matrix(c((m_new - m) * sdinv, step)))
+        if (!is.finite(step[1L])) jn$state <- vmj_fresh(jn$state, TRUE)
+      }
+      joint <- if (it >= vmj_after && jn$near && !converged && it < st$maxit &&
+                   is.finite(step[1L]))
+        vmj_step(z, unclass(st$group), st$K, st$sw, st$counts, vm$Z, vm$off, m_new, gamma,
+                   st$code, st$k)
+      if (!is.null(joint)) {
+        m_new <- joint$m
+        gamma <- joint$gamma
+        eta <- vm_eta(vm, gamma)
+      } else if (dm$share < 1 && !converged && it < st$maxit) {
         m_new <- m + (m_new - m) * dm$share
         gamma <- gamma_old + step * dm$share
         eta <- vm_eta(vm, gamma)
