@@ -376,6 +376,36 @@ test_that("a biweight variance design whose alternating steps crawl converges by
   }
 })
 
+test_that("the joint steps of a variance design use the derivatives of their equations", {
+  # Huber's and the biweight's, with and without prior weights: the Jacobian from the
+  # per-group sums against central differences of the equations (U, S)
+  eq <- Kandrel:::vmj_equations
+  set.seed(1)
+  codes <- rep(1:4, each = 6)
+  z <- rnorm(24)
+  z[3] <- 4
+  Z <- cbind(1, c(0, 0, 1, 1))
+  x0 <- c(0.1, -0.2, 0.05, 0, -0.3, 0.4)
+  cases <- expand.grid(code = 1:2, weighted = c(FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    code <- cases$code[i]
+    k <- c(1.345, 4.685)[code]
+    sw <- if (cases$weighted[i]) sqrt(runif(24, 0.5, 2))
+    F <- function(x) {
+      e <- eq(z, codes, 4L, sw, rep(6, 4), Z, x[1:4], drop(Z %*% x[5:6]), code, k)
+      c(e$U, e$S)
+    }
+    num <- sapply(1:6, function(j) {
+      h <- replace(double(6), j, 1e-6)
+      (F(x0 + h) - F(x0 - h)) / 2e-6
+    })
+    e <- eq(z, codes, 4L, sw, rep(6, 4), Z, x0[1:4], drop(Z %*% x0[5:6]), code, k,
+            jacobian = TRUE)
+    J <- rbind(cbind(diag(e$Um), e$Ue * Z), cbind(t(Z * e$Am), crossprod(Z, Z * e$Ae)))
+    expect_lt(max(abs(J - num)), 1e-7, label = paste(code, cases$weighted[i]))
+  }
+})
+
 test_that("a biweight variance that sinks from every start is an error, or a status", {
   g4 <- gl(4, 6)
   Z <- cbind(1, c(0, 0, 1, 1))
