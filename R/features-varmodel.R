@@ -431,7 +431,9 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       }
       if (it >= vmj_after) {
         jn <- features_joint_steps(vmw, d, K, cnt, st, m_new, gamma,
-                                   jt$near & active & !done & !broke & !restart & !last)
+                                   jt$near & active & !done & !broke & !restart & !last,
+                                   jt$state$bound)
+        jt$state$bound <- jn$bound
         m_new <- jn$m
         gamma <- jn$gamma
         calm <- calm & !jn$moved
@@ -519,22 +521,25 @@ group_weights <- function(code, r, sdinv, k, d) {
 
 # vmj_step() of every feature marked in `todo` (after its step of the alternation, at
 # the locations m, per code, and the parameters gamma, q x p), each on its own elements
-# as in the one-response fit; `moved` marks those that took it.
-features_joint_steps <- function(vm, d, K, cnt, st, m, gamma, todo) {
+# as in the one-response fit, with the bounds `bound` of their sums of squares (per
+# feature); `moved` marks those that took it, and `bound` is theirs after it.
+features_joint_steps <- function(vm, d, K, cnt, st, m, gamma, todo, bound) {
   moved <- logical(length(todo))
   js <- which(todo)
-  if (!length(js)) return(list(m = m, gamma = gamma, moved = moved))
+  if (!length(js)) return(list(m = m, gamma = gamma, moved = moved, bound = bound))
   el <- split(which(todo[d$f]), d$f[todo[d$f]])
   for (i in seq_along(js)) {
     j <- js[i]
     at <- el[[as.character(j)]]
     cj <- (j - 1L) * K + seq_len(K)
     step <- vmj_step(d$z[at], d$fg[at] - (j - 1L) * K, K, if (!is.null(d$sw)) d$sw[at],
-                       cnt[cj], vm$Z, vm$off[j], m[cj], gamma[, j], st$code, st$k)
+                       cnt[cj], vm$Z, vm$off[j], m[cj], gamma[, j], st$code, st$k,
+                       bound[j])
     if (is.null(step)) next
+    bound[j] <- step$size
     m[cj] <- step$m
     gamma[, j] <- step$gamma
     moved[j] <- TRUE
   }
-  list(m = m, gamma = gamma, moved = moved)
+  list(m = m, gamma = gamma, moved = moved, bound = bound)
 }

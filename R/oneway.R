@@ -49,7 +49,9 @@
 #    location changes by at most tol * sigma_g and every log-variance by at most tol.
 #    With a design, a biweight variance that sinks towards 0 without weight restarts
 #    twice (vm_sinking(), vm_restart_at()) before the fit stops, and steps that swing
-#    round a fixed point are shortened (damp_update() of robust-steps.R).
+#    round a fixed point are shortened (damp_update() of robust-steps.R); a fit that
+#    still crawls near a fixed point after vmj_after steps adds joint Newton steps of
+#    its locations and parameters (vmj_step() of varmodel-steps.R).
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
 #    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
 #    pre-scaled); effects by the balanced-effects kernel on the locations; standard
@@ -505,8 +507,9 @@ fit_robust_varmodel <- function(st, std, vm, box) {
       joint <- if (it >= vmj_after && jn$near && !converged && it < st$maxit &&
                    is.finite(step[1L]))
         vmj_step(z, unclass(st$group), st$K, st$sw, st$counts, vm$Z, vm$off, m_new, gamma,
-                   st$code, st$k)
+                   st$code, st$k, jn$state$bound)
       if (!is.null(joint)) {
+        jn$state$bound <- joint$size
         m_new <- joint$m
         gamma <- joint$gamma
         eta <- vm_eta(vm, gamma)

@@ -21,10 +21,12 @@
 #   dU_g/dm_g = -sum sw^2 psi_k'(t) / sigma_g    dU_g/deta_g = -sum sw psi_k'(t) t / 2
 #   dA_g/dm_g = -sum sw a'(t) / sigma_g           dA_g/deta_g = -sum a'(t) t / 2
 # The step is safeguarded so that it cannot cycle: it is halved until the sum of
-# squares of the equations falls strictly (the Newton direction is a descent direction
-# of that sum, wherever the Jacobian is regular), so that the steps taken make it fall
-# monotonically; where 30 halvings do not make it fall, or the Jacobian is singular,
-# the feature takes its ordinary step, and so does one with a group that has no
+# squares of the equations falls strictly below both its value where the step starts
+# (the Newton direction is a descent direction of that sum, wherever the Jacobian is
+# regular) and its value after the feature's last joint step, so that the points the
+# joint steps reach have ever smaller sums and none is reached twice; where 30
+# halvings do not get there, or the Jacobian is singular, the feature takes its
+# ordinary step, and so does one with a group that has no
 # residual inside the band of its location or of its variance (a variance that sinks,
 # vm_sinking(), or a location without weight). A feature that converges within `vmj_after`
 # steps takes exactly the steps it took without this.
@@ -43,9 +45,10 @@ vmj_near <- 1e-3
 vmj_span <- 10L
 
 # The state of that test for p features with steps of R values: the sizes of the last
-# vmj_span steps (oldest first) and the step before.
+# vmj_span steps (oldest first) and the step before; and the sum of squares of the
+# equations after each feature's last joint step (`bound`).
 vmj_start <- function(p, R)
-  list(sizes = matrix(Inf, vmj_span, p), prev = matrix(NA_real_, R, p))
+  list(sizes = matrix(Inf, vmj_span, p), prev = matrix(NA_real_, R, p), bound = rep(Inf, p))
 
 # The state after the steps dx (R x p) and which features are near: the test above.
 vmj_update <- function(state, dx) {
@@ -62,11 +65,13 @@ vmj_update <- function(state, dx) {
 vmj_keep <- function(state, keep) {
   state$sizes <- state$sizes[, keep, drop = FALSE]
   state$prev <- state$prev[, keep, drop = FALSE]
+  state$bound <- state$bound[keep]
   state
 }
 vmj_fresh <- function(state, fresh) {
   state$sizes[, fresh] <- Inf
   state$prev[, fresh] <- NA_real_
+  state$bound[fresh] <- Inf
   state
 }
 
@@ -117,13 +122,15 @@ vmj_equations <- function(z, codes, K, sw, n, Z, m, eta, code, k, jacobian = FAL
 }
 
 # The safeguarded joint Newton step of one feature from its locations m and parameters
-# gamma (eta = Z gamma + off): the new m and gamma, or NULL where the step does not make
-# the equations' sum of squares fall.
-vmj_step <- function(z, codes, K, sw, n, Z, off, m, gamma, code, k) {
+# gamma (eta = Z gamma + off): the new m and gamma and the equations' sum of squares
+# there, or NULL where the step does not bring that sum below both its value at m and
+# gamma and `bound`.
+vmj_step <- function(z, codes, K, sw, n, Z, off, m, gamma, code, k, bound) {
   eta <- drop(Z %*% gamma) + off
   cur <- vmj_equations(z, codes, K, sw, n, Z, m, eta, code, k, jacobian = TRUE)
   if (!is.finite(cur$size) || cur$bare) return(NULL)
-  if (cur$size == 0) return(list(m = m, gamma = gamma))
+  if (cur$size == 0) return(if (bound > 0) list(m = m, gamma = gamma, size = 0))
+  bound <- min(bound, cur$size)
   q <- ncol(Z)
   J <- matrix(0, K + q, K + q)
   J[cbind(seq_len(K), seq_len(K))] <- cur$Um
@@ -144,7 +151,8 @@ vmj_step <- function(z, codes, K, sw, n, Z, off, m, gamma, code, k) {
     mt <- m + dm
     gt <- gamma + dg
     new <- vmj_equations(z, codes, K, sw, n, Z, mt, drop(Z %*% gt) + off, code, k)
-    if (is.finite(new$size) && new$size < cur$size) return(list(m = mt, gamma = gt))
+    if (is.finite(new$size) && new$size < bound)
+      return(list(m = mt, gamma = gt, size = new$size))
     dm <- dm / 2
     dg <- dg / 2
   }
