@@ -274,9 +274,10 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
 # tol; with "group", a slowly converging feature jumps as in features_robust() (its
 # locations and log-variances together); with a design, a feature whose biweight
 # variance sinks restarts as in fit_robust_varmodel() (and gets the status "variance
-# heads to 0" where the one-response fit stops), and one whose steps swing takes part
-# of each step (damp_update()). The working vectors are cut down as in
-# features_robust().
+# heads to 0" where the one-response fit stops), one whose steps swing takes part
+# of each step (damp_update()), and one that still crawls near a fixed point after
+# vmj_after steps adds joint Newton steps of its locations and parameters
+# (features_joint_steps()). The working vectors are cut down as in features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p

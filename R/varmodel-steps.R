@@ -4,19 +4,21 @@
 # The fit alternates a reweighting step of the locations at the variances held and a
 # Newton step of the variance model's parameters at the locations held. Where the two
 # blocks are strongly coupled, or a location has few residuals inside the band, that
-# map contracts slowly, or goes round its fixed point (of 20,000 features of 24
-# observations in four groups with 2% outliers, five took 640 to 1,362 steps: three
-# swung around their fixed point until the shortened steps of damp_update() crawled to
-# it, one location with two weighted residuals approached its value by 2% a step). A
-# feature still iterating after `vmj_after` steps takes, after each step of the
-# alternation, Newton steps on the estimating equations of both blocks together:
+# map contracts slowly, or goes round its fixed point: of 20,000 features of 24
+# observations in four groups with 2% outliers (biweight, cbind(1, c(0, 0, 1, 1))), five
+# had not converged in 500 steps. Three swung round their fixed point until the
+# shortened steps of damp_update() crawled to it (640 to 1,288 steps), one location
+# with two weighted residuals approached its value by 2% a step (680 steps), and one
+# wandered between regions until its variance sank. A feature still iterating after
+# `vmj_after` steps takes, after each step of the alternation, a Newton step on the
+# estimating equations of both blocks together:
 #   locations  U_g = sum over group g of sw psi_k(t)     (0 where m_g is the weighted
 #              mean of the reweighting step)
 #   variances  S = Z' (A - n),  A_g = sum of a(t),  a(t) = psi(t) t of the variance
 #              model (constant 2.5 or 6)
 # with t = (z - m_g) sw / sigma_g, sw the square roots of any prior weights, psi_k
-# Huber's or the biweight's psi with the fit's constant k. Their fixed points are those
-# of the alternation. The Jacobian, in the locations m and the parameters gamma
+# Huber's or the biweight's psi with the fit's constant k. Their roots are the fixed
+# points of the alternation. The Jacobian, in the locations m and the parameters gamma
 # (eta = Z gamma + off), from per-group sums:
 #   dU_g/dm_g = -sum sw^2 psi_k'(t) / sigma_g    dU_g/deta_g = -sum sw psi_k'(t) t / 2
 #   dA_g/dm_g = -sum sw a'(t) / sigma_g           dA_g/deta_g = -sum a'(t) t / 2
@@ -26,10 +28,12 @@
 # regular) and its value after the feature's last joint step, so that the points the
 # joint steps reach have ever smaller sums and none is reached twice; where 30
 # halvings do not get there, or the Jacobian is singular, the feature takes its
-# ordinary step, and so does one with a group that has no
-# residual inside the band of its location or of its variance (a variance that sinks,
-# vm_sinking(), or a location without weight). A feature that converges within `vmj_after`
-# steps takes exactly the steps it took without this.
+# ordinary step (shortened as before where it swings), and so does one with a group
+# that has no residual inside the band of its location or of its variance (a variance
+# that sinks, vm_sinking(), or a location without weight). All five converge so in
+# 102 to 152 steps. A feature that converges within `vmj_after` steps takes exactly
+# the steps it took without this; on those data the 39 that converged later before
+# reach the same fixed points (coefficients within 7.5e-10 standard errors).
 vmj_after <- 100L
 
 # Not every feature that iterates that long is near a fixed point that its steps
