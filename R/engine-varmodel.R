@@ -1,16 +1,16 @@
-# The variance models of the many-feature fit: fit_ls_groups(), fit_ls_design() and
-# fit_robust_varmodel() of oneway.R with fit-varmodel.R's Newton steps, for every
-# feature at once. Per-group quantities are per code (feature and group, K per feature,
-# a K x p matrix read as a vector), the per-group sums of the steps are group sums over
-# all elements with the codes fg, and the design's score and information are formed for
-# every feature in the order of operations of the one-response fit (with the reference
-# BLAS, whose matrix products add their terms in index order). The one step that
-# differs is the solution of the q x q Newton system of a design, which is Gaussian
-# elimination with partial pivoting here and LAPACK's LU there: the steps agree to
-# rounding, and Newton's convergence leaves the fitted variances equal to about 1e-15.
+# The variance models of the engine (step 2 and 4 of the algorithm in fit.R, with the
+# per-group sums and the root search of engine-varmodel-steps.R), for every feature at
+# once, one or many. Per-group quantities are per code (feature and group, K per
+# feature, a K x p matrix read as a vector), the per-group sums of the steps are group
+# sums over all elements with the codes fg, and the design's score and information are
+# formed for every feature in one order of operations; the q x q Newton system of each
+# feature's design is solved by Gaussian elimination with partial pivoting
+# (solve_each()), one solver for one feature and for many.
 
-# The variance model of the features: the design and, per feature, the offset of eta
-# (variance_model_setup() with each feature's unit).
+# The variance model of the features: the design (its columns scaled by powers of two,
+# design_exponents()), its QR decomposition, and, per feature, the offset `off` of eta
+# (0 when the constant vector lies in the column space of Z, else -2 unit log 2, so that
+# gamma is that of y) and the feature's log unit.
 features_vm <- function(st, std) {
   log_unit <- 2 * std$unit * log(2)
   if (st$model$type == "group")
@@ -32,48 +32,63 @@ features_eta <- function(vm, gamma, K) {
   as.vector(vm$Z %*% gamma) + rep(vm$off, each = K)
 }
 
-# vm_gamma_start() of every feature from starting log-variances per code.
+# The starting parameters of every feature from starting log-variances per code: the
+# log-variances themselves for "group", their least-squares projection on the design
+# (less the offset) for a design.
 features_gamma_start <- function(vm, log_sigma2, K) {
   if (vm$type == "group") return(log_sigma2)
   qr.coef(vm$qr, matrix(log_sigma2, K) - rep(vm$off, each = K))
 }
 
-# vm_gamma_out(): gamma in the units of y, a features' matrix (q x p or K x p).
+# gamma in the units of y, a features' matrix (q x p or K x p): the log unit added to
+# each group's log-variance, or to the design's coefficients of the constant vector,
+# and the scaling of the design's columns undone.
 features_gamma_out <- function(vm, gamma, K) {
   if (vm$type == "group") return(matrix(gamma + rep(vm$log_unit, each = K), K))
   out <- if (vm$has_const) gamma + outer(vm$ones, vm$log_unit) else gamma
   if (all(vm$col_e == 0)) out else scale2v(out, -rep_len(vm$col_e, length(out)))
 }
 
-# vm_robust_sums() per code: the sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t
-# over t = r / sigma, in the expanded forms of the one-response fit (Huber: I inside the
-# band, O beyond it; biweight: v = t^2 / 36 inside, 0 beyond). A t that is not a number
-# (a variance that is no longer finite) makes its sums NA, and its feature's step fails.
+# The sums of rho(t), psi(t) t and psi'(t) t^2 + psi(t) t per code over t = r / sigma
+# (robust_sums(): Huber: I inside the band, O beyond it; biweight: v = t^2 / 36 inside,
+# 0 beyond). A t that is not a number (a variance that is no longer finite) makes its
+# sums NA, and its feature's step fails.
 features_robust_sums <- function(r, d, pK, sdinv, code, counts = NULL) {
-  t <- r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)
+  t <- r * code_values(sdinv, d)
+  r <- NULL
   robust_sums(function() t * t, d$fg, pK, code, counts)
 }
 
-# vm_terms() per code: the objective terms, their size, A and B.
+# The residuals of the step (times the square roots of any prior weights): those held
+# for many features, formed afresh for one (features_robust_varmodel()).
+fx_residuals <- function(fx) if (is.null(fx$r)) fx$residuals() else fx$r
+
+# The per-code terms of the objective F = sum_g (R_g + n_g eta_g / 2) at eta, their
+# size (the same with absolute values, for the rounding allowance of the line search),
+# and the sums A and B of the score and information (least squares from the per-group
+# sums of squares rss: A = rss / sigma^2, B = 2 A).
 features_vm_terms <- function(fx, eta) {
   if (fx$code == 0L) {
     a <- fx$rss / exp(eta)
     half_eta <- fx$counts * eta / 2
     return(list(f = a / 2 + half_eta, size = a / 2 + abs(half_eta), A = a, B = 2 * a))
   }
-  s <- features_robust_sums(fx$r, fx$d, fx$pK, exp(-eta / 2), fx$code)
-  if (!is.null(fx$collect)) fx$collect(6 * length(fx$r))
+  # (the residuals passed on, not held here: features_robust_sums() lets them go once
+  # it has the standardized ones)
+  s <- features_robust_sums(fx_residuals(fx), fx$d, fx$pK, exp(-eta / 2), fx$code)
+  if (!is.null(fx$collect)) fx$collect(6 * length(fx$d$fg))
   half_eta <- fx$counts * eta / 2
   list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
 }
 
-# vm_group_roots() for every feature at once: per code (feature and group), the root
-# of the group's robust score at the locations held, by group_roots(), each evaluation
-# one pass over the residuals of the codes still searching (root_evaluator(), each code
-# at its own log-variance). Where the one-response fit stops (a score that is not
-# finite, a group whose residuals are all 0, no bracket in 4000 probes), the feature is
-# marked `failed` and its codes leave the search. `active` (per code) are the groups not undefined
-# earlier; the others keep x0.
+# The robust log-variances of variance_model = "group" for every feature at once: per
+# code (feature and group), the root of the group's robust score at the locations held,
+# by group_roots(), each evaluation one pass over the residuals of the codes still
+# searching (root_evaluator(), each code at its own log-variance). Where the search of
+# a group cannot go on (a score that is not finite, a group whose residuals are all 0,
+# no bracket in 4000 probes), the feature is marked `failed` and its codes leave the
+# search (one feature stops with the reason). `active` (per code) are the groups not
+# undefined earlier; the others keep x0.
 features_group_roots <- function(fx, x0, active) {
   K <- fx$K
   pK <- fx$pK
@@ -144,8 +159,12 @@ solve_each <- function(H, S) {
   out
 }
 
-# vm_newton_step() of a design for every feature in `fx` at gamma: the safeguarded
-# Newton step, which features' scores are not finite, and the sums A per code.
+# The safeguarded Newton step of a design for every feature in `fx` at gamma: the score
+# S = Z' (A - n) and information H = Z' diag(B) Z of each feature, the step 2 H^-1 S
+# (the score itself where that is no descent direction), at most 2 in its largest
+# component, halved until the objective does not rise beyond its rounding allowance
+# (8 eps times the terms' size); which features' scores are not finite, and the sums A
+# per code.
 features_newton_step <- function(vm, fx, gamma, K) {
   cur <- features_vm_terms(fx, features_eta(vm, gamma, K))
   S_g <- cur$A - fx$counts
@@ -187,7 +206,7 @@ features_newton_step <- function(vm, fx, gamma, K) {
   list(step = step, failed = failed, A = cur$A)
 }
 
-# vm_objective() of every feature at eta, for the line search of a design: the sum of
+# The objective of every feature at eta, for the line search of a design: the sum of
 # n_g eta_g / 2 and, for a robust fit, the objective kernel's rho part on the
 # standardized residuals (at scale 1 with the constant 2.5 or 6, the biweight's rho
 # scaled by 6), for least squares the sum of rss_g / sigma_g^2, halved.
@@ -195,7 +214,7 @@ features_objective <- function(fx, eta, K) {
   half_eta <- column_sums(matrix(fx$counts * eta / 2, K))
   if (fx$code == 0L) return(column_sums(matrix(fx$rss / exp(eta), K)) / 2 + half_eta)
   d <- fx$d
-  t <- fx$r * .Call(C_fittedvalue, d$zero, exp(-eta / 2), d$fg)
+  t <- fx_residuals(fx) * code_values(exp(-eta / 2), d)
   p <- length(half_eta)
   obj <- feature_objective(fx$code, t, d, p, rep(1, p), if (fx$code == 1L) 2.5 else 6)
   if (!is.null(fx$collect)) fx$collect(6 * length(t))
@@ -207,8 +226,8 @@ step_size <- function(vm, step, K) {
   if (vm$type == "group") column_max(matrix(abs(step), K)) else column_max(abs(step))
 }
 
-# Least squares with one variance per group (fit_ls_groups()): the mean squared
-# residuals, in closed form.
+# Least squares with one variance per group: the maximum-likelihood variances, the mean
+# squared residuals rss_g / n_g, in closed form.
 features_ls_groups <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   ls <- features_ls_means(st, d, std, wsum)
@@ -223,9 +242,9 @@ features_ls_groups <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
        r_unit = rep(0, st$p), r = ls$r)
 }
 
-# Least squares with a design for the log-variances (fit_ls_design()): Newton steps on
-# the per-group sums of squares from the log of the pooled variance, per feature until
-# its step is at most tol.
+# Least squares with a design for the log-variances: Newton steps on the per-group sums
+# of squares (the locations do not depend on the variances) from the log of the pooled
+# variance RSS / n projected on the design, per feature until its step is at most tol.
 features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
@@ -243,6 +262,7 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
   vmw <- vm
   for (it in seq_len(st$maxit)) {
     ns <- features_newton_step(vmw, fx, gamma, K)
+    if (!is.null(st$stop) && any(ns$failed)) st$stop("score", it = it)
     gamma <- gamma + ns$step
     done <- !ns$failed & step_size(vmw, ns$step, K) <= st$tol
     status[ids[ns$failed]] <- "variance model failed"
@@ -268,10 +288,10 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
   sigma2 <- exp(features_eta(vm, final, K))
   list(m = ls$m, sigma2 = sigma2, d = sigma2 / wsum,
        gamma = features_gamma_out(vm, final, K), iterations = iterations,
-       converged = converged, status = status, r_unit = rep(0, P))
+       converged = converged, status = status, r_unit = rep(0, P), r = ls$r)
 }
 
-# IRLS with group variances from the variance model (fit_robust_varmodel()): from m = 0
+# IRLS with group variances from the variance model: from m = 0
 # and the log of each group's scaled MAD of z, the weights of t = r / sigma_g at scale
 # 1, the weighted locations, the residuals, then the variances (for "group" each
 # group's root of its robust score at these locations, for a design one safeguarded
@@ -279,8 +299,9 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
 # until every location changes by at most tol * sigma_g and every parameter by at most
 # tol; with "group", a slowly converging feature jumps as in features_robust() (its
 # locations and log-variances together); with a design, a feature whose biweight
-# variance sinks restarts as in fit_robust_varmodel() (and gets the status "variance
-# heads to 0" where the one-response fit stops), one whose steps swing takes part
+# variance sinks towards 0 without weight restarts twice (vm_sinking(),
+# vm_restart_at()) before it gets the status "variance heads to 0" (one feature stops
+# there), one whose steps swing takes part
 # of each step (damp_update()), and one that still crawls near a fixed point after
 # vmj_after steps adds joint Newton steps of its locations and parameters
 # (features_joint_steps()). The working vectors are cut down as in features_robust().
@@ -318,11 +339,11 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   cnt <- as.vector(counts)
   n_w <- n_f
   ac <- list(state = NULL)
-  # One feature with group variances keeps no residuals from one step to the next: they
+  # One feature keeps no residuals from one step to the next: they
   # are formed afresh where they are needed (each evaluation of the root search forms
   # them inside one expression), so that no more than two element-length vectors
   # besides z are alive at once, as for the many features the chunks bound them.
-  fresh <- one && grp
+  fresh <- one
   # (and on long data, 2^20 elements and more, where a step takes longer than a
   # collection, the garbage of the last step is collected before the next: the youngest
   # generation for Huber; a full collection for the biweight, whose root search makes
@@ -332,7 +353,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   # of its time at 10^7 observations and the youngest generation nothing)
   young <- one && length(d$z) >= 2^20
   for (it in seq_len(st$maxit)) {
-    if (young) if (st$code == 1L) collect_young() else invisible(gc())
+    if (young) if (st$code == 1L && grp) collect_young() else invisible(gc())
     p <- length(d$ids)
     pK <- p * K
     sdinv <- exp(-eta / 2)
@@ -363,6 +384,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       undefined_w <- undefined_w | gs$undefined
     } else {
       ns <- features_newton_step(vmw, fx, gamma, K)
+      if (!is.null(st$stop) && any(ns$failed)) st$stop("score", it = it)
       gamma <- gamma + ns$step
       eta_old <- eta
     }
@@ -377,6 +399,8 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
         ids <- d$ids
         restarts[ids[sank]] <- restarts[ids[sank]] + 1L
         sank_out <- sank & restarts[ids] == 3L
+        if (!is.null(st$stop) && any(sank_out))
+          st$stop("sinks", sink = sk$sink, it = it)
         restart <- sank & !sank_out
         status[ids[sank_out]] <- "variance heads to 0"
         if (any(restart)) {
@@ -390,7 +414,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
           m_new[rc] <- 0
           lost_at[rc] <- NA_real_
           eta <- features_eta(vmw, gamma, K)
-          r <- .Call(C_resid, d$z, d$fg, m_new)
+          if (!fresh) r <- .Call(C_resid, d$z, d$fg, m_new)
         }
         ns$failed <- ns$failed | sank_out
       }
@@ -466,7 +490,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
         calm <- calm & !jn$moved
         if (any(jn$moved) && !any(calm)) {
           eta <- features_eta(vmw, gamma, K)
-          r <- .Call(C_resid, d$z, d$fg, m_new)
+          if (!fresh) r <- .Call(C_resid, d$z, d$fg, m_new)
         }
       }
       if (any(calm)) {
@@ -475,7 +499,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
         m_new[cc] <- m[cc] + (m_new[cc] - m[cc]) * rep(h, each = K)
         gamma[, calm] <- gamma_old[, calm] + ns$step[, calm] * rep(h, each = nrow(gamma))
         eta <- features_eta(vmw, gamma, K)
-        r <- .Call(C_resid, d$z, d$fg, m_new)
+        if (!fresh) r <- .Call(C_resid, d$z, d$fg, m_new)
       }
     }
     gamma_old <- NULL
@@ -552,7 +576,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
        r_unit = std$e, r = if (one) z_unit, weights = if (one) w)
 }
 
-# psi_weights_groups(): the weights of t = r / sigma_g with the constant k, from
+# The robust weights of t = r / sigma_g with the constant k, from
 # sdinv = 1 / sigma per code: Huber's by the fixed-constant kernel on
 # r * (sdinv * (2.5 / k)), the biweight's by its kernel on t / k at scale and constant 1
 # (the kernel's t / (k * 1) and band test, as in feature_weights()).
@@ -576,7 +600,8 @@ features_joint_steps <- function(vm, d, K, cnt, st, m, gamma, todo, bound) {
   moved <- logical(length(todo))
   js <- which(todo)
   if (!length(js)) return(list(m = m, gamma = gamma, moved = moved, bound = bound))
-  el <- split(which(todo[d$f]), d$f[todo[d$f]])
+  el <- if (is.null(d$f)) list(`1` = seq_along(d$z)) else
+    split(which(todo[d$f]), d$f[todo[d$f]])
   for (i in seq_along(js)) {
     j <- js[i]
     at <- el[[as.character(j)]]

@@ -282,8 +282,10 @@ fit_one_feature <- function(st, y, box, w) {
   if (st$method == "ls") {
     d$d <- std$d
     std$d <- NULL
-    res <- if (st$model$type == "equal") features_ls(st, d, std, counts, st$n, wsum) else
-      features_ls_groups(st, d, std, counts, st$n, wsum)
+    res <- switch(st$model$type,
+                  equal = features_ls(st, d, std, counts, st$n, wsum),
+                  group = features_ls_groups(st, d, std, counts, st$n, wsum),
+                  design = features_ls_design(st, d, std, counts, st$n, wsum))
     d <- NULL
     if (res$status == "constant in a group")
       kfail(st$fun, "'y' varies too little within level %s, next to the spread of the other groups, for its variance to be represented",
@@ -331,6 +333,13 @@ one_feature_stop <- function(st) {
                                                   st$k_scale^2, digits = 4),
                            format(st$k_scale)),
       `no robust estimate` = kfail(st$fun, "no robust estimate exists: every residual lies beyond the rejection point of the weights"),
+      score = kfail(st$fun, "the score of 'variance_model' is not finite at iteration %d", a$it),
+      sinks = {
+        many <- sum(a$sink) > 1L
+        kfail(st$fun, "the variance of level%s %s heads to 0 at iteration %d: no residual of %s has a weight, and its objective falls without bound as its variance does (no M-estimate of 'variance_model' is reached from the groups' starting variances, from the largest of them, nor from above every root of its score)",
+              if (many) "s" else "", level_list(levels(st$group)[a$sink]), a$it,
+              if (many) "those groups" else "the group")
+      },
       `group root` = {
         level <- encodeString(levels(st$group)[a$level], quote = "\"")
         switch(a$why,

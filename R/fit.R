@@ -130,17 +130,16 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   K <- g$K
   st <- list(group = group, K = K, n = n, counts = g$counts, method = method,
              code = if (method == "ls") 0L else method_code(method), k = tc$k,
-             k_scale = tc$k_scale, tol = tol, maxit = maxit, w = weights,
-             sw = if (!is.null(weights)) sqrt(weights),
-             wsum = if (is.null(weights)) g$counts else
-               .Call(C_sumweight, weights, group, K), fun = fun)
+             k_scale = tc$k_scale, tol = tol, maxit = maxit, w = weights, fun = fun)
   std <- centre_data(y, group, K, g$counts, fun, method, model$type)
   if (model$type == "group" && any(std$constant))
     kfail(fun, "'y' is constant within level %s: its variance is 0 under variance_model = \"group\"",
           encodeString(levels(group)[std$constant][1L], quote = "\""))
   call <- match.call()
   call[[1L]] <- as.name("oneway_fit")
-  if (model$type == "equal" || model$type == "group") {
+  # (the robust fits with a variance design take the one-response steps below: the
+  # engine's path of one feature peaks near five times the data on them, against 3.7)
+  if (model$type != "design" || method == "ls") {
     st$model <- model
     box <- new.env(parent = emptyenv())
     box$std <- std
@@ -152,64 +151,22 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
                       maxit), call. = FALSE)
     return(one_response_view(st, y, std, model, eng, call))
   }
-  vm <- if (model$type != "equal") variance_model_setup(model$type, model$Z, std$unit)
-  if (method == "ls") {
-    fit <- switch(model$type, equal = fit_ls(st, std$d, std$e),
-                  group = fit_ls_groups(st, std$d, std$e),
-                  design = fit_ls_design(st, std$d, std$e, vm))
-    std$d <- NULL
-    fit$r <- scale2(fit$r, std$pre)
-  } else {
-    box <- new.env()
-    box$z <- scale2(std$d, -std$e)
-    std$d <- NULL
-    fit <- if (is.null(vm)) fit_robust(st, std, box) else fit_robust_varmodel(st, std, vm, box)
-  }
+  st$sw <- if (!is.null(weights)) sqrt(weights)
+  st$wsum <- if (is.null(weights)) g$counts else .Call(C_sumweight, weights, group, K)
+  vm <- variance_model_setup(model$type, model$Z, std$unit)
+  box <- new.env()
+  box$z <- scale2(std$d, -std$e)
+  std$d <- NULL
+  fit <- fit_robust_varmodel(st, std, vm, box)
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
                     maxit), call. = FALSE)
   finish_fit(st, y, std, vm, model, fit, call)
 }
 
-# Least squares on d = y - c_g: the group means and their residuals in d units, the
-# means and the sums of squares in z units (of the residuals times 2^-e, exactly).
-# With prior weights w: the weighted means sum_g(w d) / sum_g(w) and the weighted sums of
-# squares sum_g(w r^2), as those of sqrt(w) r.
-ls_means <- function(st, d, e) {
-  if (!is.null(st$w)) {
-    m <- .Call(C_sumweight, st$w * d, st$group, st$K) / st$wsum
-    r <- .Call(C_resid, d, st$group, m)
-    return(list(m = scale2(m, -e), r = r,
-                rss = .Call(C_w2, scale2(r, -e) * st$sw, st$group, st$K)))
-  }
-  m <- .Call(C_sumweight, d, st$group, st$K) / st$counts
-  r <- .Call(C_resid, d, st$group, m)
-  list(m = scale2(m, -e), r = r,
-       rss = .Call(C_w2, scale2(r, -e), st$group, st$K))
-}
-
 # Residuals times the square roots of the prior weights (the standardized residuals'
 # numerators), the residuals themselves without weights.
 times_sw <- function(st, r) if (is.null(st$sw)) r else r * st$sw
-
-# Least squares with a design for the log-variances: Newton steps on the per-group sums
-# of squares (the locations do not depend on the variances), from the log of the pooled
-# variance RSS / n projected on the design.
-fit_ls_design <- function(st, d, e, vm) {
-  ls <- ls_means(st, d, e)
-  fx <- list(code = 0L, rss = ls$rss, counts = st$counts, K = st$K, tol = st$tol)
-  gamma <- vm_gamma_start(vm, rep(log(ksum(ls$rss) / st$n), st$K))
-  converged <- FALSE
-  for (it in seq_len(st$maxit)) {
-    step <- vm_newton_step(vm, fx, gamma, it, st$fun)$step
-    gamma <- gamma + step
-    converged <- max(abs(step)) <= st$tol
-    if (converged) break
-  }
-  sigma2 <- exp(vm_eta(vm, gamma))
-  list(m = ls$m, r = ls$r, scale = NA_real_, sigma2 = sigma2, gamma = gamma,
-       d = sigma2 / st$wsum, iterations = it, converged = converged)
-}
 
 # The weights for group scales: of t = (z - m_g) / sigma_g, from sdinv = 1 / sigma_g.
 psi_weights_groups <- function(st, z, m, sdinv) {
