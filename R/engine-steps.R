@@ -176,7 +176,8 @@ row_effects <- function(M) {
   E
 }
 
-# pow2_exponent() of every element.
+# floor(log2(x)) exactly, for every element of a positive finite x (log2 alone may round
+# across an integer near a power of two).
 pow2_exponent_v <- function(x) {
   e <- floor(log2(x))
   lo <- 2^e > x
@@ -295,7 +296,13 @@ feature_objective <- function(code, r, d, p, s, k) {
   sqrt(code_sum(rho, d$f, p))
 }
 
-# effect_variances_of() for every row of D (p x K, one feature per row).
+# The variances of the sum-to-zero effects alpha_j = m_j - mean(m) of locations with
+# independent variances d, for every row of D (p x K, one feature per row):
+# Var(alpha_j) = (1 - 2/K) d_j + sum(d) / K^2, evaluated as d_j * (1 - 2/K) +
+# (sum(d) / K) / K with the sum in index order. All terms are non-negative, so the form
+# loses nothing to cancellation; it equals the effect-variance kernel's result for group
+# values 1/d with the rank-one term u u' / sum(d), u = d - mean(d), in O(K) instead of
+# that kernel's O(K^2) pair sum.
 feature_effect_variances <- function(D) {
   K <- as.double(ncol(D))
   D * (1 - 2 / K) + row_sums(D) / K / K

@@ -13,14 +13,6 @@
 # only keeps the squares in range, and each fit takes it from what it has at hand
 # (least squares from the sums of |d|, without ordering the data).
 
-# floor(log2(x)) exactly, for a positive finite x (log2 alone may round across an
-# integer near a power of two).
-pow2_exponent <- function(x) {
-  e <- floor(log2(x))
-  if (2^e > x) e <- e - 1 else if (2^(e + 1) <= x) e <- e + 1
-  e
-}
-
 # x * 2^e, exactly (barring overflow and subnormal results), in factors of at most
 # 2^1000 so that no factor itself overflows or underflows.
 scale2 <- function(x, e) {
@@ -33,15 +25,6 @@ scale2 <- function(x, e) {
     e <- e + 1000
   }
   if (e == 0) x else x * 2^e
-}
-
-# The mean of a vector by the group-sum kernel (ascending order), with a power-of-two
-# scaling when its elements are so large that the sum could overflow (the scaling is
-# exact, so the bits are those of the plain sum whenever that is finite).
-fit_mean <- function(x) {
-  top <- max(abs(x))
-  e <- if (top >= 2^990) pow2_exponent(top) - 980 else 0
-  scale2(ksum(scale2(x, -e)) / length(x), e)
 }
 
 # A sum over a vector by the group-sum kernel, in index order.

@@ -73,9 +73,13 @@ features_vm_terms <- function(fx, eta) {
     half_eta <- fx$counts * eta / 2
     return(list(f = a / 2 + half_eta, size = a / 2 + abs(half_eta), A = a, B = 2 * a))
   }
-  # (the residuals passed on, not held here: features_robust_sums() lets them go once
-  # it has the standardized ones)
-  s <- features_robust_sums(fx_residuals(fx), fx$d, fx$pK, exp(-eta / 2), fx$code)
+  # (one feature forms its standardized residuals afresh inside one expression, whose
+  # temporaries R reuses: a single element-length vector beside the data)
+  s <- if (is.null(fx$r)) {
+    sdinv <- exp(-eta / 2)
+    robust_sums(function() (fx$residuals() * code_values(sdinv, fx$d))^2, fx$d$fg, fx$pK,
+                fx$code)
+  } else features_robust_sums(fx$r, fx$d, fx$pK, exp(-eta / 2), fx$code)
   if (!is.null(fx$collect)) fx$collect(6 * length(fx$d$fg))
   half_eta <- fx$counts * eta / 2
   list(f = s$R + half_eta, size = s$R + abs(half_eta), A = s$A, B = s$B)
@@ -309,6 +313,9 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   K <- st$K
   P <- st$p
   one <- is.null(d$f)
+  # (one feature's group codes without the factor's class, made once: indexing by the
+  # factor itself would copy its codes at every step)
+  if (one) d$gi <- unclass(d$fg)
   vm <- features_vm(st, std)
   grp <- vm$type == "group"
   mads <- group_mads(d$z, d$fg, as.vector(counts), std$range)
@@ -353,7 +360,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
   # of its time at 10^7 observations and the youngest generation nothing)
   young <- one && length(d$z) >= 2^20
   for (it in seq_len(st$maxit)) {
-    if (young) if (st$code == 1L && grp) collect_young() else invisible(gc())
+    if (young) if (st$code == 1L) collect_young() else invisible(gc())
     p <- length(d$ids)
     pK <- p * K
     sdinv <- exp(-eta / 2)
@@ -589,8 +596,10 @@ group_weights <- function(code, r, sdinv, k, d) {
 # Per-code values repeated for each element of the code: the fitted-value kernel adds
 # each element's code value to zero (exactly the value); for one feature, whose codes
 # are its groups, the values indexed by them.
-code_values <- function(v, d)
-  if (is.null(d$f)) v[unclass(d$fg)] else .Call(C_fittedvalue, d$zero, v, d$fg)
+code_values <- function(v, d) {
+  if (!is.null(d$f)) return(.Call(C_fittedvalue, d$zero, v, d$fg))
+  if (is.null(d$gi)) v[unclass(d$fg)] else v[d$gi]
+}
 
 # vmj_step() of every feature marked in `todo` (after its step of the alternation, at
 # the locations m, per code, and the parameters gamma, q x p), each on its own elements

@@ -860,7 +860,9 @@ fit_variance_column <- function(fit, g, what) {
   out
 }
 
-# fit_mean() of the K locations of every feature (the rows of M).
+# The mean of the K locations of every feature (the rows of M), with a power-of-two
+# scaling of a feature whose locations are so large that the sum could overflow (the
+# scaling is exact, so the bits are those of the plain sum whenever that is finite).
 features_mean <- function(M) {
   top <- row_top(M, 2^990)
   e <- rep(0, nrow(M))

@@ -58,7 +58,7 @@
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
 #    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
 #    pre-scaled); effects by the balanced-effects kernel on the locations; standard
-#    errors in z units by the closed form of effect_variances_of(), times 2^e.
+#    errors in z units by the closed form of feature_effect_variances(), times 2^e.
 
 oneway_fit <- function(y, ...) UseMethod("oneway_fit")
 
@@ -161,7 +161,19 @@ oneway_fit.default <- function(y, group, method = c("ls", "huber", "tukey"), k =
   if (!fit$converged)
     warning(sprintf("%s: no convergence in %d iterations (see 'tol' and 'maxit')", fun,
                     maxit), call. = FALSE)
-  finish_fit(st, y, std, vm, model, fit, call)
+  # its results as the engine's of one feature, through the engine's last step and view
+  res <- list(m = fit$m, sigma2 = fit$sigma2, d = fit$d,
+              gamma = matrix(vm_gamma_out(vm, fit$gamma, NULL)), iterations = fit$iterations,
+              converged = fit$converged, status = "ok", objective = fit$objective,
+              variance_factor = fit$variance_factor, rejected = fit$rejected,
+              undefined = fit$undefined, ids = 1L, std = std)
+  st$p <- 1L
+  st$stop <- one_feature_stop(st)
+  fin <- finish_features(st, res, matrix(st$counts, K, 1L), st$n)
+  if (fin$status == "not representable")
+    kfail(st$fun, "the fitted locations or standard errors are not finite in the units of 'y': they exceed the range of double precision")
+  one_response_view(st, y, std, model, list(fin = fin, r = fit$r, r_unit = 0,
+                                            weights = fit$weights), call)
 }
 
 # Residuals times the square roots of the prior weights (the standardized residuals'
@@ -323,17 +335,6 @@ fit_robust_varmodel <- function(st, std, vm, box) {
          d = sigma2 * rs$variance_factor / st$wsum), rs)
 }
 
-# The variances of the sum-to-zero effects alpha_j = m_j - mean(m) of locations with
-# independent variances d: Var(alpha_j) = (1 - 2/K) d_j + sum(d) / K^2, evaluated as
-# d_j * (1 - 2/K) + (sum(d) / K) / K with the sum in index order. All terms are
-# non-negative, so the form loses nothing to cancellation; it equals the
-# effect-variance kernel's result for group values 1/d with the rank-one term
-# u u' / sum(d), u = d - mean(d), in O(K) instead of that kernel's O(K^2) pair sum.
-effect_variances_of <- function(d) {
-  K <- as.double(length(d))
-  d * (1 - 2 / K) + ksum(d) / K / K
-}
-
 # Levels for a message: the first five, quoted, and how many more.
 level_list <- function(lev) {
   shown <- paste(encodeString(lev[seq_len(min(5L, length(lev)))], quote = "\""), collapse = ", ")
@@ -365,8 +366,10 @@ one_response_view <- function(st, y, std, model, eng, call) {
   m <- row(fin$locations)
   r <- eng$r
   eng$r <- NULL
-  # (least squares' residuals are in d units, the robust fits' in z units)
-  r <- scale2(r, if (st$method == "ls") std$pre else std$e + std$pre)
+  # (least squares' residuals are in d units, the robust fits' in z units, unless
+  # `r_unit` says in which: 2^r_unit times them is in the units of y)
+  r <- scale2(r, if (!is.null(eng$r_unit)) eng$r_unit else if (st$method == "ls")
+    std$pre else std$e + std$pre)
   obs_names <- names(y)
   fitted <- unname(m)[unclass(st$group)]
   w <- if (is.null(eng$weights)) rep(1, st$n) else eng$weights
@@ -401,59 +404,6 @@ one_response_view <- function(st, y, std, model, eng, call) {
     df.residual = st$n - K,
     units = list(unit = fin$units$unit, dz = row(fin$units$dz),
                  s2z = row(fin$units$s2z)),
-    y = y, group = st$group, call = call,
-    names = c(response = "y", group = "group"),
-    terms = vector_terms), class = "oneway_fit")
-}
-
-# The fitted object, in the units of y (step 5 of the algorithm).
-finish_fit <- function(st, y, std, vm, model, fit, call) {
-  K <- st$K
-  lev <- levels(st$group)
-  u <- std$unit
-  m <- scale2(std$median + scale2(fit$m, std$e), std$pre)
-  top <- max(abs(m))
-  pe <- if (top >= 2^1000) pow2_exponent(top) - 990 else 0
-  effects <- scale2(.Call(C_Anovamean, scale2(m, -pe), seq_len(K), K, 1L), pe)
-  se <- scale2(sqrt(effect_variances_of(fit$d)), u)
-  if (!all(is.finite(se)) || !all(is.finite(m)))
-    kfail(st$fun, "the fitted locations or standard errors are not finite in the units of 'y': they exceed the range of double precision")
-  d <- scale2(fit$d, 2 * u)
-  sigma2 <- scale2(fit$sigma2, 2 * u)
-  names(m) <- names(effects) <- names(se) <- names(d) <- names(sigma2) <- lev
-  # The per-observation results are named only when y is (setting names copies a
-  # vector that the fit's list still holds).
-  obs_names <- names(y)
-  r <- fit$r
-  fitted <- unname(m)[unclass(st$group)]
-  w <- if (is.null(fit$weights)) rep(1, st$n) else fit$weights
-  pw <- st$w
-  if (!is.null(obs_names)) {
-    names(r) <- names(fitted) <- names(w) <- obs_names
-    if (!is.null(pw)) names(pw) <- obs_names
-  }
-  rejected <- if (is.null(fit$rejected)) character() else lev[fit$rejected]
-  undefined <- if (is.null(fit$undefined)) character() else lev[fit$undefined]
-  if (length(undefined))
-    warn_levels(st$fun, undefined, "the robust variance of level%s %s has no root of its score (the sum of psi(t) t stays below the group size): %s where that sum is largest, where the score comes nearest 0 (see 'variance_undefined')",
-                c("it is kept", "they are kept"))
-  if (length(rejected))
-    warn_levels(st$fun, rejected, "every observation of level%s %s has weight 0: %s where the weights were lost (the group median if from the start; see 'rejected')",
-                c("its location stays", "their locations stay"))
-  structure(list(
-    coefficients = effects, se = se, intercept = fit_mean(m), locations = m,
-    location_variances = d, group_variances = sigma2,
-    scale = if (is.na(fit$scale)) NA_real_ else scale2(fit$scale, u),
-    gamma = if (!is.null(vm)) vm_gamma_out(vm, fit$gamma, lev),
-    variance_model = model$type, variance_design = model$Z, residuals = r,
-    fitted.values = fitted, weights = pw, robust_weights = w, objective = fit$objective,
-    variance_factor = fit$variance_factor, method = st$method, k = st$k,
-    k_scale = st$k_scale, iterations = fit$iterations, converged = fit$converged,
-    rejected = rejected, variance_undefined = undefined,
-    mean_weights = stats::setNames(.Call(C_sumweight, w, st$group, K) / st$counts, lev),
-    downweighted = sum(w < 1), counts = stats::setNames(st$counts, lev), n = st$n,
-    df.residual = st$n - K, units = list(unit = u, dz = stats::setNames(fit$d, lev),
-                                         s2z = stats::setNames(fit$sigma2, lev)),
     y = y, group = st$group, call = call,
     names = c(response = "y", group = "group"),
     terms = vector_terms), class = "oneway_fit")

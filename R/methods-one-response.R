@@ -21,7 +21,7 @@ variance_label <- function(x) {
 # The estimates, standard errors, degrees of freedom and t statistics of the overall
 # level (the mean of the locations) and the effects: effect_tests() (inference.R) of the
 # fit's inference as one feature, Var(mean) = sum(d) / K^2 and Var(alpha_j) as
-# effect_variances_of(). Where the inference takes the fitted location variances as
+# feature_effect_variances(). Where the inference takes the fitted location variances as
 # they are, the effects' standard errors are the fit's own.
 coef_table <- function(x, inf = fit_inference(x)) {
   est <- c(`(Intercept)` = x$intercept, x$coefficients)
