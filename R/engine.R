@@ -522,6 +522,9 @@ features_robust <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
                               sub$fg, ps * K, sub$pw, m[nc], pn)
       pn <- NULL
       r_step <- .Call(C_resid, sub$z, sub$fg, mstep$m)
+      # (where every feature took the step, its residuals are those of the new
+      # locations: the old ones go now, before the scale step)
+      if (whole && all(need)) r <- r_step
       rs <- times_sw_of(r_step, sub)
       # (the residuals of the step are those of the new locations when every feature
       # took it)
