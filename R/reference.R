@@ -38,9 +38,9 @@
 # nu = 12.4, read 1.21 times alpha = 0.01; the F that matches its simulated tail at 0.01
 # has 10.9 degrees of freedom). Its denominator degrees of freedom nu_f are fitted to
 # the simulated statistics themselves: the maximum-likelihood F(K - 1, nu_f) of the
-# samples' F, times the ratio of n - K to the same estimate from least squares' F of
-# the same samples (whose law is F(K - 1, n - K)), which takes out about half of the
-# simulation's noise. At two groups the omnibus test is the test of the one contrast,
+# samples' F, controlled by the same estimate from least squares' F of the same samples
+# (whose law is F(K - 1, n - K)), which takes out about half of the simulation's noise,
+# less two of its standard errors (controlled_f_df()). At two groups the omnibus test is the test of the one contrast,
 # and the effects' tests are the same test: they take nu_f too.
 
 reference_cache <- new.env(parent = emptyenv())
@@ -266,10 +266,35 @@ simulate_reference <- function(model, counts) {
     # variances b_g d_g the tests use, and least squares' F of the same samples
     f_rob <- wald_sums(M, exp(L) * rep(b, each = nrow(L)))$W / (K - 1)
     f_ls <- wald_sums(C, outer(row_sums(R) / (n - K), 1 / counts))$W / (K - 1)
-    nu_f <- rep(f_df(f_rob, K - 1) * ((n - K) / f_df(f_ls, K - 1)), K)
+    nu_f <- rep(controlled_f_df(f_rob, f_ls, K - 1, n - K), K)
   }
   list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s),
        nu_f = unname(nu_f))
+}
+
+# The denominator degrees of freedom of F(df1, .) for the robust fit's simulated F
+# statistics x, with least squares' F of the same samples y (whose law is F(df1, df2))
+# as the control: on the log scale, the maximum-likelihood estimate from x less beta
+# times the error of the same estimate from y, beta the regression of the two
+# estimates' influence values over the samples. The influence values also give the
+# estimate's standard error, and the result is the estimate less two of them: at 6
+# groups of 3 the simulation's error (0.13 on nu_f near 10.3 for Huber) moves the share
+# of p < 0.01 by about 3%, and where the exact numbers leave little to spare (2% gross
+# outliers read 1.19 times alpha with the exact nu_f) the simulation errs towards the
+# conservative side.
+controlled_f_df <- function(x, y, df1, df2) {
+  ok <- is.finite(x) & x > 0 & is.finite(y) & y > 0
+  x <- x[ok]
+  y <- y[ok]
+  lx <- log(f_df(x, df1))
+  ly <- log(f_df(y, df1))
+  ix <- f_df_influence(x, df1, lx)
+  iy <- f_df_influence(y, df1, ly)
+  if (!all(is.finite(ix)) || !all(is.finite(iy)) || !(stats::var(iy) > 0))
+    return(exp(lx - ly) * df2)
+  beta <- stats::cov(ix, iy) / stats::var(iy)
+  se <- stats::sd(ix - beta * iy) / sqrt(length(x))
+  structure(exp(lx - beta * (ly - log(df2)) - 2 * se), se = se)
 }
 
 # The maximum-likelihood denominator degrees of freedom of F(df1, .) for the statistics x
@@ -278,6 +303,19 @@ f_df <- function(x, df1) {
   x <- x[is.finite(x) & x > 0]
   nll <- function(l) -sum(stats::df(x, df1, exp(l), log = TRUE))
   exp(stats::optimize(nll, log(c(0.5, 1e4)), tol = 1e-6)$minimum)
+}
+
+# Each statistic's influence on the estimate l (the logarithm of f_df(x, df1)): its score
+# in l over the mean information, both by central differences. NA where the likelihood
+# is flat at l (an estimate at its bound).
+f_df_influence <- function(x, df1, l, h = 1e-3) {
+  ld <- function(at) stats::df(x, df1, exp(at), log = TRUE)
+  lo <- ld(l - h)
+  mid <- ld(l)
+  hi <- ld(l + h)
+  info <- -mean((hi - 2 * mid + lo) / h^2)
+  if (!(info > 0)) return(NA_real_)
+  (hi - lo) / (2 * h) / info
 }
 
 # The column variances of X over the samples, each with the squared deviation of the

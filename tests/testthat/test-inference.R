@@ -171,6 +171,26 @@ test_that("the simulated numbers of a design are exact where least squares is", 
   expect_equal(r$b, rep(1, 3), tolerance = 1e-3)
 })
 
+test_that("the omnibus F's simulated degrees of freedom err by their standard error, to the safe side", {
+  # x is exactly F(2, 8) and shares its numerator and 8 of its denominator's 12 squares
+  # with the control y, F(2, 12): the estimate is 8 less two standard errors, the
+  # standard error is that of the estimates over repeated simulations, and the control
+  # takes out much of the noise of x's own maximum-likelihood estimate
+  set.seed(5)
+  est <- t(replicate(40, {
+    z <- matrix(rnorm(14 * 4000), 14)
+    num <- colSums(z[1:2, ]^2) / 2
+    x <- num / (colSums(z[3:10, ]^2) / 8)
+    y <- num / (colSums(z[3:14, ]^2) / 12)
+    nu <- Kandrel:::controlled_f_df(x, y, 2, 12)
+    c(nu = nu, se = attr(nu, "se"), ml = Kandrel:::f_df(x, 2))
+  }))
+  centre <- log(est[, "nu"]) + 2 * est[, "se"]
+  expect_lt(abs(mean(centre) - log(8)), 3 * sd(centre) / sqrt(40))
+  expect_equal(mean(est[, "se"]), sd(centre), tolerance = 0.3)
+  expect_lt(sd(centre), 0.8 * sd(log(est[, "ml"])))
+})
+
 test_that("robust fits refer their tests to their design's degrees of freedom", {
   # the reference of a design depends only on it, and leaves the caller's random numbers
   set.seed(5)
