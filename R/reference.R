@@ -261,10 +261,13 @@ simulate_reference <- function(model, counts) {
   b <- exp(log(V) - controlled_means(L, CL, CL_mean) + digamma(nu / 2) - log(nu / 2))
   b_s <- exp(-controlled_means(LS, CL, CL_mean) + digamma(nu_s / 2) - log(nu_s / 2))
   nu_f <- nu
-  if (model$type == "equal" && K > 1 && n - K > 0) {
+  if (model$type %in% c("equal", "design") && K > 1 && n - K > 0) {
     # the omnibus test's degrees of freedom (top of the file): the samples' F with the
-    # variances b_g d_g the tests use, and least squares' F of the same samples
-    f_rob <- wald_sums(M, exp(L) * rep(b, each = nrow(L)))$W / (K - 1)
+    # location variances the tests use (b_g d_g, and for a design v_g b_s s2_g:
+    # unmoderated_variances()), and least squares' F of the same samples (of one
+    # variance: the control for a design's too)
+    f_rob <- if (model$type == "equal") wald_sums(M, exp(L) * rep(b, each = nrow(L)))$W / (K - 1) else
+      wald_sums(M, exp(LS) * rep(V * b_s, each = nrow(LS)))$W / (K - 1)
     f_ls <- wald_sums(C, outer(row_sums(R) / (n - K), 1 / counts))$W / (K - 1)
     nu_f <- rep(controlled_f_df(f_rob, f_ls, K - 1, n - K), K)
   }
@@ -454,14 +457,17 @@ uncalibrated_note <- function(type, method = "tukey") {
 # published corrections it takes (Welch's t and F, Welch's 1947 degrees of freedom,
 # James's second-order test, Alexander and Govern's, Brown-Forsythe-Mehrotra's, a
 # parametric bootstrap: between 0.25 and 3 times alpha, by design and variance ratio;
-# bench/welch-small.R), since 1 / s^2 of 2 to 4 degrees of freedom has no variance. From
-# 6 a group (a design for the log-variances: 5 degrees of freedom of a group's variance)
-# Welch's t and Alexander and Govern's test hold. Counts and nu_s: vectors of a group's
-# counts and its variance's degrees of freedom.
+# bench/welch-small.R), since 1 / s^2 of 2 to 4 degrees of freedom has no variance. At 6
+# a group Alexander and Govern's test still reads 1.24 to 1.30 times alpha = 0.01 with
+# unequal group variances (least squares at 6+6+6+6 and 6+6+6+6+6+6 with standard
+# deviations 1, 3, 0.5, 2, ..., and at 6+8+10), and Welch's t 1.20; from 8 a group
+# (a design for the log-variances: 7 degrees of freedom of a group's variance) both
+# hold (at most 1.16 on 8 to 12 a group, K = 2 to 6, least squares and Huber). Counts
+# and nu_s: vectors of a group's counts and its variance's degrees of freedom.
 welch_calibrated <- function(counts, nu_s, type) {
   if (type == "design") !is.na(nu_s) & nu_s >= welch_min_count - 1 else counts >= welch_min_count
 }
-welch_min_count <- 6L
+welch_min_count <- 8L
 
 # What a design's numbers depend on, from a fit (one response or many).
 reference_model <- function(fit) {
