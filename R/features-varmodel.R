@@ -274,9 +274,10 @@ features_ls_design <- function(st, d, std, counts, n_f, wsum = as.vector(counts)
 # tol; with "group", a slowly converging feature jumps as in features_robust() (its
 # locations and log-variances together); with a design, a feature whose biweight
 # variance sinks restarts as in fit_robust_varmodel() (and gets the status "variance
-# heads to 0" where the one-response fit stops), and one whose steps swing takes part
-# of each step (damp_update()). The working vectors are cut down as in
-# features_robust().
+# heads to 0" where the one-response fit stops), one whose steps swing takes part
+# of each step (damp_update()), and one that still crawls near a fixed point after
+# vmj_after steps adds joint Newton steps of its locations and parameters
+# (features_joint_steps()). The working vectors are cut down as in features_robust().
 features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(counts)) {
   K <- st$K
   P <- st$p
@@ -291,6 +292,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
     restarts <- integer(P)
     lost_at <- rep(NA_real_, P * K)
     dm <- damp_start(P, K + nrow(gamma))
+    jt <- list(state = vmj_start(P, K + nrow(gamma)))
   }
   vmw <- vm
   eta <- features_eta(vmw, gamma, K)
@@ -424,6 +426,23 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
       dm <- damp_update(dm, rbind(matrix((m_new - m) * sdinv, K), ns$step))
       if (any(restart)) dm <- damp_fresh(dm, restart)
       calm <- dm$share < 1 & active & !done & !broke & !restart & !last
+      if (it > vmj_after - vmj_span) {
+        jt <- vmj_update(jt$state, rbind(matrix((m_new - m) * sdinv, K), ns$step))
+        if (any(restart)) jt$state <- vmj_fresh(jt$state, restart)
+      }
+      if (it >= vmj_after) {
+        jn <- features_joint_steps(vmw, d, K, cnt, st, m_new, gamma,
+                                   jt$near & active & !done & !broke & !restart & !last,
+                                   jt$state$bound)
+        jt$state$bound <- jn$bound
+        m_new <- jn$m
+        gamma <- jn$gamma
+        calm <- calm & !jn$moved
+        if (any(jn$moved) && !any(calm)) {
+          eta <- features_eta(vmw, gamma, K)
+          r <- .Call(C_resid, d$z, d$fg, m_new)
+        }
+      }
       if (any(calm)) {
         cc <- rep(calm, each = K)
         h <- dm$share[calm]
@@ -459,6 +478,7 @@ features_robust_varmodel <- function(st, d, std, counts, n_f, wsum = as.vector(c
         vmw$off <- vmw$off[active]
         lost_at <- lost_at[kc]
         dm <- damp_keep(dm, active)
+        jt$state <- vmj_keep(jt$state, active)
       }
       active <- rep(TRUE, length(d$ids))
     }
@@ -498,4 +518,29 @@ group_weights <- function(code, r, sdinv, k, d) {
   if (code == 1L)
     return(.Call(C_HuberWeight, r * .Call(C_fittedvalue, d$zero, sdinv * (2.5 / k), d$fg)))
   .Call(C_TukeyWeight, (r * .Call(C_fittedvalue, d$zero, sdinv, d$fg)) / k, 1, 1)
+}
+
+# vmj_step() of every feature marked in `todo` (after its step of the alternation, at
+# the locations m, per code, and the parameters gamma, q x p), each on its own elements
+# as in the one-response fit, with the bounds `bound` of their sums of squares (per
+# feature); `moved` marks those that took it, and `bound` is theirs after it.
+features_joint_steps <- function(vm, d, K, cnt, st, m, gamma, todo, bound) {
+  moved <- logical(length(todo))
+  js <- which(todo)
+  if (!length(js)) return(list(m = m, gamma = gamma, moved = moved, bound = bound))
+  el <- split(which(todo[d$f]), d$f[todo[d$f]])
+  for (i in seq_along(js)) {
+    j <- js[i]
+    at <- el[[as.character(j)]]
+    cj <- (j - 1L) * K + seq_len(K)
+    step <- vmj_step(d$z[at], d$fg[at] - (j - 1L) * K, K, if (!is.null(d$sw)) d$sw[at],
+                       cnt[cj], vm$Z, vm$off[j], m[cj], gamma[, j], st$code, st$k,
+                       bound[j])
+    if (is.null(step)) next
+    bound[j] <- step$size
+    m[cj] <- step$m
+    gamma[, j] <- step$gamma
+    moved[j] <- TRUE
+  }
+  list(m = m, gamma = gamma, moved = moved, bound = bound)
 }

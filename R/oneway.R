@@ -49,7 +49,9 @@
 #    location changes by at most tol * sigma_g and every log-variance by at most tol.
 #    With a design, a biweight variance that sinks towards 0 without weight restarts
 #    twice (vm_sinking(), vm_restart_at()) before the fit stops, and steps that swing
-#    round a fixed point are shortened (damp_update() of robust-steps.R).
+#    round a fixed point are shortened (damp_update() of robust-steps.R); a fit that
+#    still crawls near a fixed point after vmj_after steps adds joint Newton steps of
+#    its locations and parameters (vmj_step() of varmodel-steps.R).
 # 5. Map back: locations c_g + 2^e m_g, residuals 2^e r (d units for least squares),
 #    scale 2^e s, variances 4^e sigma^2 (all times 2^pre, 4^pre when the data were
 #    pre-scaled); effects by the balanced-effects kernel on the locations; standard
@@ -435,6 +437,7 @@ fit_robust_varmodel <- function(st, std, vm, box) {
   lost_at <- rep(NA_real_, st$K)
   restarts <- 0L
   dm <- damp_start(1L, st$K + length(gamma))
+  jn <- list(state = vmj_start(1L, st$K + length(gamma)), near = FALSE)
   m <- double(st$K)
   fx <- list(code = st$code, counts = st$counts, K = st$K, group = st$group, tol = st$tol,
              z = z, sw = st$sw)
@@ -496,7 +499,21 @@ fit_robust_varmodel <- function(st, std, vm, box) {
     if (vm$type != "group") {
       dm <- damp_update(dm, matrix(c((m_new - m) * sdinv, step)))
       if (!is.finite(step[1L])) dm <- damp_fresh(dm, TRUE)
-      if (dm$share < 1 && !converged && it < st$maxit) {
+      # (a feature that crawls: joint Newton steps of its locations and parameters)
+      if (it > vmj_after - vmj_span) {
+        jn <- vmj_update(jn$state, matrix(c((m_new - m) * sdinv, step)))
+        if (!is.finite(step[1L])) jn$state <- vmj_fresh(jn$state, TRUE)
+      }
+      joint <- if (it >= vmj_after && jn$near && !converged && it < st$maxit &&
+                   is.finite(step[1L]))
+        vmj_step(z, unclass(st$group), st$K, st$sw, st$counts, vm$Z, vm$off, m_new, gamma,
+                   st$code, st$k, jn$state$bound)
+      if (!is.null(joint)) {
+        jn$state$bound <- joint$size
+        m_new <- joint$m
+        gamma <- joint$gamma
+        eta <- vm_eta(vm, gamma)
+      } else if (dm$share < 1 && !converged && it < st$maxit) {
         m_new <- m + (m_new - m) * dm$share
         gamma <- gamma_old + step * dm$share
         eta <- vm_eta(vm, gamma)

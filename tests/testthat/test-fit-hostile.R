@@ -325,6 +325,87 @@ test_that("a biweight variance design reaches its estimate where its start lies 
   }
 })
 
+# Found features of the same data whose alternating steps crawled: f5955 swung round
+# its fixed point (1,288 steps, the last ones shortened to 1/16), f19260 had a location
+# with two weighted residuals that approached its value by 2% a step (680 steps), and
+# f14370 wandered between regions until its variance sank after 825 steps.
+design_crawl <- list(
+  f5955 = c(22.243890226810251, 6.7676257373939901, 6.732453264056911, 7.0594968290609668,
+    3.4986705533080245, 6.3313560161579892, 8.6436600015540375, 7.4248743901707259,
+    2.6558578121251211, 8.9450264264476402, 20.957880459436723, 6.2854373727989765,
+    5.0869525529858421, 6.9782944560188351, 7.1576449342254511, 9.1538157198722576,
+    7.3309015584985175, 5.2751740914869965, 8.6177499487859439, 6.7516337985614072,
+    7.9514131677891404, 6.6905860563092867, 8.0353309685488483, 6.3684653687277724),
+  f19260 = c(9.8706402230186594, 10.542970162964183, 9.8511022968617183, 9.7396539105458633,
+    9.8416819118206291, 9.4697871689910489, 10.680616504388261, 9.8100537973180018,
+    9.0226685046739181, 11.687727695198904, 10.566154598582767, 10.532259089711616,
+    24.851890323524827, 9.6441977746414516, 8.8671596312117344, 9.2220013036932933,
+    24.624220277509039, 9.0806348521185836, 9.4208008476490459, 11.318141798512055,
+    10.56344866036172, 10.161315171525812, 9.8795835067408184, 10.431822331356678),
+  f14370 = c(9.77953363506405, 8.9349718817131496, 9.6269753248290826, 9.5913922371528493,
+    7.9654295685105998, 8.718123903514746, 8.4536090025719499, 10.184391359842465,
+    8.9194481791582021, 8.156270492117228, 8.0659170636040525, 8.5843624131512488,
+    9.4563805825053606, 9.4235491642857596, 9.2428246281237456, 8.9946164478626294,
+    24.891452852966108, 9.440679415063217, 9.5349866877669722, 8.2229463167646646,
+    9.263466801678522, 10.798774065544816, 6.4255770077175338, 24.566851968977829))
+
+test_that("a biweight variance design whose alternating steps crawl converges by joint steps", {
+  g4 <- gl(4, 6)
+  Z <- cbind(1, c(0, 0, 1, 1))
+  Y <- sapply(design_crawl, identity)
+  many <- oneway_fit(Y, g4, method = "tukey", variance_model = Z)
+  expect_identical(as.character(many$status), rep("ok", ncol(Y)))
+  for (j in seq_len(ncol(Y))) {
+    f <- oneway_fit(Y[, j], g4, method = "tukey", variance_model = Z)
+    expect_true(f$converged, label = names(design_crawl)[j])
+    expect_lt(f$iterations, 200L)
+    v <- unname(f$group_variances)
+    expect_true(all(is.finite(v) & v > 0))
+    # a fixed point: the reweighting step of the locations, in units of sd, and the
+    # score of the variance model
+    w <- f$robust_weights
+    step <- loop_group_sum(w * residuals(f), as.integer(g4), 4L) /
+      loop_group_sum(w, as.integer(g4), 4L) / sqrt(v)
+    expect_lt(max(abs(step)), 1e-9)
+    score <- variance_score(Z[as.integer(g4), ], 1 / v[as.integer(g4)], residuals(f),
+                            "tukey")
+    expect_lt(max(abs(score)), 1e-9)
+    expect_identical(unname(many$iterations[j]), f$iterations)
+    expect_equal(unname(many$coefficients[j, ]), unname(f$coefficients), tolerance = 1e-12)
+    expect_equal(unname(many$gamma[j, ]), unname(f$gamma), tolerance = 1e-12)
+  }
+})
+
+test_that("the joint steps of a variance design use the derivatives of their equations", {
+  # Huber's and the biweight's, with and without prior weights: the Jacobian from the
+  # per-group sums against central differences of the equations (U, S)
+  eq <- Kandrel:::vmj_equations
+  set.seed(1)
+  codes <- rep(1:4, each = 6)
+  z <- rnorm(24)
+  z[3] <- 4
+  Z <- cbind(1, c(0, 0, 1, 1))
+  x0 <- c(0.1, -0.2, 0.05, 0, -0.3, 0.4)
+  cases <- expand.grid(code = 1:2, weighted = c(FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    code <- cases$code[i]
+    k <- c(1.345, 4.685)[code]
+    sw <- if (cases$weighted[i]) sqrt(runif(24, 0.5, 2))
+    F <- function(x) {
+      e <- eq(z, codes, 4L, sw, rep(6, 4), Z, x[1:4], drop(Z %*% x[5:6]), code, k)
+      c(e$U, e$S)
+    }
+    num <- sapply(1:6, function(j) {
+      h <- replace(double(6), j, 1e-6)
+      (F(x0 + h) - F(x0 - h)) / 2e-6
+    })
+    e <- eq(z, codes, 4L, sw, rep(6, 4), Z, x0[1:4], drop(Z %*% x0[5:6]), code, k,
+            jacobian = TRUE)
+    J <- rbind(cbind(diag(e$Um), e$Ue * Z), cbind(t(Z * e$Am), crossprod(Z, Z * e$Ae)))
+    expect_lt(max(abs(J - num)), 1e-7, label = paste(code, cases$weighted[i]))
+  }
+})
+
 test_that("a biweight variance that sinks from every start is an error, or a status", {
   g4 <- gl(4, 6)
   Z <- cbind(1, c(0, 0, 1, 1))
