@@ -176,6 +176,7 @@ test_that("the omnibus F's simulated degrees of freedom err by their standard er
   # with the control y, F(2, 12): the estimate is 8 less two standard errors, the
   # standard error is that of the estimates over repeated simulations, and the control
   # takes out much of the noise of x's own maximum-likelihood estimate
+  skip_if_instrumented()
   set.seed(5)
   est <- t(replicate(40, {
     z <- matrix(rnorm(14 * 4000), 14)
