@@ -68,33 +68,57 @@ unmoderated_variances <- function(method, type, ref, Dz, S2z, counts, Z = NULL) 
 # is not independent as Welch-Satterthwaite's sum takes it (least squares at 6+6+6+6
 # with a variance for each pair of groups read 1.5 to 1.8 times alpha = 0.01 on normal
 # data). The fitted log-variances Z gamma have, to first order, the covariance
-# 2 Z (Z' N Z)^-1 Z' (N the group counts); each design of the features (`idx`, a
-# feature's design; the counts of its first feature) has their correlation matrix, in
-# `mats`. A design whose matrix is singular at its counts takes correlations of 1,
-# the safe side.
+# 2 Z (Z' N Z)^-1 Z' (N the group counts), of rank ncol(Z): each design of the features
+# (`idx`, a feature's design; the counts of its first feature) keeps the factor F
+# (groups x parameters) of its correlation matrix R = F F', in `factors`, so that every
+# quadratic form u' R u is |F' u|^2, linear in the groups. A design whose matrix is
+# singular at its counts takes correlations of 1 (F a column of ones), the safe side.
 design_correlations <- function(Z, counts, idx) {
   Z <- as.matrix(Z)
   first <- match(seq_len(max(c(0L, idx), na.rm = TRUE)), idx)
-  mats <- lapply(first, function(i) {
+  factors <- lapply(first, function(i) {
     if (is.na(i)) return(NULL)
     n <- counts[i, ]
-    om <- tryCatch(Z %*% solve(crossprod(Z * n, Z), t(Z)), error = function(e) NULL)
-    if (is.null(om) || !all(is.finite(om)) || !all(diag(om) > 0))
-      return(matrix(1, nrow(Z), nrow(Z)))
-    stats::cov2cor(om)
+    om <- tryCatch(solve(crossprod(Z * n, Z)), error = function(e) NULL)
+    R <- if (!is.null(om) && all(is.finite(om)))
+      tryCatch(chol((om + t(om)) / 2), error = function(e) NULL)
+    ZR <- if (!is.null(R)) Z %*% t(R)
+    c2 <- if (!is.null(ZR)) row_sums(ZR^2)
+    if (is.null(ZR) || !all(is.finite(c2) & c2 > 0)) return(matrix(1, nrow(Z), 1L))
+    ZR / sqrt(c2)
   })
-  list(index = idx, mats = mats)
+  list(index = idx, factors = factors)
 }
 
 # u' R u for every row u of U (features x the groups `g`), R the correlation matrix of the
 # row's design restricted to g (design_correlations()); NA where u has an NA.
 correlated_square <- function(U, rho, g) {
   out <- rep(NA_real_, nrow(U))
-  for (d in seq_along(rho$mats)) {
+  for (d in seq_along(rho$factors)) {
     r <- which(rho$index == d)
-    if (!length(r) || is.null(rho$mats[[d]])) next
-    Ur <- U[r, , drop = FALSE]
-    out[r] <- row_sums((Ur %*% rho$mats[[d]][g, g, drop = FALSE]) * Ur)
+    if (!length(r) || is.null(rho$factors[[d]])) next
+    out[r] <- row_sums((U[r, , drop = FALSE] %*% rho$factors[[d]][g, , drop = FALSE])^2)
+  }
+  out
+}
+
+# The same for every sum-to-zero effect j at once (features x groups): u = a / K^2 +
+# c2 a_j e_j, a = d / sqrt(nu) (the terms of the effects' variances over their degrees of
+# freedom's roots; effect_tests()), so that |F' u|^2 = |H|^2 + 2 c2 a_j (H F_j) +
+# c2^2 a_j^2 |F_j|^2 with H = F' a / K^2.
+correlated_effect_squares <- function(A, rho, c2) {
+  K <- ncol(A)
+  out <- A
+  out[] <- NA_real_
+  for (d in seq_along(rho$factors)) {
+    r <- which(rho$index == d)
+    if (!length(r) || is.null(rho$factors[[d]])) next
+    Fd <- rho$factors[[d]]
+    a <- A[r, , drop = FALSE]
+    H <- (a %*% Fd) / (K * K)
+    HF <- H %*% t(Fd)
+    out[r, ] <- row_sums(H^2) + (2 * c2) * a * HF +
+      (c2 * c2) * a^2 * rep(row_sums(Fd^2), each = length(r))
   }
   out
 }
@@ -144,15 +168,8 @@ effect_tests <- function(inf, effects, level = NULL) {
   vz <- feature_effect_variances(dz)
   se <- scale2r(sqrt(vz), inf$unit)
   df <- if (inf$kind != "welch") inf$nu else if (is.null(inf$lambda) && !is.null(inf$rho)) {
-    # a design's tied variances: each effect as its combination of the locations
-    # (quadratic in K, as a design's correlations are; designs have few groups)
-    out <- dz
-    for (j in seq_len(K)) {
-      cw <- rep(-1 / K, K)
-      cw[j] <- 1 - 1 / K
-      out[, j] <- combination_df(inf, dz * rep(cw^2, each = nrow(dz)))
-    }
-    out
+    # a design's tied variances: Satterthwaite's sum with their correlations
+    vz^2 / correlated_effect_squares(dz / sqrt(inf$nu), inf$rho, (1 - 1 / K)^2 - 1 / K^2)
   } else {
     # each effect's terms are (1 - 1/K)^2 d_j for its own group and d_l / K^2 for the
     # others, so that each sum over the terms of combination_df() is the sum over all

@@ -280,6 +280,37 @@ test_that("a variance design's tests count the groups it ties once", {
   }
 })
 
+test_that("a variance design's effects and contrasts: Satterthwaite's sums with its correlations", {
+  # against the sums written out with R = cov2cor(Z (Z' N Z)^-1 Z') in full
+  set.seed(4)
+  K <- 5
+  g <- factor(rep(letters[1:K], c(8, 9, 10, 8, 12)))
+  Z <- cbind(1, c(0, 0, 1, 1, 1), 1:5 / 5)
+  Y <- matrix(rnorm(47 * 30), 47)
+  n <- as.numeric(table(g))
+  R <- cov2cor(Z %*% solve(crossprod(Z * n, Z)) %*% t(Z))
+  satterthwaite <- function(t, nu, R) {
+    u <- t / sqrt(nu)
+    rowSums(t)^2 / rowSums((u %*% R) * u)
+  }
+  for (m in c("ls", "huber")) {
+    f <- oneway_fit(Y, g, method = m, variance_model = Z, moderate = FALSE)
+    inf <- Kandrel:::features_inference(f)
+    eff <- Kandrel:::effect_tests(inf, f$coefficients)
+    for (j in 1:K) {
+      cw <- rep(-1 / K, K)
+      cw[j] <- 1 - 1 / K
+      expect_equal(unname(eff$df[, j]),
+                   unname(satterthwaite(inf$dz * rep(cw^2, each = 30), inf$nu, R)),
+                   tolerance = 1e-12, label = paste(m, "effect", j))
+    }
+    ct <- top_features(f, n = Inf, by = c("e", "a"), sort.by = "none")
+    expect_equal(ct$df, unname(satterthwaite(inf$dz[, c("a", "e")], inf$nu[, c("a", "e")],
+                                             R[c(1, 5), c(1, 5)])),
+                 tolerance = 1e-12, label = m)
+  }
+})
+
 test_that("the biweight gives no p-values where its tests cannot be calibrated", {
   d <- null_features(c(3, 6, 5), 50, 9)
   f <- suppressWarnings(oneway_fit(d$Y, d$g, method = "tukey"))
