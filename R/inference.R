@@ -32,7 +32,7 @@ inference_kind <- function(x) if (x$variance_model == "equal") "t" else "welch"
 # fitted location and group variances in the features' units, `counts` the group
 # counts. In blocks of columns of about 2^16 elements, the working copies of many
 # features a small part of the results.
-unmoderated_variances <- function(method, type, ref, Dz, S2z, counts) {
+unmoderated_variances <- function(method, type, ref, Dz, S2z, counts, Z = NULL) {
   p <- nrow(Dz)
   K <- ncol(Dz)
   idx <- ref$index
@@ -54,9 +54,73 @@ unmoderated_variances <- function(method, type, ref, Dz, S2z, counts) {
   }
   # one variance: the omnibus test's own degrees of freedom, at two groups those of
   # every test (reference.R)
-  nu_f <- if (!welch && !is.null(ref$nu_f)) ref$nu_f[idx, 1L]
-  if (!is.null(nu_f) && K == 2L) nu[] <- nu_f
-  list(dz = dz, nu = nu, nu_f = nu_f)
+  nu_f <- if ((!welch || type == "design") && !is.null(ref$nu_f)) ref$nu_f[idx, 1L]
+  if (!is.null(nu_f) && !welch && K == 2L) nu[] <- nu_f
+  # (a design's: its omnibus test of more than two groups, none where a group's
+  # variance carries no test)
+  if (!is.null(nu_f) && welch) nu_f[is.na(row_sums(nu))] <- NA
+  list(dz = dz, nu = nu, nu_f = nu_f,
+       rho = if (type == "design" && !is.null(Z)) design_correlations(Z, counts, idx))
+}
+
+# The correlations of the groups' log-variances under a design Z for them (groups x
+# parameters): a design ties the variances of the groups it pools, so that their noise
+# is not independent as Welch-Satterthwaite's sum takes it (least squares at 6+6+6+6
+# with a variance for each pair of groups read 1.5 to 1.8 times alpha = 0.01 on normal
+# data). The fitted log-variances Z gamma have, to first order, the covariance
+# 2 Z (Z' N Z)^-1 Z' (N the group counts), of rank ncol(Z): each design of the features
+# (`idx`, a feature's design; the counts of its first feature) keeps the factor F
+# (groups x parameters) of its correlation matrix R = F F', in `factors`, so that every
+# quadratic form u' R u is |F' u|^2, linear in the groups. A design whose matrix is
+# singular at its counts takes correlations of 1 (F a column of ones), the safe side.
+design_correlations <- function(Z, counts, idx) {
+  Z <- as.matrix(Z)
+  first <- match(seq_len(max(c(0L, idx), na.rm = TRUE)), idx)
+  factors <- lapply(first, function(i) {
+    if (is.na(i)) return(NULL)
+    n <- counts[i, ]
+    om <- tryCatch(solve(crossprod(Z * n, Z)), error = function(e) NULL)
+    R <- if (!is.null(om) && all(is.finite(om)))
+      tryCatch(chol((om + t(om)) / 2), error = function(e) NULL)
+    ZR <- if (!is.null(R)) Z %*% t(R)
+    c2 <- if (!is.null(ZR)) row_sums(ZR^2)
+    if (is.null(ZR) || !all(is.finite(c2) & c2 > 0)) return(matrix(1, nrow(Z), 1L))
+    ZR / sqrt(c2)
+  })
+  list(index = idx, factors = factors)
+}
+
+# u' R u for every row u of U (features x the groups `g`), R the correlation matrix of the
+# row's design restricted to g (design_correlations()); NA where u has an NA.
+correlated_square <- function(U, rho, g) {
+  out <- rep(NA_real_, nrow(U))
+  for (d in seq_along(rho$factors)) {
+    r <- which(rho$index == d)
+    if (!length(r) || is.null(rho$factors[[d]])) next
+    out[r] <- row_sums((U[r, , drop = FALSE] %*% rho$factors[[d]][g, , drop = FALSE])^2)
+  }
+  out
+}
+
+# The same for every sum-to-zero effect j at once (features x groups): u = a / K^2 +
+# c2 a_j e_j, a = d / sqrt(nu) (the terms of the effects' variances over their degrees of
+# freedom's roots; effect_tests()), so that |F' u|^2 = |H|^2 + 2 c2 a_j (H F_j) +
+# c2^2 a_j^2 |F_j|^2 with H = F' a / K^2.
+correlated_effect_squares <- function(A, rho, c2) {
+  K <- ncol(A)
+  out <- A
+  out[] <- NA_real_
+  for (d in seq_along(rho$factors)) {
+    r <- which(rho$index == d)
+    if (!length(r) || is.null(rho$factors[[d]])) next
+    Fd <- rho$factors[[d]]
+    a <- A[r, , drop = FALSE]
+    H <- (a %*% Fd) / (K * K)
+    HF <- H %*% t(Fd)
+    out[r, ] <- row_sums(H^2) + (2 * c2) * a * HF +
+      (c2 * c2) * a^2 * rep(row_sums(Fd^2), each = length(r))
+  }
+  out
 }
 
 # The degrees of freedom of combinations sum_g c_g m_g of the locations, from the
@@ -70,6 +134,12 @@ unmoderated_variances <- function(method, type, ref, Dz, S2z, counts) {
 combination_df <- function(inf, cd) {
   if (inf$kind != "welch") return(inf$nu[, 1L])
   g <- if (is.null(colnames(cd))) seq_len(ncol(cd)) else colnames(cd)
+  if (is.null(inf$lambda) && !is.null(inf$rho)) {
+    # a design's tied variances: Satterthwaite's sum with their correlations
+    pos <- if (is.character(g) && !is.null(colnames(inf$nu))) match(g, colnames(inf$nu)) else g
+    return(row_sums(cd)^2 /
+             correlated_square(cd / sqrt(inf$nu[, g, drop = FALSE]), inf$rho, pos))
+  }
   if (is.null(inf$lambda)) return(row_sums(cd)^2 / row_sums(cd^2 / inf$nu[, g, drop = FALSE]))
   w <- cd / row_sums(cd)
   1 / (prior_share(inf, w, g) + row_sums(w^2 / inf$nu_data[, g, drop = FALSE]))
@@ -97,7 +167,10 @@ effect_tests <- function(inf, effects, level = NULL) {
   K <- ncol(dz)
   vz <- feature_effect_variances(dz)
   se <- scale2r(sqrt(vz), inf$unit)
-  df <- if (inf$kind != "welch") inf$nu else {
+  df <- if (inf$kind != "welch") inf$nu else if (is.null(inf$lambda) && !is.null(inf$rho)) {
+    # a design's tied variances: Satterthwaite's sum with their correlations
+    vz^2 / correlated_effect_squares(dz / sqrt(inf$nu), inf$rho, (1 - 1 / K)^2 - 1 / K^2)
+  } else {
     # each effect's terms are (1 - 1/K)^2 d_j for its own group and d_l / K^2 for the
     # others, so that each sum over the terms of combination_df() is the sum over all
     # groups at 1 / K^2 (or 1 / K^4) and its own group's extra term: linear in K
@@ -166,7 +239,7 @@ omnibus_tests <- function(M, inf, collect = FALSE) {
   ws <- NULL
   df1 <- K - 1
   Kd <- as.double(K)
-  type <- omnibus_type(inf$kind, !is.null(inf$lambda), K)
+  type <- omnibus_type(inf$kind, !is.null(inf$lambda), K, !is.null(inf$rho))
   if (type == "Alexander-Govern") {
     stat <- alexander_govern(M, D, mbar, inf$nu) / df1
     df2 <- rep(Inf, length(stat))
@@ -212,9 +285,15 @@ wald_sums <- function(M, D, collect = FALSE) {
 # moderated across features or of two groups, "Alexander-Govern" for unmoderated group
 # variances of more groups (Welch's F is liberal at 6 a group and K >= 3: 1.25 to 1.34
 # times alpha = 0.01; bench/welch-small.R), as F on K - 1 and infinite degrees of
-# freedom (its chi-squared over K - 1). omnibus_label() names it in prose.
-omnibus_type <- function(kind, moderated, K) {
-  if (kind != "welch") "F" else if (!moderated && K > 2) "Alexander-Govern" else "Welch F"
+# freedom (its chi-squared over K - 1). Unmoderated variances of a design are `tied`
+# (Alexander and Govern's and Welch's groups are independent; both read 1.45 times
+# alpha = 0.01 at 6+6+6+6 with a variance for each pair of groups, Welch's with the
+# correlations in its L 0.26 to 0.6): W / (K - 1) as F on K - 1 and the design's own
+# degrees of freedom nu_f, simulated as for one variance (reference.R). omnibus_label()
+# names it in prose.
+omnibus_type <- function(kind, moderated, K, tied = FALSE) {
+  if (kind != "welch" || (tied && !moderated && K > 2)) "F" else if (!moderated && K > 2)
+    "Alexander-Govern" else "Welch F"
 }
 
 omnibus_label <- function(type)
@@ -285,6 +364,7 @@ fit_inference <- function(x) {
   uv <- features_inference(list(units = list(dz = one(dz0), s2z = one(s2z), unit = unit),
                                 reference = c(lapply(ref, one), list(index = 1L)),
                                 method = x$method, variance_model = x$variance_model,
+                                variance_design = x$variance_design,
                                 counts = one(unname(x$counts))), user_units = FALSE)
   f <- if (kind == "welch" && !reference_exact(x$method, x$variance_model)) ref$b_s else ref$b
   df <- if (x$method == "ls" && kind == "t") rep(x$df.residual, length(f)) else uv$nu[1L, ]
@@ -292,7 +372,8 @@ fit_inference <- function(x) {
   names(f) <- names(df) <- names(dz) <- lev
   list(kind = kind, factor = f, d = scale2(dz, 2 * unit), dz = dz, unit = unit,
        df = df, rows = list(kind = kind, dz = one(dz), nu = one(unname(df)), unit = unit,
-                            nu_f = if (x$method != "ls") uv$nu_f))
+                            nu_f = if (x$method != "ls" || x$variance_model == "design")
+                              uv$nu_f, rho = uv$rho))
 }
 
 # The inference of every feature of a many-feature fit (the inference above, with `d`
@@ -315,5 +396,5 @@ features_inference <- function(fit, user_units = TRUE) {
     dimnames(mv$lambda) <- dimnames(mv$nu_data) <- dimnames(mv$d0) <- dimnames(dz)
   list(kind = inference_kind(fit), d = if (user_units) scale2r(dz, 2 * unit), dz = dz,
        nu = nu, unit = unit, lambda = mv$lambda, nu_data = mv$nu_data, d0 = mv$d0,
-       nu_f = mv$nu_f)
+       nu_f = mv$nu_f, rho = if (is.null(mv$lambda)) mv$rho)
 }

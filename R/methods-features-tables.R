@@ -136,9 +136,11 @@ top_one <- function(fit, by, opts, fun, inf = NULL) {
     est <- NULL
     kind <- inference_kind(fit)
     df1 <- ncol(fit$coefficients) - 1L
-    what <- if (omnibus_type(kind, !is.null(fit$prior), df1 + 1L) == "Alexander-Govern")
+    type <- omnibus_type(kind, !is.null(fit$prior), df1 + 1L, fit$variance_model == "design")
+    what <- if (type == "Alexander-Govern")
       sprintf("the omnibus test (Alexander and Govern's test, its chi-squared on %d degrees of freedom over %d)",
-              df1, df1) else
+              df1, df1) else if (kind == "welch" && type == "F")
+      sprintf("the omnibus test (F on %d and the variance design's degrees of freedom)", df1) else
       sprintf("the omnibus test (%s on %d and %s degrees of freedom%s)",
               if (kind == "welch") "Welch's F" else "F", df1,
               if (kind == "welch") "Welch's" else if (fit$method == "ls" &&

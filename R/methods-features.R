@@ -43,7 +43,8 @@ feature_rows <- function(fit, at) {
        coefficients = fit$coefficients[at, , drop = FALSE],
        units = list(dz = v$dz, s2z = v$s2z, unit = u$unit[at]),
        reference = ref, prior = fit$prior, variance_model = fit$variance_model,
-       method = fit$method, counts = fit$counts[at, , drop = FALSE])
+       variance_design = fit$variance_design, method = fit$method,
+       counts = fit$counts[at, , drop = FALSE])
 }
 
 omnibus_block <- function(fit) {

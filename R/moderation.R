@@ -283,7 +283,7 @@ collect_budget <- function(p) {
 moderate_variances <- function(fit, ref, prior) {
   v <- fit_variances(fit)
   out <- unmoderated_variances(fit$method, fit$variance_model, ref, v$dz, v$s2z,
-                               fit$counts)
+                               fit$counts, fit$variance_design)
   if (is.null(prior)) return(out)
   Dz <- v$dz
   S2z <- v$s2z

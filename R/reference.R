@@ -38,9 +38,9 @@
 # nu = 12.4, read 1.21 times alpha = 0.01; the F that matches its simulated tail at 0.01
 # has 10.9 degrees of freedom). Its denominator degrees of freedom nu_f are fitted to
 # the simulated statistics themselves: the maximum-likelihood F(K - 1, nu_f) of the
-# samples' F, times the ratio of n - K to the same estimate from least squares' F of
-# the same samples (whose law is F(K - 1, n - K)), which takes out about half of the
-# simulation's noise. At two groups the omnibus test is the test of the one contrast,
+# samples' F, controlled by the same estimate from least squares' F of the same samples
+# (whose law is F(K - 1, n - K)), which takes out about half of the simulation's noise,
+# less two of its standard errors (controlled_f_df()). At two groups the omnibus test is the test of the one contrast,
 # and the effects' tests are the same test: they take nu_f too.
 
 reference_cache <- new.env(parent = emptyenv())
@@ -261,15 +261,43 @@ simulate_reference <- function(model, counts) {
   b <- exp(log(V) - controlled_means(L, CL, CL_mean) + digamma(nu / 2) - log(nu / 2))
   b_s <- exp(-controlled_means(LS, CL, CL_mean) + digamma(nu_s / 2) - log(nu_s / 2))
   nu_f <- nu
-  if (model$type == "equal" && K > 1 && n - K > 0) {
+  if (model$type %in% c("equal", "design") && K > 1 && n - K > 0) {
     # the omnibus test's degrees of freedom (top of the file): the samples' F with the
-    # variances b_g d_g the tests use, and least squares' F of the same samples
-    f_rob <- wald_sums(M, exp(L) * rep(b, each = nrow(L)))$W / (K - 1)
+    # location variances the tests use (b_g d_g, and for a design v_g b_s s2_g:
+    # unmoderated_variances()), and least squares' F of the same samples (of one
+    # variance: the control for a design's too)
+    f_rob <- if (model$type == "equal") wald_sums(M, exp(L) * rep(b, each = nrow(L)))$W / (K - 1) else
+      wald_sums(M, exp(LS) * rep(V * b_s, each = nrow(LS)))$W / (K - 1)
     f_ls <- wald_sums(C, outer(row_sums(R) / (n - K), 1 / counts))$W / (K - 1)
-    nu_f <- rep(f_df(f_rob, K - 1) * ((n - K) / f_df(f_ls, K - 1)), K)
+    nu_f <- rep(controlled_f_df(f_rob, f_ls, K - 1, n - K), K)
   }
   list(nu = unname(nu), b = unname(b), v = unname(V), nu_s = unname(nu_s), b_s = unname(b_s),
        nu_f = unname(nu_f))
+}
+
+# The denominator degrees of freedom of F(df1, .) for the robust fit's simulated F
+# statistics x, with least squares' F of the same samples y (whose law is F(df1, df2))
+# as the control: on the log scale, the maximum-likelihood estimate from x less beta
+# times the error of the same estimate from y, beta the regression of the two
+# estimates' influence values over the samples. The influence values also give the
+# estimate's standard error, and the result is the estimate less two of them: at 6
+# groups of 3 the simulation's error (0.13 on nu_f near 10.3 for Huber) moves the share
+# of p < 0.01 by about 3%, and where the exact numbers leave little to spare (2% gross
+# outliers read 1.19 times alpha with the exact nu_f) the simulation errs towards the
+# conservative side.
+controlled_f_df <- function(x, y, df1, df2) {
+  ok <- is.finite(x) & x > 0 & is.finite(y) & y > 0
+  x <- x[ok]
+  y <- y[ok]
+  lx <- log(f_df(x, df1))
+  ly <- log(f_df(y, df1))
+  ix <- f_df_influence(x, df1, lx)
+  iy <- f_df_influence(y, df1, ly)
+  if (!all(is.finite(ix)) || !all(is.finite(iy)) || !(stats::var(iy) > 0))
+    return(exp(lx - ly) * df2)
+  beta <- stats::cov(ix, iy) / stats::var(iy)
+  se <- stats::sd(ix - beta * iy) / sqrt(length(x))
+  structure(exp(lx - beta * (ly - log(df2)) - 2 * se), se = se)
 }
 
 # The maximum-likelihood denominator degrees of freedom of F(df1, .) for the statistics x
@@ -278,6 +306,19 @@ f_df <- function(x, df1) {
   x <- x[is.finite(x) & x > 0]
   nll <- function(l) -sum(stats::df(x, df1, exp(l), log = TRUE))
   exp(stats::optimize(nll, log(c(0.5, 1e4)), tol = 1e-6)$minimum)
+}
+
+# Each statistic's influence on the estimate l (the logarithm of f_df(x, df1)): its score
+# in l over the mean information, both by central differences. NA where the likelihood
+# is flat at l (an estimate at its bound).
+f_df_influence <- function(x, df1, l, h = 1e-3) {
+  ld <- function(at) stats::df(x, df1, exp(at), log = TRUE)
+  lo <- ld(l - h)
+  mid <- ld(l)
+  hi <- ld(l + h)
+  info <- -mean((hi - 2 * mid + lo) / h^2)
+  if (!(info > 0)) return(NA_real_)
+  (hi - lo) / (2 * h) / info
 }
 
 # The column variances of X over the samples, each with the squared deviation of the
@@ -416,14 +457,17 @@ uncalibrated_note <- function(type, method = "tukey") {
 # published corrections it takes (Welch's t and F, Welch's 1947 degrees of freedom,
 # James's second-order test, Alexander and Govern's, Brown-Forsythe-Mehrotra's, a
 # parametric bootstrap: between 0.25 and 3 times alpha, by design and variance ratio;
-# bench/welch-small.R), since 1 / s^2 of 2 to 4 degrees of freedom has no variance. From
-# 6 a group (a design for the log-variances: 5 degrees of freedom of a group's variance)
-# Welch's t and Alexander and Govern's test hold. Counts and nu_s: vectors of a group's
-# counts and its variance's degrees of freedom.
+# bench/welch-small.R), since 1 / s^2 of 2 to 4 degrees of freedom has no variance. At 6
+# a group Alexander and Govern's test still reads 1.24 to 1.30 times alpha = 0.01 with
+# unequal group variances (least squares at 6+6+6+6 and 6+6+6+6+6+6 with standard
+# deviations 1, 3, 0.5, 2, ..., and at 6+8+10), and Welch's t 1.20; from 8 a group
+# (a design for the log-variances: 7 degrees of freedom of a group's variance) both
+# hold (at most 1.16 on 8 to 12 a group, K = 2 to 6, least squares and Huber). Counts
+# and nu_s: vectors of a group's counts and its variance's degrees of freedom.
 welch_calibrated <- function(counts, nu_s, type) {
   if (type == "design") !is.na(nu_s) & nu_s >= welch_min_count - 1 else counts >= welch_min_count
 }
-welch_min_count <- 6L
+welch_min_count <- 8L
 
 # What a design's numbers depend on, from a fit (one response or many).
 reference_model <- function(fit) {

@@ -50,7 +50,8 @@ calibration_rows <- function(P, designs) {
 
 source(file.path("bench", "standalone.R"), local = TRUE)
 calibration_designs <- if (quick) list(c(3, 3), c(3, 4, 5)) else
-  list(c(3, 3), c(4, 4), c(3, 3, 3, 3), c(3, 4, 5), c(3, 3, 3, 3, 3, 3), c(6, 6, 6))
+  list(c(3, 3), c(4, 4), c(3, 3, 3, 3), c(3, 4, 5), c(3, 3, 3, 3, 3, 3), c(6, 6, 6),
+       c(8, 10, 12))
 title <- "Calibration of the many-feature tests"
 if (standalone) {
   tab <- calibration_rows(as.integer(opt("features", if (quick) 4000 else 20000)),

@@ -233,7 +233,7 @@ decide_features(fit, by = NULL, level = 0.05, adjust = "BH", lfc = 0)
   the inverse-variance weighted mean: with equal variances \eqn{W/(K-1)} on \eqn{K - 1}
   and the feature's degrees of freedom (\code{lm}'s F test for least squares), with a
   variance per group Alexander and Govern's test (Welch's t for two groups), with no
-  p-value where a group has fewer than 6 observations. Effects and
+  p-value where a group has fewer than 8 observations. Effects and
   contrasts are t, on the feature's degrees of freedom or on Welch-Satterthwaite's. A
   contrast \eqn{\sum_g c_g m_g}{sum(c * m)} has the variance
   \eqn{\sum_g c_g^2 d_g}{sum(c^2 d)} of independent locations.

@@ -114,8 +114,9 @@
       infinite degrees of freedom); Welch's F of \code{oneway.test(var.equal = FALSE)}
       reads up to 1.3 times alpha = 0.01 at 6 a group. For two groups the omnibus test
       and the effect's test are Welch's t test. A group's own variance from fewer than
-      6 observations carries no calibrated test at every variance ratio (between 0.25
-      and 3 times alpha for every published correction): every estimate involving such
+      8 observations carries no calibrated test at every variance ratio (at 3 to 5 a group
+      between 0.25 and 3 times alpha for every published correction, at 6 up to 1.3
+      times alpha = 0.01): every estimate involving such
       a group, and the omnibus test, have no p-value (\code{NA}), and the print says
       so. The many-feature fit's moderation calibrates them at 3 a group. With balanced groups the factor \eqn{n_g/(n_g - 1)}{n[g]/(n[g] - 1)} is
       \eqn{n/(n - K)}, and the standard errors are those of a maximum-likelihood

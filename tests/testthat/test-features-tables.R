@@ -16,10 +16,13 @@ fx_tab <- local({
 })
 
 test_that("a contrast of named weights is sum c m with variance sum c^2 d and its degrees of freedom", {
-  Y <- fx_tab$Y
-  g <- fx_tab$g
+  # 8 a group: without moderation a variance per group is tested from 8 a group
+  set.seed(20270105)
+  g <- factor(rep(c("ctl", "a", "b", "c"), each = 8L), levels = c("ctl", "a", "b", "c"))
+  Y <- matrix(rnorm(32 * 60), 32) * rep(exp(rnorm(60, 0, 0.5)), each = 32)
+  Y[g == "b", 1:15] <- Y[g == "b", 1:15] + 2.5
   w <- c(a = 0.5, b = 0.5, ctl = -1)
-  # (the biweight with a variance per group gives no p-values at 6 a group)
+  # (the biweight with a variance per group gives no p-values at 10 or fewer a group)
   for (cs in list(list(method = "huber"), list(variance_model = "group"),
                   list(method = "huber", variance_model = "group"))) {
     # (without moderation: the degrees of freedom of the groups' own variances)

@@ -602,7 +602,7 @@ test_that("the tests of every feature, adjusted across features, and the top tab
 test_that("the unmoderated omnibus test of unequal groups: Alexander and Govern's, Welch's for two", {
   # each group's own n_g - 1 degrees of freedom in the weights and in the statistic
   set.seed(39)
-  for (cn in list(c(6, 8, 10), c(6, 9), c(300, 200, 250))) {
+  for (cn in list(c(8, 10, 12), c(8, 9), c(300, 200, 250))) {
     K <- length(cn)
     g <- factor(rep(letters[seq_len(K)], cn))
     s <- rep(c(0.5, 2, 1)[seq_len(K)], cn)
@@ -629,13 +629,13 @@ test_that("the unmoderated omnibus test of unequal groups: Alexander and Govern'
     }
   }
   # a group of 3: no test, and the print says why
-  g <- factor(rep(c("u", "v", "w"), c(3, 6, 9)))
-  Y <- matrix(rnorm(18 * 4), 18)
+  g <- factor(rep(c("u", "v", "w"), c(3, 8, 9)))
+  Y <- matrix(rnorm(20 * 4), 20)
   f <- oneway_fit(Y, g, variance_model = "group", moderate = FALSE)
   expect_true(all(is.na(f$omnibus$p.value)))
   expect_true(all(is.na(top_features(f, n = Inf, by = c("u", "v"))$p.value)))
   expect_false(anyNA(top_features(f, n = Inf, by = c("w", "v"))$p.value))
-  expect_output(print(f), "4 features without p-values: tests with a variance per group are not calibrated with fewer than 6")
+  expect_output(print(f), "4 features without p-values: tests with a variance per group are not calibrated with fewer than 8")
   one <- summary(oneway_fit(Y[, 1], g, variance_model = "group"))
   expect_true(is.na(one$omnibus$p.value))
   expect_output(print(one), "No p-values: tests with a variance per group")

@@ -135,8 +135,8 @@ test_that("a feature's inference does not depend on the features beside it", {
   # the location variances are formed in blocks of columns as wide as 2^16 elements
   # allow: 16 of the 20 groups at a time for 4000 features, all at once for a few
   set.seed(8)
-  g <- gl(20, 6, labels = sprintf("g%02d", 1:20))
-  Y <- matrix(rnorm(120 * 4000), 120) * rep(exp(seq(-1, 1, length.out = 20)), each = 6)
+  g <- gl(20, 8, labels = sprintf("g%02d", 1:20))
+  Y <- matrix(rnorm(160 * 4000), 160) * rep(exp(seq(-1, 1, length.out = 20)), each = 8)
   at <- c(1:3, 2000, 3998:4000)
   for (cs in list(list(variance_model = "group"), list(method = "huber"),
                   list(method = "huber", variance_model = "group", moderate = FALSE))) {
@@ -171,6 +171,27 @@ test_that("the simulated numbers of a design are exact where least squares is", 
   expect_equal(r$b, rep(1, 3), tolerance = 1e-3)
 })
 
+test_that("the omnibus F's simulated degrees of freedom err by their standard error, to the safe side", {
+  # x is exactly F(2, 8) and shares its numerator and 8 of its denominator's 12 squares
+  # with the control y, F(2, 12): the estimate is 8 less two standard errors, the
+  # standard error is that of the estimates over repeated simulations, and the control
+  # takes out much of the noise of x's own maximum-likelihood estimate
+  skip_if_instrumented()
+  set.seed(5)
+  est <- t(replicate(40, {
+    z <- matrix(rnorm(14 * 4000), 14)
+    num <- colSums(z[1:2, ]^2) / 2
+    x <- num / (colSums(z[3:10, ]^2) / 8)
+    y <- num / (colSums(z[3:14, ]^2) / 12)
+    nu <- Kandrel:::controlled_f_df(x, y, 2, 12)
+    c(nu = nu, se = attr(nu, "se"), ml = Kandrel:::f_df(x, 2))
+  }))
+  centre <- log(est[, "nu"]) + 2 * est[, "se"]
+  expect_lt(abs(mean(centre) - log(8)), 3 * sd(centre) / sqrt(40))
+  expect_equal(mean(est[, "se"]), sd(centre), tolerance = 0.3)
+  expect_lt(sd(centre), 0.8 * sd(log(est[, "ml"])))
+})
+
 test_that("robust fits refer their tests to their design's degrees of freedom", {
   # the reference of a design depends only on it, and leaves the caller's random numbers
   set.seed(5)
@@ -200,11 +221,11 @@ null_cases <- list(
   list(counts = c(3, 3, 3, 3), method = "huber", vm = "group"),
   list(counts = c(3, 3, 3, 3), method = "huber", vm = "group", outliers = 0.02),
   list(counts = c(8, 8), method = "tukey", vm = "equal", feature_df = 4),
-  list(counts = c(6, 6, 6), method = "huber", vm = "group", sds = c(1, 3, 0.5),
+  list(counts = c(8, 8, 8), method = "huber", vm = "group", sds = c(1, 3, 0.5),
        moderate = FALSE))
 
 test_that("on null data the share of p < alpha is alpha", {
-  # (moderated, and a variance per group without moderation at 6 a group; with outliers
+  # (moderated, and a variance per group without moderation at 8 a group; with outliers
   # the tests may be conservative, never liberal)
   skip_if_instrumented()
   for (i in seq_along(null_cases)) {
@@ -227,6 +248,66 @@ test_that("on null data the share of p < alpha is alpha", {
         expect_lt(r, 1.2, label = paste(label, alpha))
       }
     }
+  }
+})
+
+test_that("a variance design's tests count the groups it ties once", {
+  # one variance for each pair of groups: groups a and b share theirs, so the contrast
+  # b - a has that variance's degrees of freedom, not twice them as for independent
+  # groups, and the omnibus test is F on the design's own; on null data neither is
+  # liberal (the independent sums read 1.5 to 2.2 times alpha = 0.01)
+  skip_if_instrumented()
+  d <- null_features(c(6, 6, 6, 6), 20000, 31)
+  Z <- cbind(1, c(0, 0, 1, 1))
+  f <- oneway_fit(d$Y, d$g, variance_model = Z, moderate = FALSE)
+  inf <- Kandrel:::features_inference(f)
+  ab <- top_features(f, n = Inf, by = c("b", "a"), sort.by = "none")
+  a1 <- inf$dz[, "a"]
+  a2 <- inf$dz[, "b"]
+  expect_equal(ab$df, unname((a1 + a2)^2 / (a1 / sqrt(inf$nu[, "a"]) + a2 / sqrt(inf$nu[, "b"]))^2),
+               tolerance = 1e-12)
+  expect_true(all(ab$df <= pmax(inf$nu[, "a"], inf$nu[, "b"]) * (1 + 1e-12)))
+  expect_match(attr(top_features(f), "ranked_by"), "F on 3 and the variance design's")
+  expect_true(all(f$omnibus$df2 < 20))
+  ac <- top_features(f, n = Inf, by = c("c", "a"))$p.value
+  for (alpha in c(0.05, 0.01)) {
+    for (p in list(ab$p.value, ac)) {
+      expect_gt(mean(p < alpha) / alpha, 0.8)
+      expect_lt(mean(p < alpha) / alpha, 1.2)
+    }
+    expect_gt(mean(f$omnibus$p.value < alpha) / alpha, 0.6)
+    expect_lt(mean(f$omnibus$p.value < alpha) / alpha, 1.2)
+  }
+})
+
+test_that("a variance design's effects and contrasts: Satterthwaite's sums with its correlations", {
+  # against the sums written out with R = cov2cor(Z (Z' N Z)^-1 Z') in full
+  set.seed(4)
+  K <- 5
+  g <- factor(rep(letters[1:K], c(8, 9, 10, 8, 12)))
+  Z <- cbind(1, c(0, 0, 1, 1, 1), 1:5 / 5)
+  Y <- matrix(rnorm(47 * 30), 47)
+  n <- as.numeric(table(g))
+  R <- cov2cor(Z %*% solve(crossprod(Z * n, Z)) %*% t(Z))
+  satterthwaite <- function(t, nu, R) {
+    u <- t / sqrt(nu)
+    rowSums(t)^2 / rowSums((u %*% R) * u)
+  }
+  for (m in c("ls", "huber")) {
+    f <- oneway_fit(Y, g, method = m, variance_model = Z, moderate = FALSE)
+    inf <- Kandrel:::features_inference(f)
+    eff <- Kandrel:::effect_tests(inf, f$coefficients)
+    for (j in 1:K) {
+      cw <- rep(-1 / K, K)
+      cw[j] <- 1 - 1 / K
+      expect_equal(unname(eff$df[, j]),
+                   unname(satterthwaite(inf$dz * rep(cw^2, each = 30), inf$nu, R)),
+                   tolerance = 1e-12, label = paste(m, "effect", j))
+    }
+    ct <- top_features(f, n = Inf, by = c("e", "a"), sort.by = "none")
+    expect_equal(ct$df, unname(satterthwaite(inf$dz[, c("a", "e")], inf$nu[, c("a", "e")],
+                                             R[c(1, 5), c(1, 5)])),
+                 tolerance = 1e-12, label = m)
   }
 })
 
@@ -272,9 +353,9 @@ test_that("the tests do not depend on the scale of the data", {
 test_that("the tests of 50,000 groups have no integer overflow", {
   set.seed(22)
   K <- 50000L
-  # one response, 6 a group: Alexander and Govern's test
-  g <- gl(K, 6L)
-  y <- rnorm(6L * K) * rep(c(1, 2), each = 6L)
+  # one response, 8 a group: Alexander and Govern's test
+  g <- gl(K, 8L)
+  y <- rnorm(8L * K) * rep(c(1, 2), each = 8L)
   f <- oneway_fit(y, g, variance_model = "group")
   expect_silent(a <- anova(f))
   expect_true(is.finite(a[["Pr(>F)"]]))
@@ -291,8 +372,8 @@ test_that("a robust fit of thousands of groups has its tests", {
   # the reference of a design is kept under a key of every group's count (12,000
   # characters here)
   set.seed(23)
-  g <- gl(6000L, 6L)
-  y <- rnorm(36000L)
+  g <- gl(6000L, 8L)
+  y <- rnorm(48000L)
   for (vm in c("equal", "group")) {
     s <- summary(oneway_fit(y, g, method = "huber", variance_model = vm))
     expect_true(is.finite(s$omnibus$p.value), label = vm)

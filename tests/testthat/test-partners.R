@@ -5,7 +5,7 @@
 # Six groups in two sets (a, b, c) and (d, e, f), unequal sizes and spreads.
 px <- local({
   set.seed(20261221)
-  n_g <- c(5L, 8L, 6L, 7L, 4L, 9L)
+  n_g <- c(5L, 8L, 8L, 7L, 4L, 9L)
   g <- factor(rep(letters[1:6], n_g))
   y <- rep(c(10, 12, 9, 11, 15, 8), n_g) + rep(c(1, 2, 0.5, 1.5, 3, 1), n_g) * rnorm(sum(n_g))
   list(y = y, g = g, n_g = n_g)
@@ -40,7 +40,7 @@ test_that("least squares: lm's differences, standard errors, t tests and interva
   pd90 <- partner_differences(f, level = 0.9)
   expect_equal(cbind(pd90$conf.low, pd90$conf.high), unname(ci), tolerance = 1e-12)
   expect_identical(attr(pd90, "level"), 0.9)
-  expect_identical(attr(pd, "distribution"), "t on 33 degrees of freedom")
+  expect_identical(attr(pd, "distribution"), "t on 35 degrees of freedom")
 })
 
 test_that("group variances and robust fits: the differences' variances d_j + d_(H+j)", {
@@ -56,8 +56,8 @@ test_that("group variances and robust fits: the differences' variances d_j + d_(
   expect_identical(attr(pd, "distribution"), "t on Welch's degrees of freedom")
   for (j in 1:3) {
     w <- t.test(px$y[px$g == letters[j]], px$y[px$g == letters[j + 3]])
-    # (no test where a group has fewer than 6: a has 5, e 4)
-    if (min(px$n_g[c(j, j + 3)]) >= 6) {
+    # (no test where a group has fewer than 8: a has 5, e 4)
+    if (min(px$n_g[c(j, j + 3)]) >= 8) {
       expect_equal(c(pd$statistic[j], pd$df[j], pd$p.value[j]),
                    unname(c(w$statistic, w$parameter, w$p.value)), tolerance = 1e-10)
     } else {
@@ -79,7 +79,7 @@ test_that("group variances and robust fits: the differences' variances d_j + d_(
     if (fit$variance_model == "equal") {
       expect_identical(attr(pd, "distribution"),
                        paste("t on", format(inf$df[[1]]), "degrees of freedom"))
-      expect_lt(inf$df[[1]], 33)
+      expect_lt(inf$df[[1]], 35)
     } else {
       nu <- unname(inf$df)
       expect_equal(pd$df, unname((d[1:3] + d[4:6])^2 / (d[1:3]^2 / nu[1:3] + d[4:6]^2 / nu[4:6])),
